@@ -1,0 +1,323 @@
+#include "logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "base/fd.hpp"
+#include "base/paths.hpp"
+
+namespace penbox::log {
+namespace {
+
+std::atomic<int> g_level{static_cast<int>(Level::Info)};
+std::atomic<int> g_fd{-1};
+std::mutex g_write_mu;
+
+// Decodes one UTF-8 sequence at s[i]; returns its code point and length, or
+// -1 and length 1 for an invalid byte.
+std::pair<std::int32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  std::int32_t cp = 0;
+  std::int32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + len > s.size()) return {-1, 1};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, len};
+}
+
+// Space characters beyond ASCII and format characters: written escaped,
+// since they would be invisible or look like a field separator.
+bool isSpaceOrInvisible(std::int32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0)) return true;  // C0, DEL, C1, NBSP
+  switch (cp) {
+    case 0xAD: case 0x1680: case 0x180E: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000: case 0xFEFF:
+      return true;
+    default:
+      break;
+  }
+  return (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x206F) || (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscapedRune(std::string& out, std::int32_t cp) {
+  if (cp < 0x10000) {
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+  } else {
+    out.append("\\U");
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+  }
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [cp, len] = decodeRune(s, i);
+    if (cp < 0) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      out.append("\\x");
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x80 && cp >= 0x20 && cp != 0x7F) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x80) {
+      switch (cp) {
+        case '\a': out.append("\\a"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\v': out.append("\\v"); break;
+        default:
+          out.append("\\x");
+          out.push_back(kHex[cp >> 4]);
+          out.push_back(kHex[cp & 0xF]);
+      }
+    } else if (isSpaceOrInvisible(cp)) {
+      appendEscapedRune(out, cp);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void appendKeyValue(std::string& out, std::string_view key, std::string_view value) {
+  AppendQuotedIfNeeded(out, key);
+  out.push_back('=');
+  AppendQuotedIfNeeded(out, value);
+}
+
+const char* levelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+// Date, time and zone of a wall time in local time; `decimals` fractional
+// digits (0 to 9), with trailing zeros dropped when `trim` is set.
+std::string formatRfc3339(WallTime t, int decimals, bool trim) {
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  auto nanos = duration_cast<nanoseconds>(since - secs).count();
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    secs -= seconds(1);
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (decimals > 0) {
+    std::string frac = fmt::format("{:09}", nanos).substr(0, static_cast<std::size_t>(decimals));
+    if (trim) {
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    }
+    if (!frac.empty()) {
+      out.push_back('.');
+      out.append(frac);
+    }
+  }
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out.push_back('Z');
+  } else {
+    const long abs_min = (offset < 0 ? -offset : offset) / 60;
+    out.append(fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs_min / 60, abs_min % 60));
+  }
+  return out;
+}
+
+}  // namespace
+
+Level ParseLevel(std::string_view name) {
+  if (name == "debug") return Level::Debug;
+  if (name == "warn") return Level::Warn;
+  if (name == "error") return Level::Error;
+  return Level::Info;
+}
+
+void Value::AppendText(std::string& out) const {
+  switch (kind_) {
+    case Kind::Text:
+    case Kind::Err:
+      out.append(text_);
+      break;
+    case Kind::Int:
+      out.append(fmt::format("{}", int_));
+      break;
+    case Kind::Bool:
+      out.append(int_ != 0 ? "true" : "false");
+      break;
+    case Kind::List:
+      out.push_back('[');
+      for (std::size_t i = 0; i < list_->size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        out.append((*list_)[i]);
+      }
+      out.push_back(']');
+      break;
+    case Kind::Time:
+      out.append(FormatTime(time_));
+      break;
+  }
+}
+
+bool NeedsQuoting(std::string_view s) noexcept {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b <= ' ' || b == '=' || b == '"' || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    const auto [cp, len] = decodeRune(s, i);
+    if (cp < 0 || isSpaceOrInvisible(cp)) return true;
+    i += len;
+  }
+  return false;
+}
+
+void AppendQuotedIfNeeded(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    appendQuoted(out, s);
+  } else {
+    out.append(s);
+  }
+}
+
+std::string FormatRecordTime(WallTime t) { return formatRfc3339(t, 3, false); }
+
+std::string FormatTime(WallTime t) {
+  if (t == kUnsetTime) return "0001-01-01T00:00:00Z";
+  return formatRfc3339(t, 9, true);
+}
+
+std::string FormatRecord(WallTime t, Level level, std::string_view msg, Attrs attrs,
+                         const std::source_location& where) {
+  std::string line;
+  line.reserve(160);
+  line.append("time=");
+  line.append(FormatRecordTime(t));
+  line.append(" level=");
+  line.append(levelName(level));
+  line.append(" source=");
+  AppendQuotedIfNeeded(line, fmt::format("{}:{}", where.file_name(), where.line()));
+  line.append(" msg=");
+  AppendQuotedIfNeeded(line, msg);
+  std::string value;
+  for (const Attr& attr : attrs) {
+    value.clear();
+    attr.value.AppendText(value);
+    line.push_back(' ');
+    appendKeyValue(line, attr.key, value);
+  }
+  return line;
+}
+
+void Install(int fd, Level level) {
+  g_level.store(static_cast<int>(level));
+  g_fd.store(fd);
+}
+
+void Uninstall() { g_fd.store(-1); }
+
+bool Enabled(Level level) noexcept {
+  return g_fd.load(std::memory_order_relaxed) >= 0 &&
+         static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
+}
+
+void Write(Level level, std::string_view msg, Attrs attrs, const std::source_location& where) {
+  const int fd = g_fd.load();
+  if (fd < 0) return;
+  std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, attrs, where);
+  line.push_back('\n');
+  std::lock_guard lock(g_write_mu);
+  // Nowhere to report a failed log write; the record is lost.
+  (void)WriteAll(fd, line);
+}
+
+}  // namespace penbox::log
+
+namespace penbox {
+namespace {
+
+// mkdir -p: creates every missing level of `dir`.
+Status makeDirs(const std::string& dir) {
+  if (dir.empty() || dir == "/" || dir == ".") return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error(fmt::format("mkdir {}: not a directory", dir), ENOTDIR));
+  }
+  const std::size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = makeDirs(dir.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Fail(Error::FromErrno("mkdir " + dir, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<int> initLogFile(std::string_view path) {
+  const std::string file(path.empty() ? kDefaultLogPath : path);
+  const std::size_t slash = file.rfind('/');
+  if (slash != std::string::npos) {
+    if (auto made = makeDirs(file.substr(0, slash)); !made) {
+      return Fail(Error::Wrap("failed to create log directory", made.error()));
+    }
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return Fail(Error::Wrap("failed to open log file", Error::FromErrno("open " + file, errno)));
+  }
+  return fd;
+}
+
+Status initLog(std::string_view path, log::Level level) {
+  auto fd = initLogFile(path);
+  if (!fd) return Fail(Errorf("failed to init default path log file: {}", fd.error().Message()));
+  log::Install(*fd, level);
+  return {};
+}
+
+}  // namespace penbox

@@ -1,0 +1,52 @@
+#pragma once
+// The records that the audit log reading hands to the rest of the daemon, and
+// the lists of system calls that resolve names against directory descriptors.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace audit_watcher {
+
+// One kept PATH record.
+struct pathEvent {
+  std::string Name;      // decoded path as logged; empty for (null) or an undecodable value
+  std::string Mode;      // first three bytes of the octal mode ("040" for a directory); may be empty
+  std::string NameType;  // "CREATE", "DELETE", "NORMAL" or "MOVE"
+};
+
+// One system call as assembled from the audit log.
+struct AuditEvent {
+  std::int64_t created = 0;  // wall-clock seconds at which the SYSCALL line was handled
+  std::string EventID;       // "<seconds>.<millis>:<serial>"
+  std::string Key;           // the rule key as written, "(null)" when the rule had none
+  std::string A0;            // first argument, hexadecimal as logged
+  std::string A2;            // third argument; only for renameat, renameat2 and linkat
+  int items = 0;             // PATH records still expected; 0 once emitted
+  std::string SysCall;       // lower-case name, or the number when unknown
+  std::string CWD;           // decoded working directory; empty without a CWD record
+  std::vector<pathEvent> PathEvents;
+};
+
+using SyscallSet = std::unordered_set<std::string>;
+
+// The 13 system calls that resolve a relative name against a directory
+// descriptor, in a fixed order; each call returns a new list or set.
+std::vector<std::string> atSyscalls();
+SyscallSet AtSyscallSet();
+SyscallSet atSyscallSet();
+// The 3 of them with two descriptors: A0 for the old name, A2 for the new one.
+std::vector<std::string> multiDirfdAtSyscalls();
+SyscallSet MultiDirfdAtSyscallSet();
+
+// True for the two texts of AT_FDCWD as logged: "ffffffffffffff9c", "ffffff9c".
+bool IsATFDCWD(std::string_view arg) noexcept;
+
+// True when the record's name, if relative, is relative to a directory
+// descriptor other than the working directory.
+bool PathNeedsDirfdContext(const pathEvent& path, const SyscallSet& atSet, const SyscallSet& multiSet,
+                           const AuditEvent& event);
+
+}  // namespace audit_watcher
