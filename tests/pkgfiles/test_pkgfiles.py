@@ -1,0 +1,266 @@
+"""Tests of the pkgfiles module against a private RPM database.
+
+The database is built here: tiny packages are made with rpmbuild in a
+temporary directory and recorded with `rpm --justdb` into a database of our
+own. The module reads the RPM configuration at import, so HOME points at a
+temporary home whose .rpmmacros names that database before the import; the
+machine's own database is never opened (on this platform librpm's default
+database lives under the caller's home, and a query as root against a
+missing one creates it).
+
+The directory holding the built module comes from PKGFILES_MODULE_DIR.
+"""
+
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+MODULE_DIR = os.environ.get("PKGFILES_MODULE_DIR", "")
+
+# name, target cpu (None: the build machine's), %install body, %files body
+PACKAGES = [
+    ("pbx-files", None, """\
+        mkdir -p %{buildroot}/opt/pbx-files/sub/deeper
+        echo top > %{buildroot}/opt/pbx-files/top.txt
+        echo space > "%{buildroot}/opt/pbx-files/with space.txt"
+        echo nested > %{buildroot}/opt/pbx-files/sub/deeper/nested.txt
+        """, "/opt/pbx-files"),
+    ("pbx-empty", None, "", ""),
+    ("pbx-multi", None, """\
+        mkdir -p %{buildroot}/opt/pbx-multi
+        echo %{_target_cpu} > %{buildroot}/opt/pbx-multi/%{_target_cpu}.txt
+        """, "/opt/pbx-multi"),
+    ("pbx-multi", "i686", """\
+        mkdir -p %{buildroot}/opt/pbx-multi
+        echo %{_target_cpu} > %{buildroot}/opt/pbx-multi/%{_target_cpu}.txt
+        """, "/opt/pbx-multi"),
+    ("pbx-Case", None, """\
+        mkdir -p %{buildroot}/opt/pbx-case
+        echo upper > %{buildroot}/opt/pbx-case/upper.txt
+        """, "/opt/pbx-case/upper.txt"),
+    ("pbx-case", None, """\
+        mkdir -p %{buildroot}/opt/pbx-case
+        echo lower > %{buildroot}/opt/pbx-case/lower.txt
+        """, "/opt/pbx-case/lower.txt"),
+    # A file name that is not valid UTF-8 (byte 0xff).
+    ("pbx-badname", None, """\
+        mkdir -p %{buildroot}/opt/pbx-badname
+        echo bad > %{buildroot}/opt/pbx-badname/bad-$(printf '\\377')
+        """, "/opt/pbx-badname"),
+]
+
+tmp = None        # the temporary tree holding everything below
+dbpath = None     # the private database
+tool_env = None   # environment for rpm and rpmbuild
+pkgfiles = None   # the module, imported once the database is ready
+
+
+def spec_text(name, install, files):
+    return textwrap.dedent("""\
+        Name: {name}
+        Version: 1
+        Release: 1
+        Summary: test package {name}
+        License: none
+        %description
+        Test package {name}.
+        %install
+        {install}
+        %files
+        {files}
+        """).format(name=name, install=textwrap.dedent(install), files=files)
+
+
+def run_tool(*args):
+    return subprocess.run(args, env=tool_env, check=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
+
+
+def build_database():
+    topdir = os.path.join(tmp, "rpmbuild")
+    rpms = []
+    for index, (name, target, install, files) in enumerate(PACKAGES):
+        spec = os.path.join(tmp, "p%d.spec" % index)
+        with open(spec, "w") as f:
+            f.write(spec_text(name, install, files))
+        args = ["rpmbuild", "-bb", "--nodeps", "--quiet",
+                "--define", "_topdir " + topdir,
+                "--define", "debug_package %{nil}",
+                # let the non-UTF-8 file name through as a warning
+                "--define", "_invalid_encoding_terminates_build 0"]
+        if target:
+            args += ["--target", target]
+        run_tool(*args, spec)
+    for root, _, names in os.walk(os.path.join(topdir, "RPMS")):
+        rpms += [os.path.join(root, n) for n in names if n.endswith(".rpm")]
+    assert len(rpms) == len(PACKAGES), rpms
+    run_tool("rpm", "--dbpath", dbpath, "--initdb")
+    run_tool("rpm", "-i", "--dbpath", dbpath, "--justdb", "--nodeps",
+             "--ignorearch", "--ignoreos", *sorted(rpms))
+
+
+def setUpModule():
+    global tmp, dbpath, tool_env, pkgfiles
+    tmp = tempfile.mkdtemp(prefix="pkgfiles-test-")
+    try:
+        home = os.path.join(tmp, "home")
+        dbpath = os.path.join(tmp, "db")
+        os.mkdir(home)
+        with open(os.path.join(home, ".rpmmacros"), "w") as f:
+            f.write("%%_dbpath %s\n" % dbpath)
+        # Before anything reads the RPM configuration, this process included.
+        os.environ["HOME"] = home
+        tool_env = dict(os.environ)
+        # The tools are not built with a sanitizer; keep its runtime out.
+        tool_env.pop("LD_PRELOAD", None)
+        build_database()
+        sys.path.insert(0, MODULE_DIR)
+        import pkgfiles as module
+        pkgfiles = module
+    except BaseException:
+        shutil.rmtree(tmp, ignore_errors=True)
+        raise
+
+
+def tearDownModule():
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
+def rpm_ql(name):
+    """The paths that `rpm -ql` prints for an installed package name."""
+    out = run_tool("rpm", "-ql", "--dbpath", dbpath, name).decode("utf-8")
+    lines = out.splitlines()
+    return [] if lines == ["(contains no files)"] else lines
+
+
+class Lookup(unittest.TestCase):
+    def test_installed_names_match_rpm_ql(self):
+        # name, a few paths that must be in the answer (to pin the fixture)
+        cases = [
+            ("pbx-files", ["/opt/pbx-files/with space.txt",
+                           "/opt/pbx-files/sub/deeper/nested.txt"]),
+            ("pbx-empty", []),
+            ("pbx-multi", ["/opt/pbx-multi/i686.txt"]),
+            ("pbx-Case", ["/opt/pbx-case/upper.txt"]),
+            ("pbx-case", ["/opt/pbx-case/lower.txt"]),
+        ]
+        for name, must_have in cases:
+            with self.subTest(name=name):
+                got = pkgfiles.get_package_files(name)
+                self.assertIsInstance(got, list)
+                self.assertEqual(got, rpm_ql(name))
+                for path in must_have:
+                    self.assertIn(path, got)
+
+    def test_same_name_lists_each_package_in_turn(self):
+        got = pkgfiles.get_package_files("pbx-multi")
+        # Both packages own the directory, so it is listed once per package,
+        # each followed by that package's own file.
+        self.assertEqual(len(got), 4, got)
+        self.assertEqual(got[0], "/opt/pbx-multi")
+        self.assertEqual(got[2], "/opt/pbx-multi")
+        self.assertNotEqual(got[1], got[3])
+        self.assertIn("/opt/pbx-multi/i686.txt", (got[1], got[3]))
+
+    def test_names_not_installed_exactly_give_none(self):
+        for name in ["pbx-nothing",       # unknown
+                     "PBX-FILES",         # differs only in case
+                     "pbx-MULTI",
+                     "pbx-file",          # prefix of an installed name
+                     "pbx-files-1-1",     # a label, not a name
+                     "pbx-multi.i686",
+                     ""]:
+            with self.subTest(name=name):
+                self.assertIsNone(pkgfiles.get_package_files(name))
+
+    def test_each_call_returns_a_fresh_list(self):
+        first = pkgfiles.get_package_files("pbx-files")
+        first.clear()
+        self.assertEqual(pkgfiles.get_package_files("pbx-files"),
+                         rpm_ql("pbx-files"))
+
+    def test_path_not_utf8_raises_decoding_error(self):
+        with self.assertRaises(UnicodeDecodeError) as caught:
+            pkgfiles.get_package_files("pbx-badname")
+        self.assertEqual(caught.exception.object[-1:], b"\xff")
+        # Nothing stays pending: the next call works.
+        self.assertEqual(pkgfiles.get_package_files("pbx-case"),
+                         rpm_ql("pbx-case"))
+
+
+BAD_CALLS = [
+    ((), {}, TypeError),
+    (("pbx-files", "pbx-case"), {}, TypeError),
+    ((1,), {}, TypeError),
+    ((None,), {}, TypeError),
+    ((b"pbx-files",), {}, TypeError),
+    (("pbx\0files",), {}, ValueError),
+    ((), {"name": "pbx-files"}, TypeError),
+]
+
+
+class Arguments(unittest.TestCase):
+    def test_wrong_arguments_raise_parser_exception(self):
+        for args, kwargs, error in BAD_CALLS:
+            with self.subTest(args=args, kwargs=kwargs):
+                with self.assertRaises(error):
+                    pkgfiles.get_package_files(*args, **kwargs)
+
+    def test_wrong_arguments_do_not_open_database(self):
+        # A database that does not exist yet: opening it as root creates
+        # it, so its absence after the bad calls shows none reached librpm.
+        home = os.path.join(tmp, "home-untouched")
+        missing = os.path.join(tmp, "db-untouched")
+        os.mkdir(home)
+        with open(os.path.join(home, ".rpmmacros"), "w") as f:
+            f.write("%%_dbpath %s\n" % missing)
+        script = textwrap.dedent("""\
+            import os, sys
+            sys.path.insert(0, sys.argv[1])
+            import pkgfiles
+            for args, kwargs in {calls!r}:
+                try:
+                    pkgfiles.get_package_files(*args, **kwargs)
+                except (TypeError, ValueError):
+                    pass
+                else:
+                    sys.exit("call did not fail: %r %r" % (args, kwargs))
+            print(os.path.exists(sys.argv[2]))
+            pkgfiles.get_package_files("pbx-files")
+            print(os.path.exists(sys.argv[2]))
+            """).format(calls=[(a, k) for a, k, _ in BAD_CALLS])
+        env = dict(os.environ, HOME=home)
+        proc = subprocess.run([sys.executable, "-c", script, MODULE_DIR,
+                               missing], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        before, after = proc.stdout.split()
+        self.assertEqual(before, "False")
+        if os.geteuid() == 0:
+            # The probe is sensitive: a real query does create it.
+            self.assertEqual(after, "True")
+
+
+class Interface(unittest.TestCase):
+    def test_names_and_doc_strings(self):
+        self.assertEqual(pkgfiles.__name__, "pkgfiles")
+        self.assertEqual(pkgfiles.__doc__, "Pkgfiles binding for python")
+        self.assertEqual(pkgfiles.get_package_files.__doc__,
+                         "Get package files list")
+        self.assertEqual([n for n in dir(pkgfiles) if not n.startswith("_")],
+                         ["get_package_files"])
+
+    def test_entry_and_exit_hook_are_exported(self):
+        lib = ctypes.CDLL(pkgfiles.__file__)
+        for symbol in ["PyInit_pkgfiles", "desctruct_pkgfiles"]:
+            with self.subTest(symbol=symbol):
+                self.assertTrue(hasattr(lib, symbol))
+
+
+if __name__ == "__main__":
+    unittest.main()
