@@ -1,0 +1,81 @@
+#pragma once
+// What the dispatch loop does with an audit event that passed the filter:
+// find the hosting users whose document roots it touched, and have the
+// control tool regenerate their site isolation, at most one run per user at a
+// time, with requests in between coalesced into one trailing run.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "docroots/loader.hpp"
+#include "watcher/types.hpp"
+
+namespace handler {
+
+// The users (sorted, without repetition) who own a document root that one of
+// the event's directory records names, or an ancestor directory of one. An
+// absent store gives an empty list. Never fails; reads the store without a
+// lock, so the caller must hold its own reference to it.
+std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, const audit_watcher::AuditEvent& event);
+inline std::vector<std::string> UsersImpactedByEvent(const std::shared_ptr<const docroots::Store>& store,
+                                                     const audit_watcher::AuditEvent& event) {
+  return UsersImpactedByEvent(store.get(), event);
+}
+
+// True when the (cleaned) working directory lies strictly below the base
+// directory, so that it belongs to one tenant's area.
+bool cwdIdentifiesTenant(std::string_view cwd, std::string_view baseDir);
+
+// Minimum gap between the end of a user's successful run and the start of
+// the next one, and the delay of the trailing run after a run that saw
+// requests.
+inline constexpr std::chrono::seconds kRegenCooldown{5};
+inline constexpr std::string_view kRegenerateOption = "--site-isolation-regenerate";
+
+// The coalescing state of regenerations. Trailing tasks hold a shared
+// reference to it, so it outlives every task that may still wake up.
+class RegenTrigger : public std::enable_shared_from_this<RegenTrigger> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::shared_ptr<RegenTrigger> Create(Clock::duration cooldown = kRegenCooldown);
+
+  RegenTrigger(const RegenTrigger&) = delete;
+  RegenTrigger& operator=(const RegenTrigger&) = delete;
+
+  // Runs `penboxctl --site-isolation-regenerate <user>` in the caller's task
+  // and waits for it, or coalesces the request into a trailing run when a run
+  // for the user is in progress or the user is cooling down. Errors: "empty
+  // username", "penboxctl failed: <cause>". A coalesced request succeeds.
+  penbox::Status Trigger(std::string_view user);
+
+  Clock::duration cooldown() const noexcept { return regenCooldown; }
+
+ private:
+  explicit RegenTrigger(Clock::duration cooldown) : regenCooldown(cooldown) {}
+  // Starts a task that nobody waits for: it sleeps for `delay`, then requests
+  // a run for the user.
+  void startTrailing(const std::string& user, Clock::duration delay);
+
+  const Clock::duration regenCooldown;
+  std::mutex regenMu;  // guards the four members below
+  std::unordered_map<std::string, Clock::time_point> lastRegenAt;  // end of the last successful run
+  std::unordered_set<std::string> regenRunning;
+  std::unordered_set<std::string> regenPending;
+  std::unordered_set<std::string> trailingScheduled;
+};
+
+// The daemon's trigger, with kRegenCooldown; it lives as long as the process.
+RegenTrigger& DefaultRegenTrigger();
+
+// DefaultRegenTrigger().Trigger(user).
+penbox::Status TriggerRegeneration(std::string_view user);
+
+}  // namespace handler
