@@ -1,0 +1,123 @@
+#include "base/queue.hpp"
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace penbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 5s;  // longest any wait in these tests may take
+
+TEST(BoundedQueue, FifoAndNonBlockingOffer) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3)) << "full queue refuses without waiting";
+  EXPECT_EQ(q.TryPop(), 1);
+  EXPECT_EQ(q.Pop(), 2);
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+}
+
+TEST(BoundedQueue, PushWaitsForRoomAndEndsOnStop) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.Push(1));
+  std::stop_source stop;
+  auto blocked = std::async(std::launch::async, [&] { return q.Push(2, stop.get_token()); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(blocked.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  EXPECT_EQ(q.Size(), 1U) << "a stopped push delivers nothing";
+
+  auto waiting = std::async(std::launch::async, [&] { return q.Push(3); });
+  EXPECT_EQ(q.Pop(), 1);
+  ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(q.Pop(), 3);
+}
+
+TEST(BoundedQueue, PopEndsOnStopDeadlineAndClose) {
+  BoundedQueue<std::string> q(4);
+  std::stop_source stop;
+  auto popped = std::async(std::launch::async, [&] { return q.Pop(stop.get_token()); });
+  EXPECT_EQ(popped.wait_for(30ms), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(popped.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(popped.get(), std::nullopt);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.Pop({}, start + 20ms), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+
+  ASSERT_TRUE(q.Push("kept"));
+  q.Close();
+  EXPECT_EQ(q.Pop(), "kept") << "items queued before the close can still be taken";
+  EXPECT_EQ(q.Pop(), std::nullopt);
+  EXPECT_FALSE(q.Push("late"));
+}
+
+TEST(BoundedQueue, CapacityZeroHandsOverDirectly) {
+  BoundedQueue<int> q(0);
+  EXPECT_FALSE(q.TryPush(1)) << "nobody is receiving";
+  std::atomic<bool> delivered{false};
+  auto sender = std::async(std::launch::async, [&] {
+    const bool ok = q.Push(7);
+    delivered = true;
+    return ok;
+  });
+  EXPECT_EQ(sender.wait_for(50ms), std::future_status::timeout) << "sender waits for a receiver";
+  EXPECT_FALSE(delivered);
+  EXPECT_EQ(q.Pop(), 7);
+  ASSERT_EQ(sender.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(sender.get());
+
+  // A sender that gives up takes its item back.
+  std::stop_source stop;
+  auto cancelled = std::async(std::launch::async, [&] { return q.Push(8, stop.get_token()); });
+  EXPECT_EQ(cancelled.wait_for(30ms), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(cancelled.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(cancelled.get());
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+}
+
+TEST(BoundedQueue, NotifierWakesAWaitOnSeveralQueues) {
+  BoundedQueue<int> signals(1);
+  BoundedQueue<int> events(0);
+  auto notifier = std::make_shared<Notifier>();
+  signals.Attach(notifier);
+  events.Attach(notifier);
+
+  auto sender = std::async(std::launch::async, [&] { return events.Push(42); });
+  std::optional<int> got;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    const auto seen = notifier->Generation();
+    if ((got = events.TryPop())) break;
+    notifier->Wait(seen, {}, deadline);
+  }
+  EXPECT_EQ(got, 42);
+  EXPECT_TRUE(sender.get());
+
+  auto later = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(20ms);
+    return signals.TryPush(15);
+  });
+  std::optional<int> sig;
+  while (!sig && std::chrono::steady_clock::now() < deadline) {
+    const auto seen = notifier->Generation();
+    if ((sig = signals.TryPop())) break;
+    notifier->Wait(seen, {}, deadline);
+  }
+  EXPECT_EQ(sig, 15);
+  EXPECT_TRUE(later.get());
+}
+
+}  // namespace
+}  // namespace penbox
