@@ -1,0 +1,203 @@
+#include "watcher/parse.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace audit_watcher {
+namespace {
+
+constexpr std::string_view kEventStampKey = "msg=audit(";
+
+// A bare value: from `start` up to the first byte that ends it.
+std::string_view bareValue(std::string_view line, std::size_t start) noexcept {
+  std::size_t end = start;
+  while (end < line.size() && !isValueEnd(line[end])) ++end;
+  return line.substr(start, end - start);
+}
+
+// A quoted value whose opening quote is at `start`; empty without a closing
+// quote.
+std::string_view quotedValue(std::string_view line, std::size_t start) noexcept {
+  const std::size_t close = line.find('"', start + 1);
+  if (close == std::string_view::npos) return {};
+  return line.substr(start + 1, close - start - 1);
+}
+
+constexpr int hexDigit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// x86-64 system-call numbers and the names the assembler knows them by.
+struct NumberedSyscall {
+  int number;
+  std::string_view name;
+};
+constexpr std::array<NumberedSyscall, 42> kX86_64Syscalls{{
+    {1, "write"},       {2, "open"},          {18, "pwrite64"},     {20, "writev"},     {76, "truncate"},
+    {77, "ftruncate"},  {82, "rename"},       {83, "mkdir"},        {84, "rmdir"},      {85, "creat"},
+    {86, "link"},       {87, "unlink"},       {88, "symlink"},      {90, "chmod"},      {91, "fchmod"},
+    {92, "chown"},      {93, "fchown"},       {94, "lchown"},       {132, "utime"},     {133, "mknod"},
+    {188, "setxattr"},  {189, "lsetxattr"},   {190, "fsetxattr"},   {197, "removexattr"},
+    {198, "lremovexattr"}, {199, "fremovexattr"}, {235, "utimes"},  {257, "openat"},    {259, "mknodat"},
+    {260, "fchownat"},  {261, "futimesat"},   {263, "unlinkat"},    {264, "renameat"},  {265, "linkat"},
+    {266, "symlinkat"}, {268, "fchmodat"},    {280, "utimensat"},   {285, "fallocate"}, {295, "pwritev"},
+    {316, "renameat2"}, {328, "pwritev2"},    {437, "openat2"},
+}};
+
+constexpr int kMaxSyscallNumber = 437;
+
+// Direct index from number to name; empty for numbers without a name.
+constexpr auto kSyscallByNumber = [] {
+  std::array<std::string_view, kMaxSyscallNumber + 1> table{};
+  for (const auto& s : kX86_64Syscalls) table[static_cast<std::size_t>(s.number)] = s.name;
+  return table;
+}();
+
+}  // namespace
+
+FieldStart findFieldStart(std::string_view line, std::string_view key) noexcept {
+  if (key.empty()) return {0, true};
+  // Quoted stretches are skipped whole; between them, candidates are the
+  // occurrences of the key that stand at a field boundary. A key that is not
+  // in the rest of the line at all ends the search at once.
+  std::size_t from = 0;
+  std::size_t candidate = line.find(key);
+  while (candidate != std::string_view::npos) {
+    const std::size_t quote = line.find('"', from);
+    while (candidate != std::string_view::npos && candidate < quote) {
+      if (candidate == 0 || isAuditSep(line[candidate - 1])) return {candidate + key.size(), true};
+      candidate = line.find(key, candidate + 1);
+    }
+    if (candidate == std::string_view::npos || quote == std::string_view::npos) break;
+    // An unbalanced quote hides everything behind it.
+    const std::size_t close = line.find('"', quote + 1);
+    if (close == std::string_view::npos) break;
+    from = close + 1;
+    if (candidate < from) candidate = line.find(key, from);
+  }
+  return {};
+}
+
+std::string_view extractValue(std::string_view line, std::string_view key) noexcept {
+  const FieldStart start = findFieldStart(line, key);
+  if (!start.found) return {};
+  if (start.pos < line.size() && line[start.pos] == '"') return quotedValue(line, start.pos);
+  return bareValue(line, start.pos);
+}
+
+std::string parseAuditPathField(std::string_view line, std::string_view key) {
+  const FieldStart start = findFieldStart(line, key);
+  if (!start.found || start.pos >= line.size()) return {};
+  if (line[start.pos] == '"') return std::string(quotedValue(line, start.pos));
+  const std::string_view token = bareValue(line, start.pos);
+  if (token.empty() || token.size() % 2 != 0 || !isHexString(token)) return {};
+  std::string out(token.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char>((hexDigit(token[2 * i]) << 4) | hexDigit(token[2 * i + 1]));
+  }
+  return out;
+}
+
+bool isHexString(std::string_view s) noexcept {
+  for (const char c : s) {
+    if (hexDigit(c) < 0) return false;
+  }
+  return true;
+}
+
+bool isAllDigits(std::string_view s) noexcept {
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string_view parseEventID(std::string_view line) noexcept {
+  const FieldStart start = findFieldStart(line, kEventStampKey);
+  if (!start.found) return {};
+  const std::size_t close = line.find(')', start.pos);
+  if (close == std::string_view::npos) return {};
+  return line.substr(start.pos, close - start.pos);
+}
+
+std::string parseSyscallName(std::string_view line) {
+  if (const std::string_view enriched = extractValue(line, "SYSCALL="); !enriched.empty()) {
+    return lowerCase(enriched);
+  }
+  const std::string_view raw = parseSyscall(line);
+  if (raw.empty()) return {};
+  if (!isAllDigits(raw)) return lowerCase(raw);
+  if (const auto name = resolveSyscallNumber(parseArch(line), raw)) return std::string(*name);
+  return std::string(raw);
+}
+
+std::string_view parseSyscall(std::string_view line) noexcept { return extractValue(line, "syscall="); }
+
+std::string parseArch(std::string_view line) { return lowerCase(extractValue(line, "arch=")); }
+
+std::optional<std::string_view> resolveSyscallNumber(std::string_view arch, std::string_view number) noexcept {
+  if (arch != kArchX86_64) return std::nullopt;
+  // Table keys are decimal texts without leading zeros.
+  if (number.empty() || number.size() > 3 || !isAllDigits(number) || (number.size() > 1 && number[0] == '0')) {
+    return std::nullopt;
+  }
+  int n = 0;
+  for (const char c : number) n = n * 10 + (c - '0');
+  if (n > kMaxSyscallNumber || kSyscallByNumber[static_cast<std::size_t>(n)].empty()) return std::nullopt;
+  return kSyscallByNumber[static_cast<std::size_t>(n)];
+}
+
+penbox::Result<std::int64_t> parseItems(std::string_view line) {
+  const std::string_view text = extractValue(line, "items=");
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !isAllDigits(digits)) {
+    return penbox::Fail(penbox::Errorf("parse items \"{}\": invalid syntax", text));
+  }
+  // Accumulate towards the negative side, which has room for the minimum.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (const char c : digits) {
+    const int d = c - '0';
+    if (value < (kMin + d) / 10) return penbox::Fail(penbox::Errorf("parse items \"{}\": value out of range", text));
+    value = value * 10 - d;
+  }
+  if (!negative) {
+    if (value == kMin) return penbox::Fail(penbox::Errorf("parse items \"{}\": value out of range", text));
+    value = -value;
+  }
+  return value;
+}
+
+std::string_view parseMode(std::string_view line) noexcept {
+  constexpr std::size_t kModePrefix = 3;
+  const FieldStart start = findFieldStart(line, "mode=");
+  if (!start.found || line.size() - start.pos < kModePrefix) return {};
+  return line.substr(start.pos, kModePrefix);
+}
+
+std::string_view parseKey(std::string_view line) noexcept { return extractValue(line, "key="); }
+std::string_view parseA0(std::string_view line) noexcept { return extractValue(line, "a0="); }
+std::string_view parseA2(std::string_view line) noexcept { return extractValue(line, "a2="); }
+std::string_view parseNameType(std::string_view line) noexcept { return extractValue(line, "nametype="); }
+std::string parseCWD(std::string_view line) { return parseAuditPathField(line, "cwd="); }
+std::string parseName(std::string_view line) { return parseAuditPathField(line, "name="); }
+
+}  // namespace audit_watcher

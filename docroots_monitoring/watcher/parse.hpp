@@ -1,0 +1,98 @@
+#pragma once
+// Stateless readers of single fields of one audit log line (as delivered by
+// the tailer: without its newline).
+//
+// A field name counts only at the start of the line or right behind a space
+// or tab, and never inside a double-quoted value. A value is either quoted
+// (the text between the quotes, nothing unescaped), or bare, ending at a
+// space, tab, carriage return, line feed, or the 0x1d byte that the enriched
+// log format puts between the raw fields and the interpreted ones. Absent or
+// malformed fields give an empty text; only the item count reports an error.
+//
+// The readers that return std::string_view return a view into the line.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/errors.hpp"
+
+namespace audit_watcher {
+
+// Where the value of a field begins.
+struct FieldStart {
+  std::size_t pos = 0;  // byte index of the value's first byte; 0 when not found
+  bool found = false;
+};
+
+// Separators in front of a field name.
+constexpr bool isAuditSep(char c) noexcept { return c == ' ' || c == '\t'; }
+
+// The byte that the enriched format writes between raw and interpreted fields.
+inline constexpr char kEnrichedSeparator = '\x1d';
+
+// Bytes that end a bare value.
+constexpr bool isValueEnd(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == kEnrichedSeparator;
+}
+
+// The first occurrence of `key` (for example "a0=") outside double quotes
+// that stands at the start of the line or behind a separator. An empty key
+// is found at 0.
+FieldStart findFieldStart(std::string_view line, std::string_view key) noexcept;
+
+// The value as written: quotes removed, nothing decoded. Empty when absent or
+// when a quoted value lacks its closing quote.
+std::string_view extractValue(std::string_view line, std::string_view key) noexcept;
+
+// A path field: a quoted value as written, or a bare value decoded from
+// hexadecimal (two digits a byte). A bare value that is empty, of odd length
+// or not hexadecimal (such as "(null)") gives an empty text.
+std::string parseAuditPathField(std::string_view line, std::string_view key);
+
+// True when every byte is a hexadecimal digit (also for an empty text).
+bool isHexString(std::string_view s) noexcept;
+// True when every byte is a decimal digit (also for an empty text).
+bool isAllDigits(std::string_view s) noexcept;
+
+// The event identity: the text between "msg=audit(" and the next ")".
+std::string_view parseEventID(std::string_view line) noexcept;
+
+// The system call's name in lower case: the enriched SYSCALL= field when
+// present, else the number resolved through syscallNamesByArch, else the raw
+// value (lower-cased unless it is a number).
+std::string parseSyscallName(std::string_view line);
+std::string_view parseSyscall(std::string_view line) noexcept;  // raw "syscall="
+std::string parseArch(std::string_view line);                   // "arch=", lower-cased
+
+// The name of a system-call number (decimal, no leading zeros) under an
+// audit architecture code, from a fixed table: the 42 system calls of
+// x86-64 that the event assembler accepts. Both levels must match.
+std::optional<std::string_view> resolveSyscallNumber(std::string_view arch,
+                                                     std::string_view number) noexcept;
+
+// Architecture code of x86-64 as the audit log writes it.
+inline constexpr std::string_view kArchX86_64 = "c000003e";
+
+// "items=" as a signed 64-bit decimal integer (optional sign).
+penbox::Result<std::int64_t> parseItems(std::string_view line);
+
+// The three bytes after "mode=", whatever they are ("040" for a directory);
+// empty when fewer than three follow.
+std::string_view parseMode(std::string_view line) noexcept;
+
+std::string_view parseKey(std::string_view line) noexcept;       // "key=", raw
+std::string_view parseA0(std::string_view line) noexcept;        // "a0="
+std::string_view parseA2(std::string_view line) noexcept;        // "a2="
+std::string_view parseNameType(std::string_view line) noexcept;  // "nametype="
+std::string parseCWD(std::string_view line);                     // "cwd=", decoded
+std::string parseName(std::string_view line);                    // "name=", decoded
+
+// Record types, told by the literal beginning of the line only.
+constexpr bool isSyscallRecord(std::string_view line) noexcept { return line.starts_with("type=SYSCALL"); }
+constexpr bool isCWDRecord(std::string_view line) noexcept { return line.starts_with("type=CWD"); }
+constexpr bool isPathRecord(std::string_view line) noexcept { return line.starts_with("type=PATH"); }
+
+}  // namespace audit_watcher

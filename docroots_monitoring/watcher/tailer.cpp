@@ -1,0 +1,165 @@
+#include "watcher/tailer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "logger.hpp"
+
+namespace audit_watcher {
+namespace log = penbox::log;
+using penbox::Error;
+using penbox::Fail;
+using penbox::Status;
+
+namespace {
+
+// The open log: the file, its inode and where reading started.
+struct OpenLog {
+  penbox::Fd fd;
+  std::optional<struct stat> status;  // empty when the open file's status could not be read
+};
+
+// Opens the log and moves to its end. The error is "open <path>: <cause>".
+penbox::Result<OpenLog> openAtEnd(const std::string& path) {
+  OpenLog log;
+  log.fd = penbox::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!log.fd) {
+    const int err = errno;
+    return Fail(Error::Wrap(fmt::format("open {}", path), Error(penbox::ErrnoText(err), err)));
+  }
+  struct stat st {};
+  if (::fstat(log.fd.get(), &st) == 0) {
+    log.status = st;
+    // A failed move leaves reading at the start; nothing better can be done.
+    (void)::lseek(log.fd.get(), st.st_size, SEEK_SET);
+  }
+  return log;
+}
+
+// True when the directory lists an entry named `name`, of whatever kind.
+bool directoryHas(const std::string& dir, std::string_view name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(d)) {
+    if (name == entry->d_name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The directory part of a path ("." for a bare name) and its final element.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+bool IsEOF(const Error& err) noexcept { return err.Cause() == nullptr && err.Message() == kEOFText; }
+
+Tailer::Tailer(std::string path, TailerTimings timings) : path_(std::move(path)), timings_(timings) {}
+
+std::unique_ptr<Tailer> NewTailer(std::string path, TailerTimings timings) {
+  return std::make_unique<Tailer>(std::move(path), timings);
+}
+
+Status Tailer::Run() {
+  struct CloseLines {
+    LineQueue& lines;
+    ~CloseLines() { lines.Close(); }
+  } closeLines{lines_};
+  const std::stop_token closed = closed_.get_token();
+
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    log::Info("audit log not found yet; waiting", {{"path", path_}});
+    const auto [dir, name] = splitPath(path_);
+    while (true) {
+      if (closed.stop_requested()) return Fail(Error(std::string(kEOFText)));
+      if (directoryHas(dir, name)) break;
+      std::this_thread::sleep_for(timings_.waitForFile);
+    }
+  }
+
+  auto opened = openAtEnd(path_);
+  if (!opened) return Fail(std::move(opened.error()));
+  penbox::Fd fd = std::move(opened->fd);
+  ino_t inode = opened->status ? opened->status->st_ino : 0;
+  off_t sizeAtOpening = opened->status ? opened->status->st_size : 0;
+
+  std::vector<char> buffer(kTailReadBufferSize);
+  // Bytes read after the last newline: the start of a line still being written.
+  std::string pending;
+  while (true) {
+    if (closed.stop_requested()) return {};
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::Error("tail read error", {{"error", Error::FromErrno(fmt::format("read {}", path_), errno)}});
+      std::this_thread::sleep_for(timings_.backoff);
+      continue;
+    }
+    if (n > 0) {
+      std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+      while (true) {
+        const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+        if (nl == nullptr) break;
+        const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
+        std::string line;
+        if (pending.empty()) {
+          line.assign(chunk.data(), len);
+        } else {
+          line = std::move(pending);
+          pending.clear();
+          line.append(chunk.data(), len);
+        }
+        chunk.remove_prefix(len + 1);
+        if (closed.stop_requested()) return {};
+        if (!lines_.Push(std::move(line), closed)) return {};
+      }
+      pending.append(chunk);
+      continue;
+    }
+
+    // End of file: pause, then see whether the path now names another file
+    // or a file shorter than the one opened.
+    std::this_thread::sleep_for(timings_.poll);
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) != 0) continue;
+    if (now.st_ino == inode && now.st_size >= sizeAtOpening) continue;
+
+    log::Info("audit log rotated, reopening", {{"path", path_}});
+    fd.reset();
+    pending.clear();  // the rest of that line went to the old file
+    while (true) {
+      auto reopened = openAtEnd(path_);
+      if (reopened) {
+        fd = std::move(reopened->fd);
+        if (reopened->status) {
+          inode = reopened->status->st_ino;
+          sizeAtOpening = reopened->status->st_size;
+        }
+        break;
+      }
+      log::Error("reopen failed; backing off", {{"error", reopened.error()}});
+      std::this_thread::sleep_for(timings_.backoff);
+      if (closed.stop_requested()) return {};
+    }
+  }
+}
+
+}  // namespace audit_watcher

@@ -1,0 +1,84 @@
+#pragma once
+// Follows the audit log as the audit daemon appends to it and hands every new
+// line, without its newline, to a bounded queue.
+//
+// Reading starts at the end of the file: only what is written after the file
+// was opened is delivered. A missing log is waited for by listing its
+// directory; rotation (a new inode under the path) and truncation (a size
+// below the size at opening) are noticed by polling and lead to a reopen at
+// the new file's end. No file-change notification is used.
+//
+// Bytes after the last newline are held back until the rest of their line
+// has been written, so a line that the audit daemon is still writing comes
+// out whole and once. A reopen drops such a held-back fragment: its end went
+// to the old file, which is no longer read.
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/errors.hpp"
+#include "base/queue.hpp"
+
+namespace audit_watcher {
+
+using LineQueue = penbox::BoundedQueue<std::string>;
+
+// Lines waiting between the tailer and the event assembler; a full queue
+// holds the tailer back, no line is dropped.
+inline constexpr std::size_t kLinesQueueCapacity = 1024;
+// Size of one read from the log.
+inline constexpr std::size_t kTailReadBufferSize = 64 * 1024;
+
+// The tailer's pauses. Tests shorten them; the daemon uses the defaults.
+struct TailerTimings {
+  // After a read reached the end of the file, before the rotation check.
+  std::chrono::milliseconds poll{200};
+  // Between two listings of the directory while the log does not exist.
+  std::chrono::milliseconds waitForFile{500};
+  // After a read error, and after a failed reopen.
+  std::chrono::milliseconds backoff{1000};
+};
+
+// Text of the error that Run returns when it was closed before the log
+// appeared.
+inline constexpr std::string_view kEOFText = "EOF";
+bool IsEOF(const penbox::Error& err) noexcept;
+
+class Tailer {
+ public:
+  Tailer(std::string path, TailerTimings timings);
+  Tailer(const Tailer&) = delete;
+  Tailer& operator=(const Tailer&) = delete;
+
+  // Does all the work; returns only when closed or when the log cannot be
+  // opened. Success when closed after the log was opened; the EOF error
+  // (IsEOF) when closed while still waiting for the log; "open <path>: <cause>"
+  // when the first opening failed. Closes the lines queue on every way out.
+  // Called once.
+  penbox::Status Run();
+
+  // The delivered lines, for the single consumer to receive from. Closed by
+  // Run when it returns.
+  LineQueue& Lines() noexcept { return lines_; }
+
+  // Asks Run to stop. Any thread, any number of times, before or after Run
+  // has started; does not wait for Run. Run notices it at its next check,
+  // at the latest after the pause under way.
+  void Close() noexcept { closed_.request_stop(); }
+
+ private:
+  const std::string path_;
+  LineQueue lines_{kLinesQueueCapacity};
+  // The closed signal: requested once, seen by every later check and by a
+  // hand-over that waits for room in the queue.
+  std::stop_source closed_;
+  const TailerTimings timings_;
+};
+
+// A tailer for `path`; opens nothing.
+std::unique_ptr<Tailer> NewTailer(std::string path, TailerTimings timings = {});
+
+}  // namespace audit_watcher
