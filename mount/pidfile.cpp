@@ -1,0 +1,85 @@
+#include "pidfile.hpp"
+
+#include "constants.hpp"
+#include "log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr mode_t pid_dir_mode = 0751;
+constexpr mode_t pid_file_mode = 0600;
+
+// Formats a path into one of our buffers; a longer path is cut to 4095
+// characters.
+[[gnu::format(printf, 2, 3)]] void format_path(char (&buffer)[text_buffer_size], const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+}
+
+} // namespace
+
+int write_pidfile(uid_t uid, char *error)
+{
+    const pid_t pid = getpid();
+    char uid_part[8];
+    std::snprintf(uid_part, sizeof uid_part, "%02u", static_cast<unsigned>(uid % 100));
+    char pid_dir[text_buffer_size];
+    format_path(pid_dir, "/var/penbox.uid/%s/%u", uid_part, static_cast<unsigned>(uid));
+
+    log_debug("Creating directory %s for storing the PID file\n", pid_dir);
+    if (make_dir(pid_dir, pid_dir_mode, 1, error) != 0) {
+        const int error_number = errno;
+        print_error(error, error_number, "Can't create %s: %s", pid_dir, std::strerror(error_number));
+        return 1;
+    }
+
+    char pid_text[20];
+    std::snprintf(pid_text, sizeof pid_text, "%d", static_cast<int>(pid));
+    char temp_path[text_buffer_size];
+    format_path(temp_path, "%s/pid-%s", pid_dir, pid_text);
+
+    log_debug("Writing current process ID to the temporary PID file %s\n", temp_path);
+    const mode_t old_mask = umask(0);
+    const int fd = open(temp_path, O_WRONLY | O_CREAT | O_TRUNC, pid_file_mode);
+    const int open_errno = errno;
+    umask(old_mask);
+    if (fd < 0) {
+        print_error(error, open_errno, "Unable to create PID temp file %s: %s", temp_path,
+                    std::strerror(open_errno));
+        return 1;
+    }
+    // O_CREAT keeps the permissions of a temporary file that an earlier
+    // process with the same ID left behind; the PID file is always 0600.
+    if (fchmod(fd, pid_file_mode) != 0) {
+        const int error_number = errno;
+        close(fd);
+        print_error(error, error_number, "Unable to create PID temp file %s: %s", temp_path,
+                    std::strerror(error_number));
+        return 1;
+    }
+    const ssize_t written = write(fd, pid_text, std::strlen(pid_text));
+    static_cast<void>(written);
+    close(fd);
+
+    char final_path[text_buffer_size];
+    format_path(final_path, "%s/%s", pid_dir, "penbox-mount.pid");
+    log_debug("Renaming the temporary PID file to %s\n", final_path);
+    if (rename(temp_path, final_path) != 0) {
+        const int error_number = errno;
+        print_error(error, error_number, "Unable to rename PID temp file to %s: %s", final_path,
+                    std::strerror(error_number));
+        return 1;
+    }
+    return 0;
+}
