@@ -1,0 +1,66 @@
+#include "dispatch.hpp"
+
+#include <memory>
+
+#include "handler/handler.hpp"
+#include "logger.hpp"
+
+namespace penbox {
+namespace {
+
+void offerReload(const Dispatch& d, std::string_view reason) {
+  if (!d.reloadRequests.TryPush(std::string(reason))) {
+    log::Debug("reload request dropped (queue full)", {{"reason", reason}});
+  }
+}
+
+}  // namespace
+
+Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<audit_watcher::AuditEvent>& events,
+                      CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
+                      std::string_view configWatchKey) {
+  return Dispatch{
+      signals,
+      events,
+      store,
+      reloadRequests,
+      configWatchKey,
+      [](const StorePtr& s, const audit_watcher::AuditEvent& e) { return handler::UsersImpactedByEvent(s, e); },
+      // A failed run is logged by the trigger itself.
+      [](const std::string& user) { (void)handler::TriggerRegeneration(user); },
+  };
+}
+
+void DispatchEvent(const Dispatch& d, const audit_watcher::AuditEvent& event) {
+  if (event.Key == d.configWatchKey) {
+    offerReload(d, kReasonConfigChange);
+    return;
+  }
+  const StorePtr store = d.store.Get();  // the lock is held only for the copy
+  const std::vector<std::string> users = d.usersImpacted(store, event);
+  if (users.empty()) {
+    log::Debug("event ignored (no users impacted)",
+               {{"syscall", event.SysCall}, {"cwd", event.CWD}, {"paths_count", event.PathEvents.size()}});
+    return;
+  }
+  log::Info("docroot-impact event", {{"users", users}, {"syscall", event.SysCall}, {"cwd", event.CWD}});
+  for (const auto& user : users) d.triggerRegeneration(user);
+  offerReload(d, kReasonPostTrigger);
+}
+
+int RunDispatchLoop(const Dispatch& d) {
+  auto notifier = std::make_shared<Notifier>();
+  d.signals.Attach(notifier);
+  d.events.Attach(notifier);
+  for (;;) {
+    const auto seen = notifier->Generation();
+    if (auto sig = d.signals.TryPop()) return *sig;
+    if (auto event = d.events.TryPop()) {
+      DispatchEvent(d, *event);
+      continue;
+    }
+    notifier->Wait(seen, {});
+  }
+}
+
+}  // namespace penbox

@@ -1,0 +1,44 @@
+#pragma once
+// The main task's loop between start-up and shutdown: takes audit events one
+// at a time and routes them, until the first signal arrives.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/queue.hpp"
+#include "current_store.hpp"
+#include "watcher/types.hpp"
+
+namespace penbox {
+
+inline constexpr std::string_view kReasonConfigChange = "config-change";
+inline constexpr std::string_view kReasonPostTrigger = "post-trigger";
+
+struct Dispatch {
+  BoundedQueue<int>& signals;
+  BoundedQueue<audit_watcher::AuditEvent>& events;
+  CurrentStore& store;
+  BoundedQueue<std::string>& reloadRequests;
+  std::string_view configWatchKey;
+  // Impact resolution and the regeneration trigger; the daemon's own unless
+  // a test puts fakes in.
+  std::function<std::vector<std::string>(const StorePtr&, const audit_watcher::AuditEvent&)> usersImpacted;
+  std::function<void(const std::string&)> triggerRegeneration;
+};
+
+// Dispatch with the daemon's impact resolution and regeneration trigger.
+Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<audit_watcher::AuditEvent>& events,
+                      CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
+                      std::string_view configWatchKey);
+
+// Runs until a signal is taken and returns it. A configuration event asks
+// for a reload; any other event regenerates the users it impacts, then asks
+// for a reload.
+int RunDispatchLoop(const Dispatch& d);
+
+// Handles one event as the loop does (exposed for tests).
+void DispatchEvent(const Dispatch& d, const audit_watcher::AuditEvent& event);
+
+}  // namespace penbox

@@ -1,0 +1,95 @@
+// penbox-docroots-monitoring: follows the audit log and has the control tool
+// regenerate the site isolation of every hosting user whose document roots,
+// or the directories above them, are created, removed or renamed.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/paths.hpp"
+#include "dispatch.hpp"
+#include "logger.hpp"
+#include "options.hpp"
+#include "pipeline.hpp"
+#include "signals.hpp"
+#include "watcher/auditd/config.hpp"
+#include "watcher/auditd/rule.hpp"
+
+namespace {
+
+constexpr std::string_view kDefaultAuditLog = "/var/log/audit/audit.log";
+constexpr std::string_view kDefaultUsersConfigRoot = "/var/sitefence/users";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace penbox;
+  const std::string program = argc > 0 ? BaseName(argv[0]).data() : "penbox-docroots-monitoring";
+  const ParsedOptions parsed = ParseOptions(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!parsed.options) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return parsed.exitStatus;
+  }
+  const Options& opts = *parsed.options;
+
+  if (auto logged = initLog(opts.log, log::ParseLevel(opts.logLevel)); !logged) {
+    std::fprintf(stderr, "%s\n", logged.error().Message().c_str());
+    return 2;
+  }
+
+  auto loaded = auditd::LoadConfig(opts.basedir, opts.ruleKey);
+  if (!loaded) {
+    log::Error("failed to load auditd config", {{"error", loaded.error()}});
+    return 1;
+  }
+  auditd::Config cfg = *loaded;
+  if (!opts.auditlog.empty()) {
+    cfg.LogFile = opts.auditlog;
+  } else if (cfg.LogFile.empty()) {
+    cfg.LogFile = std::string(kDefaultAuditLog);
+  }
+  log::Info("starting penbox docroots monitor",
+            {{"basedir", cfg.BaseDir}, {"rule_key", cfg.RuleKey}, {"audit_log", cfg.LogFile}});
+
+  if (auto added = auditd::AddBasedirRule(cfg.BaseDir, cfg.RuleKey); !added) {
+    log::Error("failed to add audit rule", {{"error", added.error()}});
+    return 1;
+  }
+  const std::string watchPath = opts.docroots.empty() ? std::string(kDefaultUsersConfigRoot) : opts.docroots;
+  if (auto watched = auditd::AddWatch(watchPath, configWatchKey); !watched) {
+    log::Error("failed to add docroots watch rule", {{"path", watchPath}, {"error", watched.error()}});
+  } else {
+    log::Info("added docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
+  }
+
+  Pipeline* pipeline = nullptr;
+  {
+    // The pipeline's tasks keep SIGINT and SIGTERM blocked; until they are
+    // routed below, the main thread still ends on them as usual.
+    SignalsBlocked inherited;
+    pipeline = StartPipeline(cfg);
+  }
+  if (pipeline == nullptr) return 1;
+
+  static BoundedQueue<int> signalQueue(kSignalQueueCapacity);
+  RouteSignals(signalQueue);
+  const int sig = RunDispatchLoop(MakeDispatch(signalQueue, pipeline->parser->Events(), *pipeline->store,
+                                               pipeline->reloadRequests, configWatchKey));
+
+  log::Info("received signal, shutting down", {{"signal", SignalName(sig)}});
+  if (auto removed = auditd::RemoveBasedirRule(cfg.BaseDir, cfg.RuleKey); !removed) {
+    log::Error("failed to remove audit rule", {{"error", removed.error()}});
+  } else {
+    log::Info("removed audit rule", {{"basedir", cfg.BaseDir}, {"rule_key", cfg.RuleKey}});
+  }
+  if (auto removed = auditd::RemoveWatch(watchPath, configWatchKey); !removed) {
+    log::Error("failed to remove docroots watch rule", {{"path", watchPath}, {"error", removed.error()}});
+  } else {
+    log::Info("removed docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
+  }
+  StopPipeline(*pipeline);
+  // The other tasks are not waited for; they end with the process.
+  ::_exit(0);
+}

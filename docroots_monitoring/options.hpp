@@ -1,0 +1,32 @@
+#pragma once
+// The daemon's command line: single-dash (or double-dash) options with the
+// value as the next argument or after "=".
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace penbox {
+
+struct Options {
+  std::string log;                 // -log: the daemon's log file
+  std::string logLevel = "info";   // -log-level
+  std::string basedir;             // -basedir
+  std::string ruleKey;             // -rule-key
+  std::string docroots;            // -docroots: the users configuration root
+  std::string auditlog;            // -auditlog
+};
+
+struct ParsedOptions {
+  std::optional<Options> options;  // set when the daemon is to run
+  int exitStatus = 0;              // otherwise: 0 after help, 2 after an error
+  std::string message;             // what to print on standard error before exiting
+};
+
+// Parsing stops at the first argument that is not an option, or after "--".
+ParsedOptions ParseOptions(std::string_view program, const std::vector<std::string>& args);
+
+std::string Usage(std::string_view program);
+
+}  // namespace penbox

@@ -1,0 +1,105 @@
+#include "reload_debouncer.hpp"
+
+#include <algorithm>
+
+#include "logger.hpp"
+
+namespace penbox {
+
+void boundedReasonSet::add(const std::string& reason) {
+  if (members_.contains(reason)) return;
+  if (order_.size() >= limit_) {
+    ++dropped_;
+    return;
+  }
+  members_.insert(reason);
+  order_.push_back(reason);
+}
+
+void boundedReasonSet::reset() {
+  members_.clear();
+  order_.clear();
+  dropped_ = 0;
+}
+
+boundedReasonSet newBoundedReasonSet(std::size_t limit) { return boundedReasonSet(limit); }
+
+Moment nextReloadAt(const Moment& now, const Moment& lastReload, const Moment& firstEvent,
+                    std::chrono::nanoseconds debounce, std::chrono::nanoseconds minInterval,
+                    std::chrono::nanoseconds maxWait) {
+  const Moment a = now + debounce;
+  const Moment b = lastReload + minInterval;
+  const Moment c = a.Before(b) ? b : a;
+  if (firstEvent.set && maxWait > std::chrono::nanoseconds::zero()) {
+    const Moment d = firstEvent + maxWait;
+    if (c.After(d)) return d.Before(b) ? b : d;
+  }
+  return c;
+}
+
+std::size_t docrootUserCount(const docroots::Store& store) {
+  return store.DocrootToUser.distinctUserCount();
+}
+
+ReloadDebouncer::ReloadDebouncer(BoundedQueue<std::string>& requests, CurrentStore& current, StoreLoader load,
+                                 const Clock& clock)
+    : requests_(requests), current_(current), load_(std::move(load)), clock_(clock) {}
+
+void ReloadDebouncer::OnReason(const std::string& reason) {
+  pending_.add(reason);
+  const Moment now = clock_.Now();
+  if (!firstEvent_.set) firstEvent_ = now;
+  scheduledAt_ = nextReloadAt(now, lastReload_, firstEvent_, kReloadDebounce, kReloadMinInterval, kReloadMaxWait);
+  log::Info("reload scheduled", {{"last_event", now.Text()},
+                                 {"first_event", firstEvent_.Text()},
+                                 {"last_reload", lastReload_.Text()},
+                                 {"next_at", scheduledAt_.Text()},
+                                 {"pending_reasons", pending_.len()},
+                                 {"dropped_reasons", pending_.dropCount()}});
+  // Re-arming replaces the old deadline, so a superseded one never fires.
+  timer_ = scheduledAt_;
+}
+
+void ReloadDebouncer::OnTimer() {
+  log::Info("reload executing", {{"scheduled_at", scheduledAt_.Text()},
+                                 {"last_reload", lastReload_.Text()},
+                                 {"pending_reasons", pending_.len()},
+                                 {"dropped_reasons", pending_.dropCount()}});
+  auto loaded = load_();
+  if (!loaded) {
+    log::Error("docroots reload failed", {{"error", loaded.error()}});
+  } else {
+    const StorePtr store = *loaded;
+    current_.Swap(store);
+    lastReload_ = clock_.Now();
+    auto reasons = pending_.snapshot();
+    std::sort(reasons.begin(), reasons.end());
+    std::string joined;
+    for (const auto& r : reasons) {
+      if (!joined.empty()) joined.push_back(',');
+      joined.append(r);
+    }
+    log::Info("docroots reload", {{"reasons", joined},
+                                  {"count", store->DocrootToUser.size()},
+                                  {"users", docrootUserCount(*store)},
+                                  {"dropped_reasons", pending_.dropCount()}});
+  }
+  pending_.reset();
+  timer_.reset();
+  firstEvent_ = Moment{};
+}
+
+void ReloadDebouncer::Run(std::stop_token stop) {
+  for (;;) {
+    const SteadyTime deadline = timer_ ? timer_->mono : kNoDeadline;
+    auto reason = requests_.Pop(stop, deadline);
+    if (stop.stop_requested()) return;  // the timer dies with the task
+    if (reason) {
+      OnReason(*reason);
+    } else if (timer_ && clock_.Now().mono >= timer_->mono) {
+      OnTimer();
+    }
+  }
+}
+
+}  // namespace penbox

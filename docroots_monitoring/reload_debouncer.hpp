@@ -1,0 +1,87 @@
+#pragma once
+// Rebuilds the docroot store after bursts of reload requests: waits until a
+// burst has been quiet for the debounce delay, at most the maximum wait after
+// its first reason, and never sooner than the minimum interval after the last
+// successful reload.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/queue.hpp"
+#include "clock.hpp"
+#include "current_store.hpp"
+
+namespace penbox {
+
+inline constexpr std::chrono::milliseconds kReloadDebounce{750};
+inline constexpr std::chrono::seconds kReloadMinInterval{2};
+inline constexpr std::chrono::seconds kReloadMaxWait{5};
+inline constexpr std::size_t kReloadReasonLimit = 32;
+inline constexpr std::size_t kReloadQueueCapacity = 64;
+
+// The distinct reasons of one burst, in the order of their first arrival.
+class boundedReasonSet {
+ public:
+  explicit boundedReasonSet(std::size_t limit) : limit_(limit) {}
+  void add(const std::string& reason);
+  std::size_t len() const { return order_.size(); }
+  std::size_t dropCount() const { return dropped_; }
+  std::vector<std::string> snapshot() const { return order_; }
+  void reset();
+
+ private:
+  std::size_t limit_;
+  std::set<std::string, std::less<>> members_;
+  std::vector<std::string> order_;
+  std::size_t dropped_ = 0;
+};
+
+boundedReasonSet newBoundedReasonSet(std::size_t limit);
+
+// The later of (the earlier of now+debounce and firstEvent+maxWait) and
+// lastReload+minInterval. An unset firstEvent means no burst is open; an
+// unset lastReload delays nothing.
+Moment nextReloadAt(const Moment& now, const Moment& lastReload, const Moment& firstEvent,
+                    std::chrono::nanoseconds debounce, std::chrono::nanoseconds minInterval,
+                    std::chrono::nanoseconds maxWait);
+
+// The number of distinct users among the store's document roots.
+std::size_t docrootUserCount(const docroots::Store& store);
+
+using StoreLoader = std::function<Result<StorePtr>()>;
+
+class ReloadDebouncer {
+ public:
+  ReloadDebouncer(BoundedQueue<std::string>& requests, CurrentStore& current, StoreLoader load,
+                  const Clock& clock = SystemClock());
+
+  // Runs until `stop` is requested; pending reasons are then not reloaded.
+  void Run(std::stop_token stop);
+
+  // The two steps of the task, public so that tests can drive them with a
+  // hand-moved clock.
+  void OnReason(const std::string& reason);  // returns with the timer (re)armed
+  void OnTimer();                            // reloads and returns to idle
+  std::optional<Moment> TimerDeadline() const { return timer_; }
+  Moment LastReload() const { return lastReload_; }
+
+ private:
+  BoundedQueue<std::string>& requests_;
+  CurrentStore& current_;
+  StoreLoader load_;
+  const Clock& clock_;
+
+  boundedReasonSet pending_{kReloadReasonLimit};
+  std::optional<Moment> timer_;  // armed deadline, if any
+  Moment firstEvent_;            // unset while idle
+  Moment scheduledAt_;           // the deadline last computed
+  Moment lastReload_;            // the last successful reload; unset at first
+};
+
+}  // namespace penbox
