@@ -1,0 +1,345 @@
+#include "docroots/loader.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
+
+#include "base/child.hpp"
+#include "base/paths.hpp"
+#include "logger.hpp"
+
+namespace docroots {
+
+namespace detail {
+namespace {
+
+// The index is at most this full before it doubles.
+constexpr std::size_t kMaxLoadNumerator = 3;
+constexpr std::size_t kMaxLoadDenominator = 4;
+constexpr std::size_t kMinSlots = 16;
+
+std::uint64_t hashPath(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
+std::uint64_t slotTag(std::uint64_t hash) noexcept { return hash >> 32U << 32U; }
+
+}  // namespace
+
+std::uint32_t PathTable::find(std::string_view key) const noexcept {
+  if (slots_.empty()) return kNotFound;
+  const std::uint64_t hash = hashPath(key);
+  const std::uint64_t tag = slotTag(hash);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return kNotFound;
+    if (slotTag(slot) == tag) {
+      const auto index = static_cast<std::uint32_t>(slot) - 1;
+      if (this->key(index) == key) return index;
+    }
+  }
+}
+
+std::pair<std::uint32_t, bool> PathTable::insert(std::string_view key) {
+  if ((size() + 1) * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) grow();
+  const std::uint64_t hash = hashPath(key);
+  const std::uint64_t tag = slotTag(hash);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  for (;; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) break;
+    if (slotTag(slot) == tag) {
+      const auto index = static_cast<std::uint32_t>(slot) - 1;
+      if (this->key(index) == key) return {index, false};
+    }
+  }
+  const auto index = static_cast<std::uint32_t>(size());
+  bytes_.append(key);
+  ends_.push_back(bytes_.size());
+  slots_[i] = tag | (static_cast<std::uint64_t>(index) + 1);
+  return {index, true};
+}
+
+void PathTable::grow() {
+  const std::size_t count = std::max(kMinSlots, slots_.size() * 2);
+  std::vector<std::uint64_t> slots(count, 0);
+  const std::size_t mask = count - 1;
+  for (std::uint32_t index = 0; index < size(); ++index) {
+    const std::uint64_t hash = hashPath(key(index));
+    std::size_t i = hash & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = slotTag(hash) | (static_cast<std::uint64_t>(index) + 1);
+  }
+  slots_ = std::move(slots);
+}
+
+void PathTable::shrinkToFit() {
+  bytes_.shrink_to_fit();
+  ends_.shrink_to_fit();
+}
+
+std::size_t PathTable::memoryBytes() const noexcept {
+  return bytes_.capacity() + ends_.capacity() * sizeof(ends_[0]) + slots_.capacity() * sizeof(slots_[0]);
+}
+
+}  // namespace detail
+
+bool UserSet::contains(std::string_view user) const noexcept {
+  return std::any_of(first_, last_, [&](UserId id) { return (*names_)[id] == user; });
+}
+
+const std::string* DocrootMap::find(std::string_view docroot) const noexcept {
+  const std::uint32_t index = keys_.find(docroot);
+  if (index == detail::PathTable::kNotFound) return nullptr;
+  return &(*names_)[owner_[index]];
+}
+
+std::size_t DocrootMap::memoryBytes() const noexcept {
+  return keys_.memoryBytes() + owner_.capacity() * sizeof(UserId);
+}
+
+UserSet WatchPathMap::find(std::string_view path) const noexcept {
+  const std::uint32_t index = keys_.find(path);
+  if (index == detail::PathTable::kNotFound) return UserSet();
+  return UserSet(names_, members_.data() + first_[index], members_.data() + first_[index + 1]);
+}
+
+std::size_t WatchPathMap::memoryBytes() const noexcept {
+  return keys_.memoryBytes() + (first_.capacity() + members_.capacity()) * sizeof(std::uint32_t);
+}
+
+std::size_t Store::memoryBytes() const noexcept {
+  std::size_t names = users_.capacity() * sizeof(std::string);
+  for (const auto& u : users_) {
+    if (u.capacity() > std::string().capacity()) names += u.capacity() + 1;
+  }
+  return sizeof(Store) + DocrootToUser.memoryBytes() + WatchPathToUsers.memoryBytes() + names + BaseDir.capacity();
+}
+
+// Fills a new Store. The users are interned in the order they are entered,
+// and each user's paths are entered together, so a user already added to a
+// watch path is always that path's most recent user.
+class StoreBuilder {
+ public:
+  static std::shared_ptr<const Store> build(std::string_view baseDir, std::chrono::system_clock::time_point loadedAt,
+                                            const UserDocroots& lists) {
+    std::shared_ptr<Store> store(new Store());
+    if (!baseDir.empty()) store->BaseDir = penbox::CleanPath(baseDir);
+    store->LoadedAt = loadedAt;
+    store->DocrootToUser.names_ = &store->users_;
+    store->WatchPathToUsers.names_ = &store->users_;
+    store->users_.reserve(lists.size());
+
+    DocrootMap& docroots = store->DocrootToUser;
+    WatchPathMap& watch = store->WatchPathToUsers;
+    // Membership pairs (watch-path index, user), gathered per user, then
+    // grouped by path.
+    std::vector<std::pair<std::uint32_t, UserId>> pairs;
+    std::vector<UserId> lastUser;  // per watch path: the last user added to it
+    for (const auto& [user, roots] : lists) {
+      const auto id = static_cast<UserId>(store->users_.size());
+      store->users_.push_back(user);
+      for (const std::string& root : roots) {
+        const std::string d = penbox::CleanPath(root);
+        const auto [dIndex, dNew] = docroots.keys_.insert(d);
+        if (dNew) {
+          docroots.owner_.push_back(id);
+        } else {
+          docroots.owner_[dIndex] = id;
+        }
+        forEachAncestor(d, [&](std::string_view a) {
+          const auto [aIndex, aNew] = watch.keys_.insert(a);
+          if (aNew) {
+            lastUser.push_back(id);
+          } else if (lastUser[aIndex] == id) {
+            return;
+          } else {
+            lastUser[aIndex] = id;
+          }
+          pairs.emplace_back(aIndex, id);
+        });
+      }
+    }
+    groupMembers(watch, pairs);
+    docroots.keys_.shrinkToFit();
+    watch.keys_.shrinkToFit();
+    docroots.owner_.shrink_to_fit();
+    std::vector<bool> owns(store->users_.size(), false);
+    for (const UserId id : docroots.owner_) {
+      if (!owns[id]) {
+        owns[id] = true;
+        ++docroots.distinctUsers_;
+      }
+    }
+    return store;
+  }
+
+  // Calls fn for each element of ancestors(d), d being clean, without
+  // building the list for the usual absolute path.
+  template <class Fn>
+  static void forEachAncestor(std::string_view d, Fn&& fn) {
+    if (d.empty() || d.front() != '/') {
+      for (const std::string& a : ancestors(d)) fn(a);
+      return;
+    }
+    for (;;) {
+      fn(d);
+      if (d.size() <= 1) return;
+      const std::size_t slash = d.rfind('/');
+      d = slash == 0 ? d.substr(0, 1) : d.substr(0, slash);
+    }
+  }
+
+ private:
+  // Counting sort of the pairs by watch-path index into first_/members_.
+  static void groupMembers(WatchPathMap& watch, const std::vector<std::pair<std::uint32_t, UserId>>& pairs) {
+    const std::size_t n = watch.keys_.size();
+    watch.first_.assign(n + 1, 0);
+    for (const auto& [path, user] : pairs) ++watch.first_[path + 1];
+    for (std::size_t i = 0; i < n; ++i) watch.first_[i + 1] += watch.first_[i];
+    watch.members_.assign(pairs.size(), 0);
+    std::vector<std::uint32_t> next(watch.first_.begin(), watch.first_.end() - 1);
+    for (const auto& [path, user] : pairs) watch.members_[next[path]++] = user;
+  }
+};
+
+std::shared_ptr<const Store> buildStore(std::string_view baseDir, std::chrono::system_clock::time_point loadedAt,
+                                        const UserDocroots& lists) {
+  return StoreBuilder::build(baseDir, loadedAt, lists);
+}
+
+penbox::Result<std::shared_ptr<const Store>> Load(std::string_view baseDir) {
+  const auto loadedAt = std::chrono::system_clock::now();
+  auto lists = loadFromPenboxctl();
+  if (!lists) return penbox::Fail(penbox::Error::Wrap("load docroots from penboxctl", std::move(lists.error())));
+  return buildStore(baseDir, loadedAt, *lists);
+}
+
+penbox::Result<UserDocroots> loadFromPenboxctl() {
+  auto run = penbox::RunChild({std::string(kPenboxctl), std::string(kListDocrootsOption)}, penbox::Capture::Stdout);
+  if (run.error) return penbox::Fail(penbox::Error::Wrap("run penboxctl", std::move(*run.error)));
+  return parseDocrootListing(run.output);
+}
+
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+std::string_view trimSpace(std::string_view s) noexcept {
+  const std::size_t first = s.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = s.find_last_not_of(kWhiteSpace);
+  return s.substr(first, last - first + 1);
+}
+
+void warnInvalidEntry() { penbox::log::Warn("skipping invalid entry from penboxctl output"); }
+
+// One listing line, already cut from the output without its line feed.
+void parseListingLine(std::string_view raw, UserDocroots& out) {
+  std::string_view line = trimSpace(raw);
+  if (line.empty()) return;
+  if (line.back() == ';') line.remove_suffix(1);
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) {
+    penbox::log::Warn("unexpected penboxctl output line", {{"line", line}});
+    return;
+  }
+  const std::string_view user = trimSpace(line.substr(0, eq));
+  const std::string_view rest = trimSpace(line.substr(eq + 1));
+  if (user.empty() || rest.empty()) return;
+  if (!isValidUserName(user)) {
+    warnInvalidEntry();
+    return;
+  }
+  std::vector<std::string> roots;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = rest.find(',', start);
+    const std::string_view element =
+        trimSpace(rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!element.empty()) {
+      if (docrootHasBadChars(element)) {
+        warnInvalidEntry();
+        return;
+      }
+      roots.push_back(penbox::CleanPath(element));
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (!roots.empty()) out.insert_or_assign(std::string(user), std::move(roots));
+}
+
+}  // namespace
+
+penbox::Result<UserDocroots> parseDocrootListing(std::string_view output) {
+  UserDocroots out;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    const bool terminated = end != std::string_view::npos;
+    if (!terminated) end = output.size();
+    // The line with its line feed must fit the line buffer; the last line is
+    // measured the same way whether or not a line feed ends it.
+    if (end - start + 1 > kMaxListingLineBytes) {
+      return penbox::Fail(penbox::Error::Wrap(
+          "scan penboxctl output", penbox::Errorf("line longer than {} bytes", kMaxListingLineBytes - 1)));
+    }
+    std::string_view line = output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    parseListingLine(line, out);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool docrootHasBadChars(std::string_view path) {
+  if (path.empty() || path.front() != '/') return true;
+  // Bytes of 0x80 and above belong to multi-byte characters or are invalid
+  // (read as U+FFFD); neither is a control character here, so the control
+  // characters U+0000..U+001F and U+007F are exactly these single bytes.
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view element =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (element == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+std::vector<std::string> ancestors(std::string_view path) {
+  std::string last = penbox::CleanPath(path);
+  std::vector<std::string> out;
+  if (last == "/") {
+    out.push_back(last);
+    return out;
+  }
+  out.push_back(last);
+  for (;;) {
+    // The lexical parent of a clean path: without its last element; "/" for
+    // an element right below the root, "." for a single relative element.
+    const std::size_t slash = last.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : last.substr(0, slash);
+    if (parent == last) return out;
+    out.push_back(parent);
+    if (parent == "/") return out;
+    last = std::move(parent);
+  }
+}
+
+bool isValidUserName(std::string_view name) noexcept {
+  if (name.empty() || name.size() > kMaxUserNameLength) return false;
+  const auto lowerOrUnderscore = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!lowerOrUnderscore(name.front())) return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return lowerOrUnderscore(c) || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+}  // namespace docroots
