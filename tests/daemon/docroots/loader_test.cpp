@@ -1,0 +1,403 @@
+#include "docroots/loader.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.hpp"
+#include "log_capture.hpp"
+
+namespace docroots {
+namespace {
+
+using Level = penbox::log::Level;
+using Lists = std::map<std::string, std::vector<std::string>>;
+
+Lists sorted(const UserDocroots& m) { return Lists(m.begin(), m.end()); }
+
+constexpr std::string_view kInvalid = "skipping invalid entry from penboxctl output";
+constexpr std::string_view kUnexpected = "unexpected penboxctl output line";
+
+struct ListingCase {
+  const char* name;
+  std::string listing;
+  Lists want;
+  int invalidWarnings;                     // "skipping invalid entry ..." records
+  std::vector<std::string> unexpectedLines;  // `line` of each "unexpected ..." record
+};
+
+TEST(ParseDocrootListing, Lines) {
+  const std::string name33(33, 'a');
+  const std::string name32(32, 'a');
+  const ListingCase cases[] = {
+      {"one root with final semicolon",
+       "web1=/home/web1/public_html;\n",
+       {{"web1", {"/home/web1/public_html"}}},
+       0,
+       {}},
+      {"white space around every part, final slash cleaned",
+       " web2 = /home/web2/www , /home/web2/blog/ ; \n",
+       {{"web2", {"/home/web2/www", "/home/web2/blog"}}},
+       0,
+       {}},
+      {"only one semicolon is dropped", "web1=/a;;\n", {{"web1", {"/a;"}}}, 0, {}},
+      {"a relative root drops the whole line", "web3=/home/web3/www,relative/dir\n", {}, 1, {}},
+      {"dot-dot element", "web4=/home/web4/a/../b\n", {}, 1, {}},
+      {"tab inside a root", "web4=/home/web4/a\tb\n", {}, 1, {}},
+      {"delete character inside a root", "web4=/home/web4/a\x7f" "b\n", {}, 1, {}},
+      {"upper-case user", "Web5=/home/web5/www\n", {}, 1, {}},
+      {"user of 33 characters", name33 + "=/x\n", {}, 1, {}},
+      {"user of 32 characters", name32 + "=/x\n", {{name32, {"/x"}}}, 0, {}},
+      {"user starting with a digit", "1web=/x\n", {}, 1, {}},
+      {"underscore and hyphen", "_svc-1=/srv/a\n", {{"_svc-1", {"/srv/a"}}}, 0, {}},
+      {"empty roots half", "web6=\n", {}, 0, {}},
+      {"empty user half", "=/home/x\n", {}, 0, {}},
+      {"only commas", "web6=,,\n", {}, 0, {}},
+      {"empty elements skipped", "web6=,/a,, /b ,\n", {{"web6", {"/a", "/b"}}}, 0, {}},
+      {"no separator", "no separator here\n", {}, 0, {"no separator here"}},
+      {"lone semicolon", ";\n", {}, 0, {""}},
+      {"split at the first equals only", "a=b=c\n", {}, 1, {}},
+      {"dot and double slash are cleaned, not rejected", "web7=/a/./b,/a//c\n", {{"web7", {"/a/b", "/a/c"}}}, 0, {}},
+      {"later line replaces the earlier list",
+       "web8=/a,/b\nweb8=/c\n",
+       {{"web8", {"/c"}}},
+       0,
+       {}},
+      {"a rejected later line keeps the earlier entry",
+       "web8=/a\nweb8=/b,rel\n",
+       {{"web8", {"/a"}}},
+       1,
+       {}},
+      {"duplicates within a line are kept", "web9=/a,/a/\n", {{"web9", {"/a", "/a"}}}, 0, {}},
+      {"crlf line ends and no final line feed",
+       "web1=/a\r\n\r\n   \nweb2=/b",
+       {{"web1", {"/a"}}, {"web2", {"/b"}}},
+       0,
+       {}},
+      {"a carriage return inside a line is a control character", "web1=/a\rb\n", {}, 1, {}},
+      {"non-ASCII and invalid UTF-8 are accepted",
+       "web1=/home/caf\xc3\xa9,/x\xff\n",
+       {{"web1", {"/home/caf\xc3\xa9", "/x\xff"}}},
+       0,
+       {}},
+      {"empty listing", "", {}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mark = testlog::Mark();
+    auto got = parseDocrootListing(c.listing);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(sorted(*got), c.want);
+    const auto lines = testlog::LinesSince(mark);
+    EXPECT_EQ(testlog::Count(lines, Level::Warn, kInvalid, {}), c.invalidWarnings);
+    EXPECT_EQ(testlog::CountMsg(lines, kInvalid), c.invalidWarnings) << "invalid-entry warnings carry no attributes";
+    EXPECT_EQ(testlog::CountMsg(lines, kUnexpected), static_cast<int>(c.unexpectedLines.size()));
+    for (const auto& line : c.unexpectedLines) {
+      EXPECT_EQ(testlog::Count(lines, Level::Warn, kUnexpected, {{"line", line}}), 1) << line;
+    }
+  }
+}
+
+TEST(ParseDocrootListing, LineLengthLimit) {
+  const std::size_t longest = kMaxListingLineBytes - 1;  // plus its line feed fills the buffer
+  const auto lineOf = [](std::size_t size) {
+    std::string line = "web1=/";
+    line.append(size - line.size(), 'a');
+    return line;
+  };
+  struct Case {
+    const char* name;
+    std::string listing;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"longest line with line feed", "web0=/z\n" + lineOf(longest) + "\n", true},
+      {"longest line without line feed", "web0=/z\n" + lineOf(longest), true},
+      {"one byte more", "web0=/z\n" + lineOf(longest + 1) + "\nweb2=/y\n", false},
+      {"one byte more, last line", "web0=/z\n" + lineOf(longest + 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseDocrootListing(c.listing);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got->size(), 2U);
+      EXPECT_EQ(got->at("web1").front().size(), longest - 5);
+    } else {
+      EXPECT_TRUE(got.error().Message().starts_with("scan penboxctl output: ")) << got.error().Message();
+    }
+  }
+}
+
+TEST(DocrootHasBadChars, Table) {
+  struct Case {
+    std::string_view path;
+    bool bad;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"home/u", true},
+      {"./home", true},
+      {"/", false},
+      {"/home/u/www", false},
+      {"/a/../b", true},
+      {"/..", true},
+      {"/a/..", true},
+      {"/a/...", false},
+      {"/a/..b", false},
+      {"/a/b..", false},
+      {"/a/./b", false},
+      {"/a//b", false},
+      {"/a/b/", false},
+      {std::string_view("/a\0b", 4), true},
+      {"/a\x1f", true},
+      {"/a\nb", true},
+      {"/a\x7f", true},
+      {"/a b", false},
+      {"/caf\xc3\xa9", false},
+      {"/\xc2\x85", false},      // U+0085 is above U+007F
+      {"/\xc0\x80", false},      // an overlong NUL is invalid UTF-8, read as U+FFFD
+      {"/\xff\xfe", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(docrootHasBadChars(c.path), c.bad) << '"' << c.path << '"';
+  }
+}
+
+TEST(Ancestors, Table) {
+  struct Case {
+    std::string_view path;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"/", {"/"}},
+      {"//", {"/"}},
+      {"/home", {"/home", "/"}},
+      {"/home/u/public_html", {"/home/u/public_html", "/home/u", "/home", "/"}},
+      {"/home/u/www/", {"/home/u/www", "/home/u", "/home", "/"}},
+      {"/home//u/./www/../blog", {"/home/u/blog", "/home/u", "/home", "/"}},
+      {"a/b", {"a/b", "a", "."}},
+      {"", {"."}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ancestors(c.path), c.want) << '"' << c.path << '"';
+  }
+}
+
+TEST(UserName, MatchesThePattern) {
+  const std::regex pattern{std::string(kUserNamePattern)};
+  std::vector<std::string> names = {"", "a", "_", "-", "0", "a-", "_-", "a0_-z", "A", "aB", "a b", "a.b", "a\n",
+                                    std::string(32, 'z'), std::string(33, 'z'), "\xc3\xa9"};
+  // Random names over an alphabet of every class at and around the edges of
+  // the pattern's character sets.
+  const std::string alphabet = "az_-09AZ`{/:@[.\n \x7f\x80";
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<std::size_t> len(0, 34);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  for (int i = 0; i < 20000; ++i) {
+    std::string name(len(rng), ' ');
+    for (auto& ch : name) ch = alphabet[pick(rng)];
+    names.push_back(std::move(name));
+  }
+  for (const auto& name : names) {
+    EXPECT_EQ(isValidUserName(name), std::regex_search(name, pattern)) << '"' << name << '"';
+  }
+}
+
+std::set<std::string> usersOf(const Store& store, std::string_view path) {
+  const auto set = store.WatchPathToUsers.find(path);
+  return std::set<std::string>(set.begin(), set.end());
+}
+
+TEST(BuildStore, ExpandsAncestorsAndKeepsInvariants) {
+  const auto mark = testlog::Mark();
+  auto lists = parseDocrootListing(
+      "web1=/home/web1/public_html;\n"
+      "web2=/home/web2/www,/home/web1/shared\n"
+      "web3=/srv/shared,/home/web2/www\n"
+      "web4=/srv/shared\n");
+  ASSERT_TRUE(lists.has_value());
+  ASSERT_TRUE(testlog::LinesSince(mark).empty());
+  const auto loadedAt = std::chrono::system_clock::now();
+  const auto store = buildStore("/home//", loadedAt, *lists);
+  EXPECT_EQ(store->BaseDir, "/home");
+  EXPECT_EQ(store->LoadedAt, loadedAt);
+
+  const std::map<std::string, std::set<std::string>> wantWatch = {
+      {"/", {"web1", "web2", "web3", "web4"}},
+      {"/home", {"web1", "web2", "web3"}},
+      {"/home/web1", {"web1", "web2"}},
+      {"/home/web1/public_html", {"web1"}},
+      {"/home/web1/shared", {"web2"}},
+      {"/home/web2", {"web2", "web3"}},
+      {"/home/web2/www", {"web2", "web3"}},
+      {"/srv", {"web3", "web4"}},
+      {"/srv/shared", {"web3", "web4"}},
+  };
+  std::map<std::string, std::set<std::string>> gotWatch;
+  for (const auto& [path, users] : store->WatchPathToUsers) {
+    std::vector<std::string> members = users.toVector();
+    const std::set<std::string> unique(members.begin(), members.end());
+    EXPECT_EQ(unique.size(), members.size()) << path << ": a user is listed twice";
+    gotWatch.emplace(std::string(path), unique);
+    EXPECT_EQ(penbox::CleanPath(path), path);
+    EXPECT_EQ(path.front(), '/');
+  }
+  EXPECT_EQ(gotWatch, wantWatch);
+  EXPECT_EQ(store->WatchPathToUsers.size(), wantWatch.size());
+  for (const auto& [path, users] : wantWatch) {
+    EXPECT_EQ(usersOf(*store, path), users) << path;
+    for (const auto& u : users) EXPECT_TRUE(store->WatchPathToUsers.find(path).contains(u));
+  }
+  EXPECT_TRUE(store->WatchPathToUsers.find("/home/web1/public_html/sub").empty());
+  EXPECT_FALSE(store->WatchPathToUsers.contains("/home/"));
+  EXPECT_FALSE(store->WatchPathToUsers.contains(""));
+
+  // Shared roots: both users are watchers, one of them the owner.
+  EXPECT_EQ(store->DocrootToUser.size(), 4U);
+  ASSERT_NE(store->DocrootToUser.find("/home/web2/www"), nullptr);
+  EXPECT_TRUE(*store->DocrootToUser.find("/home/web2/www") == "web2" ||
+              *store->DocrootToUser.find("/home/web2/www") == "web3");
+  EXPECT_EQ(*store->DocrootToUser.find("/home/web1/public_html"), "web1");
+  EXPECT_EQ(store->DocrootToUser.find("/home/web1"), nullptr);
+  std::set<std::string> owners;
+  for (const auto& [path, user] : store->DocrootToUser) owners.insert(user);
+  EXPECT_EQ(store->DocrootToUser.distinctUserCount(), owners.size());
+}
+
+TEST(BuildStore, EmptyListingAndBaseDir) {
+  const auto store = buildStore("", std::chrono::system_clock::now(), {});
+  EXPECT_TRUE(store->DocrootToUser.empty());
+  EXPECT_TRUE(store->WatchPathToUsers.empty());
+  EXPECT_EQ(store->DocrootToUser.distinctUserCount(), 0U);
+  EXPECT_EQ(store->BaseDir, "");
+  EXPECT_TRUE(store->WatchPathToUsers.find("/").empty());
+}
+
+TEST(BuildStore, ManyEntriesSurviveGrowth) {
+  UserDocroots lists;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string u = "u" + std::to_string(i);
+    lists[u] = {"/home/" + u + "/www", "/home/" + u + "/blog", "/srv/common"};
+  }
+  const auto store = buildStore("/home", {}, lists);
+  EXPECT_EQ(store->DocrootToUser.size(), 10001U);
+  EXPECT_EQ(store->WatchPathToUsers.size(), 15004U);  // 3 per user, /home, /srv/common, /srv, /
+  EXPECT_EQ(store->WatchPathToUsers.find("/").size(), 5000U);
+  EXPECT_EQ(store->WatchPathToUsers.find("/srv/common").size(), 5000U);
+  for (int i = 0; i < 5000; i += 97) {
+    const std::string u = "u" + std::to_string(i);
+    EXPECT_EQ(usersOf(*store, "/home/" + u), std::set<std::string>{u});
+    EXPECT_EQ(*store->DocrootToUser.find("/home/" + u + "/blog"), u);
+  }
+}
+
+// Load runs the real program search; the tests put a fake penboxctl first on
+// PATH. These tests run one at a time and start no threads, so changing PATH
+// here is safe.
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("docroots-load-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    const char* path = std::getenv("PATH");
+    savedPath_ = path != nullptr ? path : "";
+    ::setenv("PATH", (dir_.string() + ":" + savedPath_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", savedPath_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  // A penboxctl that prints `listing` (and noise on standard error) and
+  // exits with `status`.
+  void fake(const std::string& listing, int status) {
+    std::ofstream(dir_ / "listing") << listing;
+    const auto script = dir_ / "penboxctl";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "[ \"$#\" = 1 ] && [ \"$1\" = --site-isolation-list-docroots ] || exit 64\n"
+                          << "echo 'not=/a/listing/line' >&2\n"
+                          << "cat '" << (dir_ / "listing").string() << "'\n"
+                          << "exit " << status << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path dir_;
+  std::string savedPath_;
+};
+
+TEST_F(LoadTest, BuildsFromTheControlTool) {
+  fake("web1=/home/web1/public_html;\nweb2=/home/web2/www\n", 0);
+  const auto before = std::chrono::system_clock::now();
+  auto store = Load("/home");
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  EXPECT_GE((*store)->LoadedAt, before);
+  EXPECT_LE((*store)->LoadedAt, std::chrono::system_clock::now());
+  EXPECT_EQ((*store)->BaseDir, "/home");
+  EXPECT_EQ((*store)->DocrootToUser.size(), 2U);
+  EXPECT_EQ(usersOf(**store, "/home"), (std::set<std::string>{"web1", "web2"}));
+  EXPECT_FALSE((*store)->WatchPathToUsers.contains("/a/listing/line")) << "standard error is not parsed";
+}
+
+TEST_F(LoadTest, Failures) {
+  struct Case {
+    const char* name;
+    bool install;
+    std::string listing;
+    int status;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"exit status 1 whatever it printed", true, "web1=/home/web1/www\n", 1,
+       "load docroots from penboxctl: run penboxctl: exit status 1"},
+      {"not on the search path", false, "", 0,
+       "load docroots from penboxctl: run penboxctl: exec: \"penboxctl\": executable file not found in $PATH"},
+      {"over-long line", true, "web1=/a\nweb2=/" + std::string(kMaxListingLineBytes, 'b') + "\n", 0,
+       "load docroots from penboxctl: scan penboxctl output: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "penboxctl");
+    std::string path = savedPath_;
+    if (c.install) {
+      fake(c.listing, c.status);
+      path = dir_.string() + ":" + savedPath_;
+    } else {
+      path = dir_.string();  // nothing else on the search path
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    auto store = Load("/home");
+    ASSERT_FALSE(store.has_value());
+    EXPECT_TRUE(store.error().Message().starts_with(c.wantPrefix)) << store.error().Message();
+  }
+}
+
+// The stand-in control tool of this project, reading its users tree.
+TEST_F(LoadTest, FromTheStandIn) {
+  const auto users = dir_ / "users";
+  std::filesystem::create_directories(users / "web1");
+  std::filesystem::create_directories(users / "web2");
+  std::ofstream(users / "web1" / "docroots") << "/home/web1/public_html\n# a comment\n/home/web1/blog/\n";
+  std::ofstream(users / "web2" / "docroots") << "/home/web2/www\n";
+  ::setenv("PATH", (std::string(PENBOXCTL_STANDIN_DIR) + ":" + savedPath_).c_str(), 1);
+  ::setenv("PENBOXCTL_USERS_ROOT", users.c_str(), 1);
+  auto store = Load("/home");
+  ::unsetenv("PENBOXCTL_USERS_ROOT");
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  EXPECT_EQ(*(*store)->DocrootToUser.find("/home/web1/blog"), "web1");
+  EXPECT_EQ(*(*store)->DocrootToUser.find("/home/web2/www"), "web2");
+  EXPECT_EQ((*store)->DocrootToUser.size(), 3U);
+  EXPECT_EQ((*store)->DocrootToUser.distinctUserCount(), 2U);
+}
+
+}  // namespace
+}  // namespace docroots
