@@ -1,0 +1,126 @@
+// The assembler fed by the tailer from the live audit log: a rule of this
+// test's own, a mkdir under a temporary base directory, and the event that
+// comes out of Events. Skipped unless run as root with the audit daemon up.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "base/paths.hpp"
+#include "watcher/parser.hpp"
+#include "watcher/tailer.hpp"
+
+namespace audit_watcher {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kAuditLog = "/var/log/audit/audit.log";
+
+int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+bool AuditdRunning() {
+  return Shell("pidof auditd") == 0 && Shell("auditctl -s") == 0 && fs::exists(kAuditLog);
+}
+
+// The audit rule of this test, removed by its exact specification on every
+// way out.
+class RuleGuard {
+ public:
+  RuleGuard(std::string dir, std::string key)
+      : spec_("always,exit -F arch=b64 -S mkdir -F dir=" + dir + " -F success=1 -k " + key) {
+    added_ = Shell("auditctl -a " + spec_) == 0;
+  }
+  ~RuleGuard() {
+    if (added_) Shell("auditctl -d " + spec_);
+  }
+  RuleGuard(const RuleGuard&) = delete;
+  RuleGuard& operator=(const RuleGuard&) = delete;
+  bool added() const { return added_; }
+
+ private:
+  std::string spec_;
+  bool added_ = false;
+};
+
+class TempBase {
+ public:
+  TempBase() {
+    std::string tmpl = (fs::temp_directory_path() / "watcher-live-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempBase() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempBase(const TempBase&) = delete;
+  TempBase& operator=(const TempBase&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Live, MkdirUnderTheBaseDirComesOutOfEvents) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to add an audit rule";
+  if (!AuditdRunning()) GTEST_SKIP() << "the audit daemon is not running";
+
+  std::mt19937 rng(std::random_device{}());
+  char keyText[32];
+  std::snprintf(keyText, sizeof keyText, "pbxt_%08x", static_cast<unsigned>(rng()));
+  const std::string key = keyText;
+  TempBase base;
+  RuleGuard rule(base.path(), key);
+  ASSERT_TRUE(rule.added()) << "auditctl refused the rule";
+
+  auto tailer = NewTailer(kAuditLog);
+  std::jthread tailing([&] { (void)tailer->Run(); });
+  auto parser = NewLogParser(std::string(penbox::BaseName(kAuditLog)), base.path(), {key}, tailer->Lines());
+  std::stop_source stop;
+  std::jthread assembling([&] { parser->Run(stop.get_token()); });
+  struct Stopper {
+    Tailer& tailer;
+    std::stop_source& stop;
+    ~Stopper() {
+      stop.request_stop();
+      tailer.Close();
+    }
+  } stopper{*tailer, stop};
+
+  // The tailer starts at the end of the log: repeat the mkdir under fresh
+  // names until one comes out (the first may precede the tailer's opening).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::optional<AuditEvent> got;
+  std::string made;
+  for (int i = 0; !got && std::chrono::steady_clock::now() < deadline; ++i) {
+    made = base.path() + "/site" + std::to_string(i);
+    ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
+    while (auto ev = parser->Events().Pop({}, std::chrono::steady_clock::now() + 500ms)) {
+      for (const auto& p : ev->PathEvents) {
+        if (p.Name == made) got = std::move(*ev);
+      }
+      if (got) break;
+    }
+  }
+  ASSERT_TRUE(got) << "no event for a mkdir under " << base.path();
+  EXPECT_EQ(got->Key, key);
+  EXPECT_EQ(got->SysCall, "mkdir");
+  EXPECT_EQ(got->items, 0);
+  EXPECT_EQ(got->CWD, fs::current_path().string());
+  ASSERT_EQ(got->PathEvents.size(), 1U);
+  EXPECT_EQ(got->PathEvents[0].NameType, "CREATE");
+  EXPECT_EQ(got->PathEvents[0].Mode, "040");
+}
+
+}  // namespace
+}  // namespace audit_watcher

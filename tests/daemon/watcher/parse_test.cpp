@@ -1,0 +1,265 @@
+// The field readers over lines captured from this machine's audit log (in
+// the enriched and the raw format) and over crafted lines.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "test_util.hpp"
+#include "watcher/parse.hpp"
+
+namespace audit_watcher {
+namespace {
+
+using watcher_test::EventLines;
+using watcher_test::ReadFixture;
+
+// The nth line (from 0) of a record type within one event of a fixture.
+std::string NthLine(const std::vector<std::string>& lines, std::string_view stamp, std::string_view type,
+                    int nth) {
+  int seen = 0;
+  for (const auto& line : EventLines(lines, stamp)) {
+    if (line.starts_with("type=" + std::string(type) + " ") && seen++ == nth) return line;
+  }
+  ADD_FAILURE() << "fixture has no " << type << " #" << nth << " for " << stamp;
+  return {};
+}
+
+std::string ItemsText(std::string_view line) {
+  const auto items = parseItems(line);
+  return items ? std::to_string(*items) : "error";
+}
+
+const std::map<std::string, std::function<std::string(std::string_view)>>& Readers() {
+  static const std::map<std::string, std::function<std::string(std::string_view)>> readers{
+      {"id", [](std::string_view l) { return std::string(parseEventID(l)); }},
+      {"syscall", [](std::string_view l) { return parseSyscallName(l); }},
+      {"raw_syscall", [](std::string_view l) { return std::string(parseSyscall(l)); }},
+      {"arch", [](std::string_view l) { return parseArch(l); }},
+      {"key", [](std::string_view l) { return std::string(parseKey(l)); }},
+      {"a0", [](std::string_view l) { return std::string(parseA0(l)); }},
+      {"a2", [](std::string_view l) { return std::string(parseA2(l)); }},
+      {"items", ItemsText},
+      {"cwd", [](std::string_view l) { return parseCWD(l); }},
+      {"name", [](std::string_view l) { return parseName(l); }},
+      {"nametype", [](std::string_view l) { return std::string(parseNameType(l)); }},
+      {"mode", [](std::string_view l) { return std::string(parseMode(l)); }},
+  };
+  return readers;
+}
+
+struct CapturedCase {
+  const char* stamp;
+  const char* type;
+  int nth;
+  const char* field;
+  const char* enriched;  // expected in the enriched format
+  const char* raw;       // expected in the raw format; nullptr: same as enriched
+};
+
+constexpr const char* kDir = "/tmp/pbxcap.qjx9";
+
+TEST(FieldReaders, CapturedLinesInBothFormats) {
+  const auto enriched = ReadFixture("enriched.log");
+  const auto raw = ReadFixture("raw.log");
+  const std::string dir = kDir;
+  const std::string spaced = dir + "/dir with space";
+  const CapturedCase cases[] = {
+      // mkdir of an absolute path: the road of one event.
+      {"1797461556.372:7", "SYSCALL", 0, "id", "1797461556.372:7", nullptr},
+      {"1797461556.372:7", "SYSCALL", 0, "syscall", "mkdir", nullptr},
+      {"1797461556.372:7", "SYSCALL", 0, "raw_syscall", "83", nullptr},
+      {"1797461556.372:7", "SYSCALL", 0, "arch", "c000003e", nullptr},
+      {"1797461556.372:7", "SYSCALL", 0, "key", "pbxt_8ca841fd", nullptr},
+      {"1797461556.372:7", "SYSCALL", 0, "a0", "7f5948cd1c10", nullptr},
+      {"1797461556.372:7", "SYSCALL", 0, "items", "2", nullptr},
+      {"1797461556.372:7", "CWD", 0, "cwd", kDir, nullptr},
+      {"1797461556.372:7", "PATH", 0, "nametype", "PARENT", nullptr},
+      {"1797461556.372:7", "PATH", 1, "nametype", "CREATE", nullptr},
+      {"1797461556.372:7", "PATH", 1, "mode", "040", nullptr},
+      // rename over an existing directory announces five PATH records.
+      {"1797461556.372:14", "SYSCALL", 0, "syscall", "rename", nullptr},
+      {"1797461556.372:14", "SYSCALL", 0, "items", "5", nullptr},
+      {"1797461556.372:14", "PATH", 2, "name", "web1/other", nullptr},
+      {"1797461556.372:14", "PATH", 3, "nametype", "DELETE", nullptr},
+      // mkdirat has no number in the table: the raw format keeps the number.
+      {"1797461556.372:16", "SYSCALL", 0, "syscall", "mkdirat", "258"},
+      {"1797461556.372:16", "SYSCALL", 0, "a0", "3", nullptr},
+      // renameat: both descriptors.
+      {"1797461556.372:17", "SYSCALL", 0, "syscall", "renameat", nullptr},
+      {"1797461556.372:17", "SYSCALL", 0, "a2", "3", nullptr},
+      {"1797461556.372:17", "PATH", 3, "name", "atdir2", nullptr},
+      {"1797461556.372:15", "SYSCALL", 0, "a0", "ffffff9c", nullptr},
+      {"1797461556.372:15", "SYSCALL", 0, "key", "pbxt_8ca841fd_n", nullptr},
+      // auditctl's own call, from a rule without a key: the enriched
+      // separator ends "(null)", and sendto (44) is not in the table.
+      {"1797461542.040:2", "SYSCALL", 0, "key", "(null)", nullptr},
+      {"1797461542.040:2", "SYSCALL", 0, "syscall", "sendto", "44"},
+      {"1797461542.040:2", "SYSCALL", 0, "items", "0", nullptr},
+      // Names in hexadecimal because they hold a space.
+      {"1797461556.372:10", "CWD", 0, "cwd", spaced.c_str(), nullptr},
+      {"1797461556.372:10", "PATH", 0, "name", spaced.c_str(), nullptr},
+      {"1797461556.372:10", "PATH", 1, "name", "sub dir", nullptr},
+      {"1797461556.372:9", "PATH", 1, "name", spaced.c_str(), nullptr},
+      // File types in the mode prefix; a record without mode.
+      {"1797461556.372:20", "PATH", 1, "mode", "010", nullptr},
+      {"1797461556.372:21", "PATH", 2, "mode", "012", nullptr},
+      {"1797461556.372:21", "PATH", 1, "mode", "", nullptr},
+      {"1797461556.372:21", "PATH", 1, "nametype", "UNKNOWN", nullptr},
+      {"1797461556.372:21", "PATH", 1, "name", "f.txt", nullptr},
+      // Fields that a record type does not have.
+      {"1797461556.372:7", "CWD", 0, "items", "error", nullptr},
+      {"1797461556.372:7", "PATH", 1, "key", "", nullptr},
+      {"1797461556.372:7", "SYSCALL", 0, "name", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    for (const bool isRaw : {false, true}) {
+      SCOPED_TRACE(std::string(isRaw ? "raw " : "enriched ") + c.stamp + " " + c.type + "#" +
+                   std::to_string(c.nth) + " " + c.field);
+      const std::string line = NthLine(isRaw ? raw : enriched, c.stamp, c.type, c.nth);
+      const char* want = isRaw && c.raw != nullptr ? c.raw : c.enriched;
+      EXPECT_EQ(Readers().at(c.field)(line), want);
+    }
+  }
+}
+
+TEST(FieldReaders, RecordTypesByLiteralPrefix) {
+  const auto enriched = ReadFixture("enriched.log");
+  const std::string syscall = NthLine(enriched, "1797461556.372:7", "SYSCALL", 0);
+  EXPECT_TRUE(isSyscallRecord(syscall));
+  EXPECT_FALSE(isCWDRecord(syscall));
+  EXPECT_TRUE(isCWDRecord(NthLine(enriched, "1797461556.372:7", "CWD", 0)));
+  EXPECT_TRUE(isPathRecord(NthLine(enriched, "1797461556.372:7", "PATH", 0)));
+  EXPECT_FALSE(isPathRecord(NthLine(enriched, "1797461556.372:7", "PROCTITLE", 0)));
+  // A node name in front of the type: none of the three, stamp still readable.
+  const std::string noded = "node=web01 " + syscall;
+  EXPECT_FALSE(isSyscallRecord(noded));
+  EXPECT_EQ(parseEventID(noded), "1797461556.372:7");
+}
+
+struct CraftedCase {
+  const char* what;
+  std::string line;
+  const char* field;
+  const char* want;
+};
+
+TEST(FieldReaders, CraftedLines) {
+  const std::string sys =
+      "type=SYSCALL msg=audit(1700000000.123:4567): arch=c000003e syscall=83 success=yes a0=7ffd a1=1ed "
+      "a2=ffffff9c items=2 comm=\"mkdir\" key=\"penbox_docroots_monitoring\"";
+  const CraftedCase cases[] = {
+      {"stamp", sys, "id", "1700000000.123:4567"},
+      {"name from table", sys, "syscall", "mkdir"},
+      {"items", sys, "items", "2"},
+      {"quoted key", sys, "key", "penbox_docroots_monitoring"},
+      {"number without table entry", "type=SYSCALL msg=audit(1:2): arch=c000003e syscall=258", "syscall", "258"},
+      {"other architecture", "type=SYSCALL msg=audit(1:2): arch=40000003 syscall=83", "syscall", "83"},
+      {"upper-case architecture", "type=SYSCALL msg=audit(1:2): arch=C000003E syscall=83", "syscall", "mkdir"},
+      {"leading zero is not a table number", "type=SYSCALL msg=audit(1:2): arch=c000003e syscall=083", "syscall",
+       "083"},
+      {"enriched name wins", "type=SYSCALL msg=audit(1:2): arch=40000003 syscall=5 SYSCALL=MKDIR", "syscall",
+       "mkdir"},
+      {"word lower-cased", "type=SYSCALL msg=audit(1:2): syscall=Foo", "syscall", "foo"},
+      {"no syscall field", "type=SYSCALL msg=audit(1:2): arch=c000003e", "syscall", ""},
+      {"key (null)", "type=SYSCALL msg=audit(1:2): key=(null)", "key", "(null)"},
+      {"hexadecimal key undecoded", "type=SYSCALL msg=audit(1:2): key=6B6579016B6579", "key", "6B6579016B6579"},
+      {"no key", "type=SYSCALL msg=audit(1:2): items=0", "key", ""},
+      {"key at end of line", "type=SYSCALL msg=audit(1:2): key=", "key", ""},
+      {"key followed by separator", "type=SYSCALL msg=audit(1:2): key= items=1", "key", ""},
+      {"bare value ends at carriage return", "type=SYSCALL msg=audit(1:2): key=abc\r", "key", "abc"},
+      {"bare value ends at enriched separator", "type=SYSCALL msg=audit(1:2): key=(null)\x1d" "ARCH=x86_64", "key",
+       "(null)"},
+      {"quoted value keeps separators", "type=X msg=audit(1:2): key=\"a b\x1d\"", "key", "a b\x1d"},
+      {"empty quoted value", "type=X msg=audit(1:2): key=\"\" a0=1", "key", ""},
+      {"unclosed quote", "type=X msg=audit(1:2): key=\"abc", "key", ""},
+      {"field name inside quotes", "type=X msg=audit(1:2): proctitle=\"x key=inner\" key=outer", "key", "outer"},
+      {"only inside quotes", "type=X msg=audit(1:2): proctitle=\"x key=inner\"", "key", ""},
+      {"unbalanced quote hides the rest", "type=X msg=audit(1:2): comm=\"x key=a", "key", ""},
+      {"glued to another word", "type=X msg=audit(1:2): monkey=1", "key", ""},
+      {"tab is a separator", "type=X msg=audit(1:2):\tkey=t", "key", "t"},
+      {"backslash is no escape", "type=X msg=audit(1:2): comm=\"a\\\" key=x", "key", "x"},
+      {"quoted path", "type=PATH msg=audit(1:2): item=0 name=\"/home/u1/site\" nametype=CREATE", "name",
+       "/home/u1/site"},
+      {"upper hex path", "type=PATH msg=audit(1:2): name=2F686F6D65", "name", "/home"},
+      {"lower hex path", "type=PATH msg=audit(1:2): name=2f686f6d65", "name", "/home"},
+      {"(null) name", "type=PATH msg=audit(1:2): name=(null) nametype=NORMAL", "name", ""},
+      {"odd length", "type=PATH msg=audit(1:2): name=ABC", "name", ""},
+      {"not hexadecimal", "type=PATH msg=audit(1:2): name=2G", "name", ""},
+      {"name at end of line", "type=PATH msg=audit(1:2): name=", "name", ""},
+      {"unclosed quoted name", "type=PATH msg=audit(1:2): name=\"/home", "name", ""},
+      {"hex decodes to any byte", "type=PATH msg=audit(1:2): name=22FF0a", "name", "\"\xff\n"},
+      {"hex name before enriched separator", "type=PATH msg=audit(1:2): name=2F61\x1dOUID=\"root\"", "name", "/a"},
+      {"name inside nametype", "type=PATH msg=audit(1:2): nametype=CREATE", "name", ""},
+      {"name at end of longer field", "type=PATH msg=audit(1:2): obj_name=\"/x\"", "name", ""},
+      {"nametype", "type=PATH msg=audit(1:2): name=\"/x\" nametype=CREATE", "nametype", "CREATE"},
+      {"no nametype", "type=PATH msg=audit(1:2): name=\"/x\"", "nametype", ""},
+      {"directory mode", "type=PATH msg=audit(1:2): mode=040755 ouid=0", "mode", "040"},
+      {"regular file mode", "type=PATH msg=audit(1:2): mode=0100644", "mode", "010"},
+      {"short mode at end", "type=PATH msg=audit(1:2): mode=01", "mode", ""},
+      {"short mode then field", "type=PATH msg=audit(1:2): mode=01 ouid=0", "mode", "01 "},
+      {"no mode", "type=PATH msg=audit(1:2): name=\"/x\"", "mode", ""},
+      {"empty items", "type=SYSCALL msg=audit(1:2): items= key=x", "items", "error"},
+      {"items word", "type=SYSCALL msg=audit(1:2): items=two", "items", "error"},
+      {"no items", "type=SYSCALL msg=audit(1:2): key=x", "items", "error"},
+      {"negative items", "type=SYSCALL msg=audit(1:2): items=-1", "items", "-1"},
+      {"plus sign", "type=SYSCALL msg=audit(1:2): items=+3", "items", "3"},
+      {"sign alone", "type=SYSCALL msg=audit(1:2): items=-", "items", "error"},
+      {"largest", "type=SYSCALL msg=audit(1:2): items=9223372036854775807", "items", "9223372036854775807"},
+      {"smallest", "type=SYSCALL msg=audit(1:2): items=-9223372036854775808", "items", "-9223372036854775808"},
+      {"too large", "type=SYSCALL msg=audit(1:2): items=9223372036854775808", "items", "error"},
+      {"too small", "type=SYSCALL msg=audit(1:2): items=-9223372036854775809", "items", "error"},
+      {"empty stamp", "type=SYSCALL msg=audit(): items=1", "id", ""},
+      {"no stamp", "type=SYSCALL items=1", "id", ""},
+      {"stamp without close", "type=SYSCALL msg=audit(1700000000.1:2 items=1", "id", ""},
+      {"stamp at line start", "msg=audit(5.0:1): x", "id", "5.0:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Readers().at(c.field)(c.line), c.want) << c.line;
+  }
+}
+
+TEST(FieldReaders, FindFieldStartPositions) {
+  EXPECT_EQ(findFieldStart("abc", "").pos, 0U);
+  EXPECT_TRUE(findFieldStart("abc", "").found);
+  const FieldStart first = findFieldStart("a0=1 a0=2", "a0=");
+  EXPECT_TRUE(first.found);
+  EXPECT_EQ(first.pos, 3U);
+  // The whole key must lie within the line.
+  EXPECT_FALSE(findFieldStart("x a0", "a0=").found);
+  // A key that begins with a quote never matches: that byte opens a quote.
+  EXPECT_FALSE(findFieldStart("x \"q", "\"q").found);
+  // Many quoted stretches and no key: not found (and no quadratic rescans).
+  std::string quotes(1 << 16, '"');
+  EXPECT_FALSE(findFieldStart(quotes, "key=").found);
+}
+
+TEST(FieldReaders, SyscallTableHasExactlyTheAllowedNames) {
+  int named = 0;
+  for (int n = 0; n < 1000; ++n) {
+    const auto name = resolveSyscallNumber(kArchX86_64, std::to_string(n));
+    if (name) ++named;
+  }
+  EXPECT_EQ(named, 42);
+  EXPECT_EQ(resolveSyscallNumber(kArchX86_64, "316"), "renameat2");
+  EXPECT_EQ(resolveSyscallNumber(kArchX86_64, "437"), "openat2");
+  EXPECT_EQ(resolveSyscallNumber(kArchX86_64, "1"), "write");
+  for (const char* missing : {"258", "267", "269", "0", ""}) {
+    EXPECT_FALSE(resolveSyscallNumber(kArchX86_64, missing)) << missing;
+  }
+  EXPECT_FALSE(resolveSyscallNumber("40000003", "83"));
+}
+
+TEST(FieldReaders, DigitAndHexTests) {
+  EXPECT_TRUE(isAllDigits("0123456789"));
+  EXPECT_FALSE(isAllDigits("12a"));
+  EXPECT_FALSE(isAllDigits("-1"));
+  EXPECT_TRUE(isHexString("09afAF"));
+  EXPECT_FALSE(isHexString("0x1"));
+}
+
+}  // namespace
+}  // namespace audit_watcher

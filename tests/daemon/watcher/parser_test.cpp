@@ -1,0 +1,482 @@
+// The event assembler and its emission filter: captured events from this
+// machine's audit log, crafted line sequences, the pool bound, the janitor
+// (with an injected clock) and the hand-over on Events.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "test_util.hpp"
+#include "watcher/parse.hpp"
+#include "watcher/parser.hpp"
+
+namespace audit_watcher {
+namespace {
+
+using watcher_test::EventLines;
+using watcher_test::LogCapture;
+using watcher_test::ReadFixture;
+using namespace std::chrono_literals;
+
+constexpr const char* kConfigKey = "penbox_docroots_config_monitoring";
+constexpr const char* kRuleKey = "penbox_docroots_monitoring";
+constexpr const char* kCapturedKey = "pbxt_8ca841fd";
+constexpr const char* kCapturedDir = "/tmp/pbxcap.qjx9";
+
+// A fake wall clock shared with the parser.
+struct FakeClock {
+  std::atomic<std::int64_t> seconds{1'700'000'000};
+  ParserTimings Timings(std::chrono::milliseconds period = kJanitorInterval) {
+    return ParserTimings{[this] { return seconds.load(); }, period};
+  }
+};
+
+struct Assembler {
+  explicit Assembler(std::string basedir, std::vector<std::string> keys = {kRuleKey, kConfigKey},
+                     std::chrono::milliseconds period = kJanitorInterval)
+      : parser(NewLogParser("audit.log", basedir, keys, lines, clock.Timings(period))) {}
+
+  // Feeds the lines; the events that came out, in order.
+  std::vector<AuditEvent> Feed(const std::vector<std::string>& in) {
+    std::vector<AuditEvent> out;
+    for (const auto& line : in) {
+      if (auto ev = parser->parseLine(line)) out.push_back(std::move(*ev));
+    }
+    return out;
+  }
+
+  FakeClock clock;
+  LineQueue lines{kLinesQueueCapacity};
+  std::unique_ptr<LogParser> parser;
+};
+
+std::string Syscall(std::string_view id, std::string_view syscall, std::string_view items,
+                    std::string_view key = kRuleKey, std::string_view extra = "") {
+  return fmt::format(
+      "type=SYSCALL msg=audit({}): arch=c000003e syscall={} success=yes exit=0 a0=ffffff9c a1=7ffd a2=5 a3=0 "
+      "items={} ppid=1 pid=2 comm=\"mkdir\" exe=\"/usr/bin/mkdir\" {}key=\"{}\"",
+      id, syscall, items, extra, key);
+}
+std::string Cwd(std::string_view id, std::string_view cwd) {
+  return fmt::format("type=CWD msg=audit({}): cwd=\"{}\"", id, cwd);
+}
+std::string Path(std::string_view id, std::string_view name, std::string_view nametype,
+                  std::string_view mode = "040755") {
+  return fmt::format(
+      "type=PATH msg=audit({}): item=0 name=\"{}\" inode=5 dev=fe:00 mode={} ouid=0 ogid=0 nametype={} cap_fp=0",
+      id, name, mode, nametype);
+}
+
+TEST(Assembler, CapturedMkdirIsEmittedOnItsLastPathRecord) {
+  for (const char* fixture : {"enriched.log", "raw.log"}) {
+    SCOPED_TRACE(fixture);
+    Assembler a(kCapturedDir, {kCapturedKey, kConfigKey});
+    const auto lines = EventLines(ReadFixture(fixture), "1797461556.372:7");
+    ASSERT_EQ(lines.back().substr(0, 14), "type=PROCTITLE");
+    std::vector<AuditEvent> events;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto ev = a.parser->parseLine(lines[i]);
+      const bool lastPath = i + 1 < lines.size() && lines[i + 1].starts_with("type=PROCTITLE");
+      EXPECT_EQ(ev.has_value(), lastPath) << lines[i];
+      if (ev) events.push_back(std::move(*ev));
+    }
+    ASSERT_EQ(events.size(), 1U);
+    const AuditEvent& ev = events[0];
+    EXPECT_EQ(ev.EventID, "1797461556.372:7");
+    EXPECT_EQ(ev.Key, kCapturedKey);
+    EXPECT_EQ(ev.SysCall, "mkdir");
+    EXPECT_EQ(ev.CWD, kCapturedDir);
+    EXPECT_EQ(ev.A0, "7f5948cd1c10");
+    EXPECT_EQ(ev.A2, "");  // only the two-descriptor calls keep it
+    EXPECT_EQ(ev.items, 0);
+    EXPECT_EQ(ev.created, a.clock.seconds.load());
+    ASSERT_EQ(ev.PathEvents.size(), 1U);
+    EXPECT_EQ(ev.PathEvents[0].Name, std::string(kCapturedDir) + "/web1");
+    EXPECT_EQ(ev.PathEvents[0].Mode, "040");
+    EXPECT_EQ(ev.PathEvents[0].NameType, "CREATE");
+    EXPECT_EQ(a.parser->poolSize(), 0U);
+  }
+}
+
+TEST(Assembler, CapturedLogAsAWhole) {
+  // With only the base directory to go by, every captured event of the
+  // allowed calls under it comes out; mkdirat (not allowed) and auditctl's
+  // own sendto calls do not. The noise key's events are under it too.
+  Assembler a(kCapturedDir, {kRuleKey, kConfigKey});
+  const auto events = a.Feed(ReadFixture("enriched.log"));
+  std::vector<std::string> ids;
+  for (const auto& ev : events) ids.push_back(ev.EventID + " " + ev.SysCall);
+  const std::vector<std::string> want = {
+      "1797461556.372:7 mkdir",     "1797461556.372:8 mkdir",   "1797461556.372:9 mkdir",
+      "1797461556.372:10 mkdir",    "1797461556.372:11 rename", "1797461556.372:12 mkdir",
+      "1797461556.372:13 mkdir",    "1797461556.372:14 rename", "1797461556.372:15 openat",
+      "1797461556.372:17 renameat", "1797461556.372:18 unlinkat", "1797461556.372:19 rmdir",
+      "1797461556.372:20 openat",   "1797461556.372:21 symlink", "1797461556.372:22 chmod",
+      "1797461556.372:23 unlink",   "1797461556.372:24 unlink",  "1797461556.372:25 rename"};
+  EXPECT_EQ(ids, want);
+  // Entries of calls with items=0 (auditctl's sendto is not allowed, so none
+  // here) or not allowed never reach the pool; nothing is left over.
+  EXPECT_EQ(a.parser->poolSize(), 0U);
+}
+
+TEST(Assembler, CapturedRenameKeepsDeleteAndCreateRecords) {
+  Assembler a("/elsewhere", {kCapturedKey});
+  const auto events = a.Feed(EventLines(ReadFixture("enriched.log"), "1797461556.372:11"));
+  ASSERT_EQ(events.size(), 1U);
+  const auto& paths = events[0].PathEvents;
+  ASSERT_EQ(paths.size(), 2U);
+  EXPECT_EQ(paths[0].Name, "web1/public_html");
+  EXPECT_EQ(paths[0].NameType, "DELETE");
+  EXPECT_EQ(paths[1].Name, "web1/www");
+  EXPECT_EQ(paths[1].NameType, "CREATE");
+}
+
+TEST(Assembler, CapturedRenameatKeepsTheSecondDescriptor) {
+  Assembler a("/elsewhere", {kCapturedKey});
+  const auto events = a.Feed(EventLines(ReadFixture("raw.log"), "1797461556.372:17"));
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].SysCall, "renameat");
+  EXPECT_EQ(events[0].A0, "3");
+  EXPECT_EQ(events[0].A2, "3");
+}
+
+TEST(Assembler, LineSequences) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::vector<std::size_t> pathsPerEvent;  // one entry per emitted event
+    std::size_t poolLeft;
+  };
+  const std::string id = "1700000000.123:4567";
+  const Case cases[] = {
+      {"items=0 never completes", {Syscall(id, "83", "0"), Cwd(id, "/home"), Path(id, "/home/a", "CREATE")}, {}, 1},
+      {"items=1 completes at the first PATH line",
+       {Syscall(id, "83", "1"), Path(id, "/home/a", "CREATE"), Path(id, "/home/b", "CREATE")},
+       {1},
+       0},
+      {"a second SYSCALL line changes nothing",
+       {Syscall(id, "83", "2"), Syscall(id, "83", "1"), Path(id, "/home/", "PARENT"), Path(id, "/home/a", "CREATE")},
+       {1},
+       0},
+      {"PATH before SYSCALL is ignored",
+       {Path(id, "/home/a", "CREATE"), Syscall(id, "83", "1"), Path(id, "/home/b", "CREATE")},
+       {1},
+       0},
+      {"PATH records of other types are counted, not kept",
+       {Syscall(id, "83", "2"), Path(id, "/home", "PARENT"), Path(id, "/home/a", "UNKNOWN")},
+       {0},  // emitted by its key, without paths
+       0},
+      {"negative count never completes", {Syscall(id, "83", "-1"), Path(id, "/home/a", "CREATE")}, {}, 1},
+      {"count beyond int range never completes",
+       {Syscall(id, "83", "4294967297"), Path(id, "/home/a", "CREATE")},
+       {},
+       1},
+      {"no items field: no entry", {Syscall(id, "83", "x"), Path(id, "/home/a", "CREATE")}, {}, 0},
+      {"not an allowed call (number without a name)", {Syscall(id, "258", "1"), Path(id, "/home/a", "CREATE")}, {}, 0},
+      {"not an allowed call (enriched name)",
+       {Syscall(id, "0", "1", kRuleKey, "SYSCALL=mkdirat "), Path(id, "/home/a", "CREATE")},
+       {},
+       0},
+      {"a line without stamp is ignored", {"type=PATH name=\"/home/a\" nametype=CREATE"}, {}, 0},
+      {"after completion the stamp starts afresh",
+       {Syscall(id, "83", "1"), Path(id, "/home/a", "CREATE"), Path(id, "/home/b", "CREATE"), Syscall(id, "83", "1"),
+        Path(id, "/home/c", "CREATE")},
+       {1, 1},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Assembler a("/home");
+    const auto events = a.Feed(c.lines);
+    std::vector<std::size_t> paths;
+    for (const auto& ev : events) paths.push_back(ev.PathEvents.size());
+    EXPECT_EQ(paths, c.pathsPerEvent);
+    EXPECT_EQ(a.parser->poolSize(), c.poolLeft);
+  }
+}
+
+TEST(Assembler, LastWorkingDirectoryWins) {
+  Assembler a("/home");
+  const std::string id = "5.0:1";
+  const auto events = a.Feed({Syscall(id, "83", "1"), Cwd(id, "/tmp"), Cwd(id, "/home/u1"), Path(id, "site", "CREATE")});
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].CWD, "/home/u1");
+}
+
+TEST(Assembler, RecordsCarryTheirKeysInOrder) {
+  LogCapture capture;
+  Assembler a("/home/");
+  const std::string id = "5.0:1";
+  a.Feed({Syscall(id, "264", "3", "other"), Cwd(id, "/home/u1"), Path(id, "/home/u1", "PARENT"),
+          Path(id, "old", "DELETE"), Path(id, "new", "CREATE"), Syscall("5.0:2", "258", "1"),
+          Syscall("5.0:3", "83", "z"), Syscall("5.0:4", "83", "1", "other"), Path("5.0:4", "/var/x", "CREATE")});
+  struct Want {
+    const char* msg;
+    std::vector<std::string> keys;
+  };
+  const Want wants[] = {
+      {"start syscall event", {"event_id", "key", "syscall", "items", "a0", "a2", "basedir"}},
+      {"parsed CWD", {"event_id", "cwd"}},
+      {"skip path with nametype", {"event_id", "nametype"}},
+      {"parsed PATH", {"event_id", "name", "nametype", "mode", "items_left"}},
+      {"path under basedir check", {"event_id", "path", "basedir", "under"}},
+      {"emit by basedir path", {"event_id", "path"}},
+      {"emit event", {"event_id", "key", "syscall", "cwd", "paths_count"}},
+      {"skip syscall not in allowed set", {"syscall", "raw_syscall", "event_id"}},
+      {"there are no items key", {"line"}},
+      {"drop event (no key match nor basedir path)", {"event_id", "key", "basedir"}},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.msg);
+    const auto records = capture.WithMsg(w.msg);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(LogCapture::AttrKeys(records[0]), w.keys) << records[0];
+  }
+  const auto start = capture.WithMsg("start syscall event")[0];
+  EXPECT_EQ(LogCapture::Attr(start, "a2"), "5");  // renameat keeps the second descriptor
+  EXPECT_EQ(LogCapture::Attr(start, "basedir"), "/home");
+  EXPECT_EQ(LogCapture::Attr(capture.WithMsg("parsed PATH")[1], "items_left"), "0");
+  EXPECT_EQ(LogCapture::Attr(capture.WithMsg("emit by basedir path")[0], "path"), "/home/u1/old");
+  EXPECT_EQ(LogCapture::Attr(capture.WithMsg("emit event")[0], "paths_count"), "2");
+  EXPECT_EQ(LogCapture::Attr(capture.WithMsg("skip syscall not in allowed set")[0], "raw_syscall"), "258");
+  EXPECT_NE(capture.WithMsg("there are no items key")[0].find("level=INFO"), std::string::npos);
+}
+
+TEST(Assembler, RunHandsOverAndAuditLinesAreTraced) {
+  LogCapture capture;
+  Assembler a("/home");
+  std::stop_source stop;
+  std::jthread run([&] { a.parser->Run(stop.get_token()); });
+  const std::string id = "5.0:1";
+  for (const auto& line : {Syscall(id, "83", "1"), std::string("type=PROCTITLE msg=audit(5.0:1): proctitle=6D6B"),
+                           Path(id, "/home/u1", "CREATE")}) {
+    ASSERT_TRUE(a.lines.Push(line));
+  }
+  auto ev = a.parser->Events().Pop({}, std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->EventID, id);
+  a.lines.Close();
+  run.join();
+  // One trace per SYSCALL, CWD or PATH line; PROCTITLE is not traced.
+  EXPECT_EQ(capture.WithMsg("audit line").size(), 2U);
+  stop.request_stop();
+}
+
+TEST(Assembler, CancellationEndsRunOnlyAtAHandOver) {
+  Assembler a("/home");
+  std::stop_source stop;
+  std::atomic<bool> returned{false};
+  std::jthread run([&] {
+    a.parser->Run(stop.get_token());
+    returned = true;
+  });
+  // Cancelled while waiting for a line: Run goes on.
+  stop.request_stop();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned);
+  // The next event to hand over meets the cancellation: it is lost and Run ends.
+  ASSERT_TRUE(a.lines.Push(Syscall("5.0:1", "83", "1")));
+  ASSERT_TRUE(a.lines.Push(Path("5.0:1", "/home/u1", "CREATE")));
+  run.join();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(a.parser->Events().TryPop());
+}
+
+TEST(Assembler, PoolIsBoundedAndMakesRoomAgain) {
+  LogCapture capture;
+  Assembler a("/home");
+  for (std::size_t i = 0; i < kMaxEventPoolSize; ++i) {
+    a.parser->parseLine(Syscall(fmt::format("1.0:{}", i), "83", "1"));
+  }
+  EXPECT_EQ(a.parser->poolSize(), kMaxEventPoolSize);
+  a.parser->parseLine(Syscall("2.0:1", "83", "1"));
+  EXPECT_EQ(a.parser->poolSize(), kMaxEventPoolSize);
+  const auto dropped = capture.WithMsg("event pool full, dropping event");
+  ASSERT_EQ(dropped.size(), 1U);
+  EXPECT_EQ(LogCapture::Attr(dropped[0], "event_id"), "2.0:1");
+  // The dropped event's later lines find nothing.
+  EXPECT_FALSE(a.parser->parseLine(Path("2.0:1", "/home/x", "CREATE")));
+  // A completed event makes room for the next one.
+  EXPECT_TRUE(a.parser->parseLine(Path("1.0:0", "/home/x", "CREATE")));
+  a.parser->parseLine(Syscall("2.0:2", "83", "1"));
+  EXPECT_TRUE(a.parser->parseLine(Path("2.0:2", "/home/y", "CREATE")));
+}
+
+TEST(Assembler, JanitorRemovesStaleEntries) {
+  LogCapture capture;
+  Assembler a("/home");
+  const std::int64_t t0 = a.clock.seconds;
+  a.parser->parseLine(Syscall("5.0:1", "83", "1"));
+  a.parser->parseLine(Cwd("5.0:1", "/home/u1"));
+  a.clock.seconds = t0 + 10;
+  a.parser->parseLine(Syscall("5.0:2", "83", "1"));
+  // At a tick exactly one interval later the entry is not yet below the limit.
+  a.parser->sweepStale(t0 + kJanitorInterval.count());
+  EXPECT_EQ(a.parser->poolSize(), 2U);
+  a.parser->sweepStale(t0 + kJanitorInterval.count() + 1);
+  EXPECT_EQ(a.parser->poolSize(), 1U);
+  const auto deleted = capture.WithMsg("delete outdated");
+  ASSERT_EQ(deleted.size(), 1U);
+  EXPECT_EQ(LogCapture::Attr(deleted[0], "event_id"), "5.0:1");
+  const auto call = capture.WithMsg("janitor call");
+  ASSERT_FALSE(call.empty());
+  EXPECT_EQ(LogCapture::Attr(call[0], "event pool size"), "2");
+  // The late PATH line of the removed entry is ignored.
+  EXPECT_FALSE(a.parser->parseLine(Path("5.0:1", "/home/u1", "CREATE")));
+  EXPECT_TRUE(a.parser->parseLine(Path("5.0:2", "/home/u1", "CREATE")));
+  // An empty pool sweeps silently.
+  ASSERT_EQ(a.parser->poolSize(), 0U);
+  const std::size_t calls = capture.WithMsg("janitor call").size();
+  a.parser->sweepStale(t0 + 1000);
+  EXPECT_EQ(capture.WithMsg("janitor call").size(), calls);
+}
+
+TEST(Assembler, JanitorTicksUntilCancelledEvenAfterRunEnded) {
+  Assembler a("/home", {kRuleKey}, 10ms);
+  std::stop_source stop;
+  std::jthread run([&] { a.parser->Run(stop.get_token()); });
+  a.lines.Close();
+  run.join();  // Run ends with the lines queue; the janitor goes on
+  a.parser->parseLine(Syscall("5.0:1", "83", "1"));
+  a.clock.seconds += kJanitorInterval.count() + 1;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (a.parser->poolSize() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(a.parser->poolSize(), 0U);
+  stop.request_stop();
+  // After the cancellation nothing is swept any more.
+  std::this_thread::sleep_for(30ms);
+  a.parser->parseLine(Syscall("5.0:2", "83", "1"));
+  a.clock.seconds += 100;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a.parser->poolSize(), 1U);
+}
+
+TEST(Assembler, AllowedCallsAreTheNamedNumbers) {
+  TextSet named;
+  for (int n = 0; n < 1000; ++n) {
+    if (auto name = resolveSyscallNumber(kArchX86_64, std::to_string(n))) named.emplace(*name);
+  }
+  EXPECT_EQ(named, allowedSyscalls());
+  EXPECT_FALSE(allowedSyscalls().contains("mkdirat"));
+}
+
+TEST(Assembler, ConstructionCleansBaseDirAndDropsEmptyKeys) {
+  LineQueue lines(1);
+  auto p = NewLogParser("audit.log", "/home//./u/../", {"", "k"}, lines);
+  EXPECT_TRUE(p->isUnderBaseDir("", "/home/x"));
+  EXPECT_FALSE(p->shouldEmit(AuditEvent{}));  // empty Key is no target
+  AuditEvent keyed;
+  keyed.Key = "k";
+  EXPECT_TRUE(p->shouldEmit(keyed));
+}
+
+// The emission filter, with the base directory /home and the two target keys.
+TEST(Filter, Decisions) {
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string syscall;
+    std::string a0, a2, cwd;
+    std::vector<pathEvent> paths;
+    bool emit;
+    const char* record;  // a record that must be logged, or nullptr
+  };
+  const std::string fdcwd = "ffffffffffffff9c";
+  auto p = [](std::string name, std::string type = "CREATE") { return pathEvent{std::move(name), "040", std::move(type)}; };
+  const Case cases[] = {
+      {"config key without paths", kConfigKey, "write", "", "", "", {}, true, "emit by key match"},
+      {"rule key, paths elsewhere", kRuleKey, "mkdir", "", "", "/", {p("/var/x")}, true, "emit by key match"},
+      {"(null) key under basedir", "(null)", "mkdir", "", "", "", {p("/home/u1/site")}, true, "emit by basedir path"},
+      {"basedir itself", "x", "mkdir", "", "", "", {p("/home")}, true, nullptr},
+      {"basedir with slash", "x", "mkdir", "", "", "", {p("/home/")}, true, nullptr},
+      {"sibling prefix", "x", "mkdir", "", "", "", {p("/homeother/x")}, false, nullptr},
+      {"elsewhere", "x", "mkdir", "", "", "", {p("/var/www/x")}, false, nullptr},
+      {"dot-dot out", "x", "mkdir", "", "", "", {p("/home/../etc")}, false, nullptr},
+      {"upper case differs", "x", "mkdir", "", "", "", {p("/HOME/x")}, false, nullptr},
+      {"relative joined to cwd", "x", "mkdir", "", "", "/home/u1", {p("site")}, true, nullptr},
+      {"relative without cwd", "x", "mkdir", "", "", "", {p("site")}, false, "cannot resolve path"},
+      {"empty name", "x", "mkdir", "", "", "/home", {p("")}, false, "cannot resolve path"},
+      {"unresolvable then under", "x", "mkdir", "", "", "", {p(""), p("/home/a")}, true, "cannot resolve path"},
+      {"mkdir never uses a descriptor", "x", "mkdir", "3", "", "/tmp", {p("site")}, false, nullptr},
+      {"openat at cwd joins", "x", "openat", fdcwd, "", "/home/u1", {p("f")}, true, nullptr},
+      {"openat at cwd outside", "x", "openat", fdcwd, "", "/tmp", {p("f")}, false, nullptr},
+      {"openat 32-bit at cwd", "x", "openat", "ffffff9c", "", "/tmp", {p("f")}, false, nullptr},
+      {"openat with a descriptor passes unresolved", "x", "openat", "3", "", "/tmp", {p("f")}, true,
+       "emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe"},
+      {"openat descriptor, absolute name judged by path", "x", "openat", "3", "", "/home", {p("/tmp/f")}, false,
+       nullptr},
+      {"upper-case AT_FDCWD is a descriptor", "x", "openat", "FFFFFFFFFFFFFF9C", "", "/tmp", {p("f")}, true, nullptr},
+      {"zero-padded AT_FDCWD is a descriptor", "x", "openat", "00000000ffffff9c", "", "/tmp", {p("f")}, true, nullptr},
+      {"renameat DELETE at cwd joins", "x", "renameat", fdcwd, "5", "/tmp", {p("old", "DELETE")}, false, nullptr},
+      {"renameat CREATE with descriptor", "x", "renameat", fdcwd, "5", "/tmp", {p("new", "CREATE")}, true, nullptr},
+      {"renameat NORMAL needs both at cwd", "x", "renameat", fdcwd, "5", "/tmp", {p("n", "NORMAL")}, true, nullptr},
+      {"renameat NORMAL both at cwd", "x", "renameat", fdcwd, fdcwd, "/tmp", {p("n", "NORMAL")}, false, nullptr},
+      {"no paths, no key", "x", "mkdir", "", "", "/home", {}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture capture;
+    LineQueue lines(1);
+    auto parser = NewLogParser("audit.log", "/home", {kRuleKey, kConfigKey}, lines);
+    AuditEvent ev;
+    ev.EventID = "1.0:1";
+    ev.Key = c.key;
+    ev.SysCall = c.syscall;
+    ev.A0 = c.a0;
+    ev.A2 = c.a2;
+    ev.CWD = c.cwd;
+    ev.PathEvents = c.paths;
+    EXPECT_EQ(parser->shouldEmit(ev), c.emit);
+    if (c.record != nullptr) {
+      EXPECT_FALSE(capture.WithMsg(c.record).empty()) << capture.Text();
+    }
+  }
+}
+
+TEST(Filter, UnresolvedRecordIsAWarningWithItsKeys) {
+  LogCapture capture(penbox::log::Level::Info);
+  LineQueue lines(1);
+  auto parser = NewLogParser("audit.log", "/home", {kRuleKey}, lines);
+  AuditEvent ev{0, "1.0:1", "x", "3", "", 0, "unlinkat", "/tmp", {{"victim", "", "DELETE"}}};
+  ASSERT_TRUE(parser->shouldEmit(ev));
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_NE(records[0].find("level=WARN"), std::string::npos);
+  EXPECT_EQ(LogCapture::AttrKeys(records[0]),
+            (std::vector<std::string>{"event_id", "syscall", "a0", "a2", "nametype", "name", "cwd"}));
+}
+
+TEST(Filter, EmptyBaseDirLooksAtKeysOnly) {
+  LogCapture capture;
+  LineQueue lines(1);
+  auto parser = NewLogParser("audit.log", "", {kRuleKey}, lines);
+  AuditEvent ev;
+  ev.Key = "x";
+  ev.PathEvents = {{"/home/a", "040", "CREATE"}};
+  EXPECT_FALSE(parser->shouldEmit(ev));
+  EXPECT_TRUE(capture.Records().empty());
+}
+
+TEST(Filter, RootAsBaseDirHoldsEveryAbsolutePath) {
+  LineQueue lines(1);
+  auto parser = NewLogParser("audit.log", "/", {}, lines);
+  EXPECT_TRUE(parser->isUnderBaseDir("", "/"));
+  EXPECT_TRUE(parser->isUnderBaseDir("", "/home/u1"));
+  EXPECT_TRUE(parser->isUnderBaseDir("/tmp", "x"));
+  EXPECT_FALSE(parser->isUnderBaseDir("", "x"));
+}
+
+TEST(Filter, ResolveAbs) {
+  LineQueue lines(1);
+  auto parser = NewLogParser("audit.log", "/home", {}, lines);
+  EXPECT_EQ(parser->resolveAbs("/cwd", "/a//b/./c/"), "/a/b/c");
+  EXPECT_EQ(parser->resolveAbs("/home/u1/", "../u2/x"), "/home/u2/x");
+  EXPECT_EQ(parser->resolveAbs("/", "/.."), "/");
+  EXPECT_FALSE(parser->resolveAbs("/cwd", ""));
+  EXPECT_FALSE(parser->resolveAbs("", "rel"));
+}
+
+}  // namespace
+}  // namespace audit_watcher

@@ -1,0 +1,317 @@
+// The tailer on real files in a temporary directory, with shortened pauses.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/fd.hpp"
+#include "test_util.hpp"
+#include "watcher/tailer.hpp"
+
+namespace audit_watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using watcher_test::LogCapture;
+namespace fs = std::filesystem;
+
+constexpr TailerTimings kFast{10ms, 10ms, 20ms};
+constexpr auto kWait = 5s;  // upper bound for anything that should happen soon
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "watcher-tailer-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void Append(const std::string& path, std::string_view data) {
+  penbox::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd) << path;
+  ASSERT_TRUE(penbox::WriteAll(fd.get(), data));
+}
+
+// Puts a file with the given content under `path` in one step.
+void Replace(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".new";
+  Append(tmp, data);
+  fs::rename(tmp, path);
+}
+
+// Runs a tailer on its own thread; the result of Run is kept.
+struct Running {
+  explicit Running(const std::string& path) : tailer(NewTailer(path, kFast)) {
+    result = std::async(std::launch::async, [this] { return tailer->Run(); });
+  }
+  ~Running() {
+    tailer->Close();
+    if (result.valid()) result.wait();
+  }
+
+  std::optional<std::string> Next(std::chrono::milliseconds timeout = kWait) {
+    return tailer->Lines().Pop({}, std::chrono::steady_clock::now() + timeout);
+  }
+  penbox::Status Stop() {
+    tailer->Close();
+    EXPECT_EQ(result.wait_for(kWait), std::future_status::ready);
+    return result.get();
+  }
+
+  // Appends marker lines until the tailer delivers them, so that it is known
+  // to be reading the file under `path` at its end. Returns every other line
+  // that came out meanwhile.
+  std::vector<std::string> Sync(const std::string& path) {
+    std::vector<std::string> others;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    int written = 0;
+    bool seen = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!seen) Append(path, "sync " + std::to_string(++written) + "\n");
+      auto line = Next(30ms);
+      if (!line) continue;
+      if (!line->starts_with("sync ")) {
+        others.push_back(*line);
+        continue;
+      }
+      seen = true;
+      if (*line == "sync " + std::to_string(written)) return others;
+    }
+    ADD_FAILURE() << "the tailer did not pick up " << path;
+    return others;
+  }
+
+  std::unique_ptr<Tailer> tailer;
+  std::future<penbox::Status> result;
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(Tailer, StartsAtTheEndAndDeliversLinesAsWritten) {
+  TempDir dir;
+  const std::string log = dir / "audit.log";
+  Append(log, "old 1\nold 2\npartial old");
+  Running t(log);
+  EXPECT_TRUE(t.Sync(log).empty());  // nothing that was there before, not even the old fragment's end
+  const std::string longLine(70'000, 'x');
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;  // appended one after another, with a pause
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"three letters", {"abc\n"}, {"abc"}},
+      {"carriage return stays", {"crlf\r\n"}, {"crlf\r"}},
+      {"empty line", {"\n"}, {""}},
+      {"several lines in one write", {"a\nb\nc\n"}, {"a", "b", "c"}},
+      {"line longer than the read buffer", {longLine + "\n"}, {longLine}},
+      {"partial line completed later", {"type=SYSCALL msg=au", "dit(1.0:1): items=1", "\nnext\n"},
+       {"type=SYSCALL msg=audit(1.0:1): items=1", "next"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& w : c.writes) {
+      Append(log, w);
+      std::this_thread::sleep_for(30ms);  // let the tailer reach the end of the file in between
+    }
+    for (const auto& want : c.want) {
+      auto line = t.Next();
+      ASSERT_TRUE(line);
+      EXPECT_EQ(*line, want);
+    }
+    EXPECT_FALSE(t.Next(50ms)) << "a line came out twice or too early";
+  }
+  EXPECT_TRUE(t.Stop());
+  EXPECT_TRUE(t.tailer->Lines().Closed());
+}
+
+TEST(Tailer, WaitsForAMissingLogAndOpensItAtItsEnd) {
+  LogCapture capture;
+  TempDir dir;
+  const std::string log = dir / "audit.log";
+  Running t(log);
+  ASSERT_TRUE(WaitFor([&] { return !capture.WithMsg("audit log not found yet; waiting").empty(); }));
+  std::this_thread::sleep_for(50ms);  // several waiting passes
+  Replace(log, "written before it was seen\n");
+  EXPECT_TRUE(t.Sync(log).empty());
+  const auto waiting = capture.WithMsg("audit log not found yet; waiting");
+  ASSERT_EQ(waiting.size(), 1U);
+  EXPECT_EQ(LogCapture::Attr(waiting[0], "path"), log);
+  EXPECT_TRUE(t.Stop());
+}
+
+TEST(Tailer, ClosedWhileWaitingReturnsEOF) {
+  TempDir dir;
+  for (const std::string& log : {dir / "audit.log", dir / "no-such-dir/audit.log"}) {
+    SCOPED_TRACE(log);
+    LogCapture capture;
+    Running t(log);
+    ASSERT_TRUE(WaitFor([&] { return !capture.WithMsg("audit log not found yet; waiting").empty(); }));
+    std::this_thread::sleep_for(50ms);
+    const auto st = t.Stop();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsEOF(st.error()));
+    EXPECT_EQ(st.error().Message(), "EOF");
+    EXPECT_TRUE(t.tailer->Lines().Closed());
+    EXPECT_EQ(capture.Records().size(), 1U);
+  }
+}
+
+TEST(Tailer, FirstOpeningFailureIsReturned) {
+  TempDir dir;
+  const std::string log = dir / "audit.log";
+  fs::create_symlink(dir / "missing", log);  // listed in the directory, cannot be opened
+  Running t(log);
+  ASSERT_EQ(t.result.wait_for(kWait), std::future_status::ready);
+  const auto st = t.result.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open " + log + ": no such file or directory");
+  EXPECT_TRUE(st.error().Is(ENOENT));
+  EXPECT_TRUE(t.tailer->Lines().Closed());
+}
+
+TEST(Tailer, FollowsRotationByRename) {
+  LogCapture capture;
+  TempDir dir;
+  const std::string log = dir / "audit.log";
+  Append(log, "");
+  Running t(log);
+  t.Sync(log);
+  Append(log, "last of old\n");
+  ASSERT_EQ(t.Next(), "last of old");
+  fs::rename(log, dir / "audit.log.1");
+  Replace(log, "first of new, before the reopen\n");
+  ASSERT_TRUE(WaitFor([&] { return !capture.WithMsg("audit log rotated, reopening").empty(); }));
+  EXPECT_TRUE(t.Sync(log).empty());
+  Append(log, "second of new\n");
+  EXPECT_EQ(t.Next(), "second of new");
+  EXPECT_EQ(capture.WithMsg("audit log rotated, reopening").size(), 1U);
+  EXPECT_TRUE(t.Stop());
+}
+
+TEST(Tailer, TruncationCountsAsRotationAndDropsAHeldBackFragment) {
+  LogCapture capture;
+  TempDir dir;
+  const std::string log = dir / "audit.log";
+  Append(log, std::string(1000, 'p') + "\n");
+  Running t(log);
+  t.Sync(log);
+  Append(log, "fragment of a line");
+  std::this_thread::sleep_for(30ms);
+  fs::resize_file(log, 0);
+  ASSERT_TRUE(WaitFor([&] { return !capture.WithMsg("audit log rotated, reopening").empty(); }));
+  const auto others = t.Sync(log);
+  EXPECT_TRUE(others.empty()) << others.front();
+  Append(log, "after\n");
+  EXPECT_EQ(t.Next(), "after");
+  EXPECT_TRUE(t.Stop());
+}
+
+TEST(Tailer, KeepsReadingADeletedLogUntilANewOneAppears) {
+  LogCapture capture;
+  TempDir dir;
+  const std::string log = dir / "audit.log";
+  Append(log, "");
+  Running t(log);
+  t.Sync(log);
+  penbox::Fd writer(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  fs::remove(log);
+  std::this_thread::sleep_for(50ms);  // several end-of-file checks without a file under the path
+  ASSERT_TRUE(penbox::WriteAll(writer.get(), "to the deleted file\n"));
+  EXPECT_EQ(t.Next(), "to the deleted file");
+  EXPECT_TRUE(capture.WithMsg("audit log rotated, reopening").empty());
+  Replace(log, "");
+  ASSERT_TRUE(WaitFor([&] { return !capture.WithMsg("audit log rotated, reopening").empty(); }));
+  t.Sync(log);
+  EXPECT_TRUE(t.Stop());
+}
+
+TEST(Tailer, BacksOffWhileTheNewFileCannotBeOpened) {
+  LogCapture capture;
+  TempDir dir;
+  const std::string log = dir / "audit.log";
+  Append(log, "");
+  Running t(log);
+  t.Sync(log);
+  // A socket under the path: its status can be read, opening it fails.
+  fs::rename(log, dir / "audit.log.1");
+  penbox::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(log.size(), sizeof addr.sun_path);
+  log.copy(addr.sun_path, log.size());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(WaitFor([&] { return capture.WithMsg("reopen failed; backing off").size() >= 2; }));
+  const auto failed = capture.WithMsg("reopen failed; backing off");
+  EXPECT_NE(failed[0].find("level=ERROR"), std::string::npos);
+  EXPECT_EQ(LogCapture::Attr(failed[0], "error"), "open " + log + ": no such device or address");
+  fs::remove(log);
+  Replace(log, "");
+  t.Sync(log);
+  EXPECT_TRUE(t.Stop());
+}
+
+TEST(Tailer, CloseWhileTheQueueIsFull) {
+  TempDir dir;
+  const std::string log = dir / "audit.log";
+  Append(log, "");
+  Running t(log);
+  t.Sync(log);
+  std::string many;
+  for (std::size_t i = 0; i < kLinesQueueCapacity + 10; ++i) many += "line " + std::to_string(i) + "\n";
+  Append(log, many);
+  ASSERT_TRUE(WaitFor([&] { return t.tailer->Lines().Size() == kLinesQueueCapacity; }));
+  EXPECT_TRUE(t.Stop());
+  EXPECT_TRUE(t.tailer->Lines().Closed());
+  std::size_t n = 0;
+  while (auto line = t.tailer->Lines().TryPop()) {
+    EXPECT_EQ(*line, "line " + std::to_string(n));
+    ++n;
+  }
+  EXPECT_EQ(n, kLinesQueueCapacity);  // the waiting line was not delivered
+}
+
+TEST(Tailer, CloseIsIdempotentAndMayComeFirst) {
+  TempDir dir;
+  const std::string log = dir / "audit.log";
+  Append(log, "x\n");
+  auto tailer = NewTailer(log, kFast);
+  tailer->Close();
+  tailer->Close();
+  EXPECT_TRUE(tailer->Run());
+  EXPECT_TRUE(tailer->Lines().Closed());
+  std::vector<std::jthread> closers;
+  for (int i = 0; i < 4; ++i) closers.emplace_back([&] { tailer->Close(); });
+}
+
+}  // namespace
+}  // namespace audit_watcher
