@@ -1,0 +1,86 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace penbox {
+namespace {
+
+TEST(ParseOptions, Forms) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Options want;
+  };
+  auto with = [](auto f) {
+    Options o;
+    f(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"none", {}, Options{}},
+      {"value as next argument", {"-log", "/tmp/x.log"}, with([](Options& o) { o.log = "/tmp/x.log"; })},
+      {"joined by equals", {"-basedir=/srv/www"}, with([](Options& o) { o.basedir = "/srv/www"; })},
+      {"two dashes", {"--rule-key", "k", "--docroots=/d"}, with([](Options& o) {
+         o.ruleKey = "k";
+         o.docroots = "/d";
+       })},
+      {"equals inside the value", {"-auditlog=/a=b"}, with([](Options& o) { o.auditlog = "/a=b"; })},
+      {"empty value", {"-basedir="}, Options{}},
+      {"value starting with a dash", {"-log-level", "-x"}, with([](Options& o) { o.logLevel = "-x"; })},
+      {"later option wins", {"-log=/a", "-log", "/b"}, with([](Options& o) { o.log = "/b"; })},
+      {"stops at first non-option", {"-log", "/a", "extra", "-basedir", "/b"}, with([](Options& o) { o.log = "/a"; })},
+      {"double dash ends options", {"--", "-basedir", "/b"}, Options{}},
+      {"lone dash is an argument", {"-", "-basedir", "/b"}, Options{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = ParseOptions("prog", c.args);
+    ASSERT_TRUE(got.options) << got.message;
+    EXPECT_EQ(got.options->log, c.want.log);
+    EXPECT_EQ(got.options->logLevel, c.want.logLevel);
+    EXPECT_EQ(got.options->basedir, c.want.basedir);
+    EXPECT_EQ(got.options->ruleKey, c.want.ruleKey);
+    EXPECT_EQ(got.options->docroots, c.want.docroots);
+    EXPECT_EQ(got.options->auditlog, c.want.auditlog);
+  }
+}
+
+TEST(ParseOptions, HelpAndErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* firstLine;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "Usage of prog:"},
+      {{"--help"}, 0, "Usage of prog:"},
+      {{"-log", "/x", "-help"}, 0, "Usage of prog:"},
+      {{"-verbose"}, 2, "flag provided but not defined: -verbose"},
+      {{"-log"}, 2, "flag needs an argument: -log"},
+      {{"---log=x"}, 2, "bad flag syntax: ---log=x"},
+      {{"-=x"}, 2, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto got = ParseOptions("prog", c.args);
+    EXPECT_FALSE(got.options);
+    EXPECT_EQ(got.exitStatus, c.status);
+    EXPECT_EQ(got.message.substr(0, got.message.find('\n')), c.firstLine);
+    EXPECT_NE(got.message.find(Usage("prog")), std::string::npos) << "the usage text follows";
+  }
+}
+
+TEST(Usage, ListsEveryOptionWithItsHelp) {
+  const std::string usage = Usage("penbox-docroots-monitoring");
+  for (const char* line : {"  -log string\n    \tpath to log file\n",
+                           "  -log-level string\n    \tlog level: debug|info|warn|error (default \"info\")\n",
+                           "  -basedir string\n    \tbase directory to watch (overrides auditd base dir)\n",
+                           "  -rule-key string\n    \taudit key to filter events\n",
+                           "  -docroots string\n    \tpath to sitefence users config root\n",
+                           "  -auditlog string\n    \tpath to audit logfile (overrides auditd.conf)\n"}) {
+    EXPECT_NE(usage.find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace penbox

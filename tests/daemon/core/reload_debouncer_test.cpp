@@ -1,0 +1,239 @@
+#include "reload_debouncer.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+
+namespace penbox {
+namespace {
+
+using namespace std::chrono_literals;
+using penbox::testing::LogCapture;
+
+class FakeClock final : public Clock {
+ public:
+  FakeClock() {
+    now_.mono = SteadyTime{} + 1000h;
+    now_.wall = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 10h;
+    now_.set = true;
+  }
+  Moment Now() const override { return now_; }
+  void Advance(std::chrono::nanoseconds d) { now_ = now_ + d; }
+
+ private:
+  Moment now_;
+};
+
+class UtcEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UtcEnv);
+
+StorePtr storeOf(const docroots::UserDocroots& lists) {
+  return docroots::buildStore("/home", std::chrono::system_clock::now(), lists);
+}
+
+TEST(NextReloadAt, Table) {
+  FakeClock clock;
+  const Moment t0 = clock.Now();
+  const Moment unset;
+  struct Case {
+    const char* name;
+    Moment now, lastReload, firstEvent;
+    Moment want;
+  };
+  const Case cases[] = {
+      {"first reason, never reloaded", t0, unset, t0, t0 + 750ms},
+      {"no burst open", t0, unset, unset, t0 + 750ms},
+      {"min interval after a recent reload", t0 + 100ms, t0, t0 + 100ms, t0 + 2s},
+      {"old reload delays nothing", t0 + 10s, t0, t0 + 10s, t0 + 10s + 750ms},
+      {"max wait caps the debounce", t0 + 4800ms, unset, t0, t0 + 5s},
+      {"max wait yields to min interval", t0 + 4800ms, t0 + 4s, t0, t0 + 6s},
+      {"exactly at the cap is not after it", t0 + 4250ms, unset, t0, t0 + 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Moment got = nextReloadAt(c.now, c.lastReload, c.firstEvent, kReloadDebounce, kReloadMinInterval,
+                                    kReloadMaxWait);
+    EXPECT_EQ(got.mono, c.want.mono);
+    EXPECT_EQ(got.wall, c.want.wall);
+  }
+}
+
+TEST(BoundedReasonSet, KeepsDistinctReasonsUpToTheLimit) {
+  auto set = newBoundedReasonSet(3);
+  for (const char* r : {"b", "a", "b", "c", "d", "a", "e"}) set.add(r);
+  EXPECT_EQ(set.len(), 3U);
+  EXPECT_EQ(set.dropCount(), 2U) << "d and e refused; repeats are not counted";
+  EXPECT_EQ(set.snapshot(), (std::vector<std::string>{"b", "a", "c"}));
+  set.reset();
+  EXPECT_EQ(set.len(), 0U);
+  EXPECT_EQ(set.dropCount(), 0U);
+  set.add("x");
+  EXPECT_EQ(set.snapshot(), (std::vector<std::string>{"x"}));
+}
+
+class DebouncerTest : public ::testing::Test {
+ protected:
+  DebouncerTest()
+      : current_(storeOf({})),
+        debouncer_(requests_, current_, [this]() -> Result<StorePtr> {
+          ++loads_;
+          if (failLoad_) return Fail(Error("load docroots from penboxctl: run penboxctl: exit status 1"));
+          return storeOf({{"web1", {"/home/web1/a", "/home/web1/b"}}, {"web2", {"/home/web2/www"}}});
+        }, clock_) {}
+
+  Moment deadline() const { return debouncer_.TimerDeadline().value(); }
+
+  LogCapture logs_;
+  FakeClock clock_;
+  BoundedQueue<std::string> requests_{kReloadQueueCapacity};
+  CurrentStore current_;
+  int loads_ = 0;
+  bool failLoad_ = false;
+  ReloadDebouncer debouncer_;
+};
+
+TEST_F(DebouncerTest, OneReasonReloadsAfterTheDebounce) {
+  const Moment t0 = clock_.Now();
+  debouncer_.OnReason("post-trigger");
+  EXPECT_EQ(deadline().mono, (t0 + 750ms).mono);
+  auto scheduled = logs_.WithMsg("reload scheduled");
+  ASSERT_EQ(scheduled.size(), 1U);
+  EXPECT_EQ(scheduled[0].attrKeys(), (std::vector<std::string>{"last_event", "first_event", "last_reload", "next_at",
+                                                                "pending_reasons", "dropped_reasons"}));
+  EXPECT_EQ(scheduled[0].get("last_event"), "2026-12-16T10:00:00Z");
+  EXPECT_EQ(scheduled[0].get("first_event"), "2026-12-16T10:00:00Z");
+  EXPECT_EQ(scheduled[0].get("last_reload"), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(scheduled[0].get("next_at"), "2026-12-16T10:00:00.75Z");
+  EXPECT_EQ(scheduled[0].get("pending_reasons"), "1");
+
+  clock_.Advance(750ms);
+  debouncer_.OnTimer();
+  EXPECT_EQ(logs_.Messages(),
+            (std::vector<std::string>{"reload scheduled", "reload executing", "docroots reload"}));
+  const auto executing = logs_.WithMsg("reload executing")[0];
+  EXPECT_EQ(executing.attrKeys(),
+            (std::vector<std::string>{"scheduled_at", "last_reload", "pending_reasons", "dropped_reasons"}));
+  EXPECT_EQ(executing.get("scheduled_at"), "2026-12-16T10:00:00.75Z");
+  const auto reload = logs_.WithMsg("docroots reload")[0];
+  EXPECT_EQ(reload.attrKeys(), (std::vector<std::string>{"reasons", "count", "users", "dropped_reasons"}));
+  EXPECT_EQ(reload.get("reasons"), "post-trigger");
+  EXPECT_EQ(reload.get("count"), "3");
+  EXPECT_EQ(reload.get("users"), "2");
+  EXPECT_EQ(current_.Get()->DocrootToUser.size(), 3U) << "the new store is in place";
+  EXPECT_FALSE(debouncer_.TimerDeadline()) << "back to idle";
+  EXPECT_EQ(debouncer_.LastReload().mono, clock_.Now().mono);
+}
+
+TEST_F(DebouncerTest, ReasonSoonAfterAReloadWaitsForTheMinimumInterval) {
+  debouncer_.OnReason("config-change");
+  clock_.Advance(750ms);
+  debouncer_.OnTimer();
+  const Moment reloaded = clock_.Now();
+  clock_.Advance(100ms);
+  debouncer_.OnReason("config-change");
+  EXPECT_EQ(deadline().mono, (reloaded + 2s).mono);
+  EXPECT_EQ(logs_.WithMsg("reload scheduled").back().get("last_reload"), reloaded.Text());
+}
+
+TEST_F(DebouncerTest, SteadyReasonsReloadFiveSecondsAfterTheFirst) {
+  const Moment first = clock_.Now();
+  for (int i = 0; i < 20; ++i) {
+    debouncer_.OnReason("post-trigger");
+    if (clock_.Now().mono >= deadline().mono) break;
+    clock_.Advance(500ms);
+    if (clock_.Now().mono >= deadline().mono) break;
+  }
+  EXPECT_EQ(deadline().mono, (first + 5s).mono) << "the deadline moved with each reason up to the cap";
+  EXPECT_EQ(logs_.WithMsg("reload scheduled").size(), 10U);
+  EXPECT_EQ(logs_.WithMsg("reload scheduled").back().get("pending_reasons"), "1") << "the same reason counts once";
+  EXPECT_EQ(logs_.WithMsg("reload scheduled").back().get("dropped_reasons"), "0");
+  debouncer_.OnTimer();
+  EXPECT_EQ(loads_, 1);
+  clock_.Advance(100ms);
+  debouncer_.OnReason("post-trigger");
+  EXPECT_EQ(logs_.WithMsg("reload scheduled").back().get("first_event"), clock_.Now().Text()) << "a new burst opens";
+}
+
+TEST_F(DebouncerTest, ReasonsAreBoundedAndSortedInTheReloadRecord) {
+  debouncer_.OnReason("post-trigger");
+  debouncer_.OnReason("config-change");
+  for (int i = 0; i < 38; ++i) debouncer_.OnReason(fmt::format("r{:02}", i));
+  EXPECT_EQ(logs_.WithMsg("reload scheduled").back().get("pending_reasons"), "32");
+  EXPECT_EQ(logs_.WithMsg("reload scheduled").back().get("dropped_reasons"), "8");
+  debouncer_.OnTimer();
+  const auto reload = logs_.WithMsg("docroots reload")[0];
+  // Byte order puts the "r" reasons after both daemon reasons.
+  std::vector<std::string> parts{"config-change", "post-trigger"};
+  for (int i = 0; i < 30; ++i) parts.push_back(fmt::format("r{:02}", i));
+  std::sort(parts.begin(), parts.end());
+  std::string sorted;
+  for (const auto& p : parts) sorted += (sorted.empty() ? "" : ",") + p;
+  EXPECT_EQ(reload.get("reasons"), sorted);
+  EXPECT_EQ(reload.get("reasons").substr(0, 26), "config-change,post-trigger");
+  EXPECT_EQ(reload.get("dropped_reasons"), "8");
+}
+
+TEST_F(DebouncerTest, FailedLoadKeepsTheStoreAndTheLastReload) {
+  debouncer_.OnReason("config-change");
+  clock_.Advance(750ms);
+  debouncer_.OnTimer();
+  const Moment good = debouncer_.LastReload();
+  const auto* before = current_.Get().get();
+
+  failLoad_ = true;
+  clock_.Advance(10s);
+  debouncer_.OnReason("config-change");
+  clock_.Advance(750ms);
+  logs_.Clear();
+  debouncer_.OnTimer();
+  EXPECT_EQ(logs_.Messages(), (std::vector<std::string>{"reload executing", "docroots reload failed"}));
+  EXPECT_EQ(logs_.WithMsg("docroots reload failed")[0].get("error"),
+            "load docroots from penboxctl: run penboxctl: exit status 1");
+  EXPECT_EQ(current_.Get().get(), before);
+  EXPECT_EQ(debouncer_.LastReload().mono, good.mono);
+  EXPECT_FALSE(debouncer_.TimerDeadline()) << "no retry";
+  debouncer_.OnReason("post-trigger");
+  EXPECT_EQ(logs_.WithMsg("reload scheduled").back().get("last_reload"), good.Text());
+}
+
+// The task itself on the real clock: the timer fires once, cancellation ends it.
+TEST(ReloadDebouncerTask, RunsOnTheRealClock) {
+  LogCapture logs;
+  BoundedQueue<std::string> requests(kReloadQueueCapacity);
+  CurrentStore current(storeOf({}));
+  std::atomic<int> loads{0};
+  ReloadDebouncer debouncer(requests, current, [&]() -> Result<StorePtr> {
+    ++loads;
+    return storeOf({{"web1", {"/home/web1/www"}}});
+  });
+  std::stop_source stop;
+  std::jthread task([&] { debouncer.Run(stop.get_token()); });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(requests.TryPush("post-trigger"));
+  while (loads.load() == 0 && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_GE(took, 740ms);
+  EXPECT_LT(took, 1500ms);
+
+  // A reason right after the reload waits for the minimum interval; stopping
+  // meanwhile means no reload at all.
+  ASSERT_TRUE(requests.TryPush("config-change"));
+  std::this_thread::sleep_for(100ms);
+  stop.request_stop();
+  task.join();
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_EQ(logs.WithMsg("reload scheduled").size(), 2U);
+}
+
+}  // namespace
+}  // namespace penbox

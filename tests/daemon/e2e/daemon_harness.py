@@ -1,0 +1,164 @@
+"""Runs the built daemon against the real audit subsystem in a sandbox.
+
+Each sandbox has its own base directory, users configuration root, rule
+key, log file and record of the stand-in control tool, and removes its own
+audit rule and watch (by exact key and path) however the test ends.
+"""
+
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+DAEMON = os.environ.get("PENBOX_DAEMON", "penbox-docroots-monitoring")
+STANDIN_BIN = os.environ.get("PENBOX_STANDIN_BIN", "")
+CONFIG_KEY = "penbox_docroots_config_monitoring"
+SYSCALLS = "mkdir,rmdir,rename,renameat,renameat2,unlinkat,linkat"
+
+FIELD = re.compile(r'("(?:[^"\\]|\\.)*"|[^ =]+)=("(?:[^"\\]|\\.)*"|\S*)')
+
+
+def unquote(token):
+    if token.startswith('"'):
+        return bytes(token[1:-1], "utf-8").decode("unicode_escape")
+    return token
+
+
+def parse_record(line):
+    """A log record as an ordered list of (key, value) pairs."""
+    return [(unquote(k), unquote(v)) for k, v in FIELD.findall(line)]
+
+
+def auditctl(*args):
+    return subprocess.run(["auditctl", *args], capture_output=True, text=True)
+
+
+def audit_available():
+    return os.geteuid() == 0 and shutil.which("auditctl") and auditctl("-s").returncode == 0
+
+
+def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+class Sandbox:
+    def __init__(self, users=None, extra_path=None):
+        self.root = tempfile.mkdtemp(prefix="pbx-e2e-")
+        self.base = os.path.join(self.root, "home")
+        self.users_root = os.path.join(self.root, "users")
+        self.log = os.path.join(self.root, "log", "daemon.log")
+        self.record = os.path.join(self.root, "regenerations")
+        self.key = "pbxe_" + secrets.token_hex(4)
+        self.proc = None
+        self.extra_path = extra_path
+        self.env_extra = {}
+        os.makedirs(self.base)
+        os.makedirs(self.users_root)
+        for user, roots in (users or {}).items():
+            self.set_docroots(user, roots)
+
+    # --- users configuration of the stand-in control tool
+    def set_docroots(self, user, roots):
+        d = os.path.join(self.users_root, user)
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "docroots"), "w") as f:
+            f.write("".join(r + "\n" for r in roots))
+
+    def path(self, *parts):
+        return os.path.join(self.base, *parts)
+
+    # --- the daemon
+    def env(self):
+        env = dict(os.environ)
+        path = [p for p in (self.extra_path, STANDIN_BIN) if p]
+        env["PATH"] = ":".join(path + [env.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")])
+        env["PENBOXCTL_USERS_ROOT"] = self.users_root
+        env["PENBOXCTL_RECORD"] = self.record
+        env.update(self.env_extra)
+        return env
+
+    def args(self, *extra):
+        return [DAEMON, "-log", self.log, "-basedir", self.base, "-rule-key", self.key,
+                "-docroots", self.users_root, *extra]
+
+    def start(self, *extra, wait_loaded=True):
+        self.proc = subprocess.Popen(self.args(*extra), env=self.env(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if wait_loaded:
+            wait_for(lambda: self.messages().count("docroots loaded") or self.proc.poll() is not None,
+                     what="docroots loaded")
+            assert self.proc.poll() is None, f"daemon ended early: {self.proc.returncode}\n{self.log_text()}"
+        return self.proc
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(sig)
+        return self.proc.wait(timeout)
+
+    def run(self, *extra, timeout=15, env_extra=None):
+        """Runs the daemon to its end (for start-up failures)."""
+        env = self.env()
+        env.update(env_extra or {})
+        return subprocess.run(self.args(*extra), env=env, capture_output=True, text=True, timeout=timeout)
+
+    # --- what it did
+    def log_text(self):
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def records(self):
+        return [parse_record(l) for l in self.log_text().splitlines()]
+
+    def messages(self):
+        return [dict(r).get("msg") for r in self.records()]
+
+    def with_msg(self, msg):
+        return [dict(r) for r in self.records() if dict(r).get("msg") == msg]
+
+    def regenerations(self):
+        try:
+            with open(self.record) as f:
+                return [tuple(l.split()) for l in f.read().splitlines()]
+        except FileNotFoundError:
+            return []
+
+    def regenerated_users(self):
+        return [user for _, user in self.regenerations()]
+
+    # --- audit rules
+    def rule_listing(self):
+        out = auditctl("-l", "-k", self.key).stdout.strip()
+        return "" if out.lower() == "no rules" else out
+
+    def watch_listed(self):
+        return f"-w {self.users_root} " in auditctl("-l", "-k", CONFIG_KEY).stdout
+
+    def cleanup(self):
+        try:
+            if self.proc is not None and self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait(10)
+            if self.proc is not None:
+                self.proc.stdout.close()
+                self.proc.stderr.close()
+        finally:
+            if self.rule_listing():
+                auditctl("-d", "always,exit", "-F", "arch=b64", "-S", SYSCALLS, "-F", "dir=" + self.base,
+                         "-F", "filetype=dir", "-F", "success=1", "-k", self.key)
+            if self.watch_listed():
+                auditctl("-W", self.users_root, "-p", "wa", "-k", CONFIG_KEY)
+            shutil.rmtree(self.root, ignore_errors=True)

@@ -1,0 +1,226 @@
+"""The built daemon, end to end, on the real audit subsystem."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from daemon_harness import Sandbox, audit_available, wait_for, CONFIG_KEY
+
+COOLDOWN = 5.0
+
+
+@unittest.skipUnless(audit_available(), "needs root and a running audit subsystem")
+class DaemonTest(unittest.TestCase):
+    def sandbox(self, **kw):
+        sb = Sandbox(**kw)
+        self.addCleanup(sb.cleanup)
+        return sb
+
+    def test_lifecycle_rule_watch_and_shutdown_records(self):
+        sb = self.sandbox(users={"web1": []})
+        sb.set_docroots("web1", [sb.path("web1", "public_html")])
+        sb.start()
+        self.assertEqual(
+            sb.rule_listing(),
+            f"-a always,exit -F arch=b64 -S rename,mkdir,rmdir,unlinkat,renameat,linkat,renameat2 "
+            f"-F dir={sb.base} -F filetype=16384 -F success=1 -F key={sb.key}")
+        self.assertTrue(sb.watch_listed())
+        self.assertEqual(sb.stop(), 0)
+        self.assertEqual(sb.messages(), [
+            "starting penbox docroots monitor", "added docroots watch rule", "docroots loaded",
+            "received signal, shutting down", "removed audit rule", "removed docroots watch rule"])
+        start = sb.with_msg("starting penbox docroots monitor")[0]
+        self.assertEqual((start["basedir"], start["rule_key"]), (sb.base, sb.key))
+        self.assertEqual(sb.with_msg("received signal, shutting down")[0]["signal"], "terminated")
+        self.assertEqual(sb.with_msg("removed docroots watch rule")[0]["rule_key"], CONFIG_KEY)
+        self.assertEqual(sb.with_msg("docroots loaded")[0]["count"], "1")
+        self.assertEqual(sb.rule_listing(), "")
+        self.assertFalse(sb.watch_listed())
+
+    def test_sigint_and_a_second_signal_during_shutdown(self):
+        sb = self.sandbox()
+        sb.start()
+        sb.proc.send_signal(signal.SIGINT)
+        sb.proc.send_signal(signal.SIGINT)
+        self.assertEqual(sb.proc.wait(15), 0)
+        self.assertEqual(sb.messages().count("received signal, shutting down"), 1)
+        self.assertEqual(sb.with_msg("received signal, shutting down")[0]["signal"], "interrupt")
+        self.assertEqual(sb.messages()[-2:], ["removed audit rule", "removed docroots watch rule"])
+
+    def test_second_start_reports_the_leftover_watch(self):
+        first = self.sandbox()
+        first.start()
+        first.proc.kill()  # no shutdown: rule and watch stay behind
+        first.proc.wait(10)
+        second = Sandbox()
+        self.addCleanup(second.cleanup)
+        second.key, second.base, second.users_root = first.key, first.base, first.users_root
+        second.log = first.log + ".2"
+        second.start()
+        failed = second.with_msg("failed to add docroots watch rule")
+        self.assertEqual(len(failed), 1, second.log_text())
+        self.assertEqual(failed[0]["path"], first.users_root)
+        self.assertTrue(failed[0]["error"].startswith("exit status"))
+        self.assertEqual(second.stop(), 0)
+        self.assertEqual(first.rule_listing(), "")
+
+    def test_docroot_changes_regenerate_once_per_user_and_burst(self):
+        sb = self.sandbox()
+        www = sb.path("web1", "public_html")
+        os.makedirs(sb.path("web1"))
+        sb.set_docroots("web1", [www])
+        sb.set_docroots("web2", [sb.path("web2", "www")])
+        sb.start()
+
+        os.mkdir(www)
+        wait_for(lambda: sb.regenerated_users() == ["web1"], what="regeneration after mkdir")
+        impact = sb.with_msg("docroot-impact event")[0]
+        self.assertEqual((impact["users"], impact["syscall"]), ("[web1]", "mkdir"))
+
+        # A second event within the cooldown becomes one trailing run.
+        os.mkdir(os.path.join(www, "below"))  # below a document root: nobody impacted
+        os.rename(sb.path("web1"), sb.path("web1-old"))
+        os.rename(sb.path("web1-old"), sb.path("web1"))
+        first_at = float(sb.regenerations()[0][0])
+        wait_for(lambda: len(sb.regenerations()) == 2, timeout=COOLDOWN + 5, what="trailing run")
+        second_at = float(sb.regenerations()[1][0])
+        self.assertGreaterEqual(second_at - first_at, COOLDOWN - 0.1)
+        time.sleep(1.0)
+        self.assertEqual(sb.regenerated_users(), ["web1", "web1"], "the burst is coalesced into one trailing run")
+
+        # After the cooldown a removal runs at once; web2 never ran.
+        time.sleep(COOLDOWN)
+        os.rmdir(os.path.join(www, "below"))
+        os.rmdir(www)
+        wait_for(lambda: len(sb.regenerations()) == 3, what="regeneration after rmdir")
+        self.assertEqual(sb.regenerated_users(), ["web1"] * 3)
+        self.assertIn("post-trigger", sb.with_msg("docroots reload")[0]["reasons"])
+
+    def test_relative_mkdir_from_the_users_home(self):
+        sb = self.sandbox()
+        os.makedirs(sb.path("web3"))
+        sb.set_docroots("web3", [sb.path("web3", "site")])
+        sb.start()
+        subprocess.run(["mkdir", "site"], cwd=sb.path("web3"), check=True)
+        wait_for(lambda: sb.regenerated_users() == ["web3"], what="regeneration after relative mkdir")
+        self.assertEqual(sb.with_msg("docroot-impact event")[0]["cwd"], sb.path("web3"))
+
+    def test_users_configuration_change_reloads_without_regeneration(self):
+        sb = self.sandbox(users={"web1": []})
+        sb.set_docroots("web1", [sb.path("web1", "www")])
+        sb.start()
+        sb.set_docroots("web4", [sb.path("web4", "www")])
+        reload = wait_for(lambda: sb.with_msg("docroots reload"), what="reload after config change")[0]
+        self.assertIn("config-change", reload["reasons"])
+        self.assertEqual((reload["count"], reload["users"]), ("2", "2"))
+        self.assertEqual(sb.regenerations(), [])
+        # The reloaded store is in use: web4's new document root is watched now.
+        os.makedirs(sb.path("web4", "www"))
+        wait_for(lambda: "web4" in sb.regenerated_users(), what="regeneration for the new user")
+
+    def test_hanging_control_tool_loses_no_event(self):
+        sb = self.sandbox()
+        for user in ("a1", "a2", "a3"):
+            os.makedirs(sb.path(user))
+            sb.set_docroots(user, [sb.path(user, "www")])
+        sb.env_extra["PENBOXCTL_REGEN_DELAY"] = "2"
+        sb.start()
+        for user in ("a1", "a2", "a3"):
+            os.mkdir(sb.path(user, "www"))
+        time.sleep(0.5)
+        sb.proc.send_signal(signal.SIGTERM)  # taken only after the event under way
+        self.assertEqual(sb.proc.wait(20), 0)
+        self.assertEqual(sb.regenerated_users()[:1], ["a1"])
+        msgs = sb.messages()
+        self.assertLess(msgs.index("docroot-impact event"), msgs.index("received signal, shutting down"))
+
+    def test_hanging_control_tool_then_everything_is_handled(self):
+        sb = self.sandbox()
+        users = [f"b{i}" for i in range(4)]
+        for user in users:
+            os.makedirs(sb.path(user))
+            sb.set_docroots(user, [sb.path(user, "www")])
+        sb.env_extra["PENBOXCTL_REGEN_DELAY"] = "1.5"
+        sb.start()
+        for user in users:
+            os.mkdir(sb.path(user, "www"))
+        wait_for(lambda: sorted(sb.regenerated_users()) == users, timeout=20, what="every queued event handled")
+
+
+@unittest.skipUnless(audit_available(), "needs root and a running audit subsystem")
+class StartupFailureTest(unittest.TestCase):
+    def sandbox(self, **kw):
+        sb = Sandbox(**kw)
+        self.addCleanup(sb.cleanup)
+        return sb
+
+    def test_help_and_bad_options(self):
+        sb = self.sandbox()
+        for args, status in ((["-h"], 0), (["-help"], 0), (["-nope"], 2), (["-log"], 2)):
+            with self.subTest(args=args):
+                out = subprocess.run([sb.args()[0], *args], capture_output=True, text=True)
+                self.assertEqual(out.returncode, status)
+                self.assertIn("-log-level string", out.stderr)
+
+    def test_unopenable_log_touches_no_rule(self):
+        sb = self.sandbox()
+        fake = os.path.join(sb.root, "fakebin")
+        os.makedirs(fake)
+        calls = os.path.join(sb.root, "auditctl-calls")
+        with open(os.path.join(fake, "auditctl"), "w") as f:
+            f.write(f"#!/bin/sh\necho \"$@\" >> {calls}\n")
+        os.chmod(os.path.join(fake, "auditctl"), 0o755)
+        os.makedirs(sb.log)  # a directory where the log file should be
+        sb.extra_path = fake
+        out = sb.run()
+        self.assertEqual(out.returncode, 2)
+        self.assertTrue(out.stderr.startswith("failed to init default path log file: failed to open log file: "),
+                        out.stderr)
+        self.assertFalse(os.path.exists(calls), "auditctl must not run")
+
+    def test_unreadable_auditd_configuration(self):
+        sb = self.sandbox()
+        # A private mount namespace hides the host's audit configuration.
+        out = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                              'mount -t tmpfs none /etc/audit && exec "$@"', "sh", *sb.args()],
+                             env=sb.env(), capture_output=True, text=True, timeout=15)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        failed = sb.with_msg("failed to load auditd config")
+        self.assertEqual(len(failed), 1)
+        self.assertEqual(failed[0]["error"], "open /etc/audit/auditd.conf: no such file or directory")
+        self.assertEqual(sb.rule_listing(), "")
+
+    def test_failing_auditctl_is_fatal_for_the_rule(self):
+        sb = self.sandbox()
+        fake = os.path.join(sb.root, "fakebin")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "auditctl"), "w") as f:
+            f.write("#!/bin/sh\necho 'audit support not in kernel' >&2\nexit 1\n")
+        os.chmod(os.path.join(fake, "auditctl"), 0o755)
+        sb.extra_path = fake
+        out = sb.run()
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(sb.with_msg("failed to add audit rule")[0]["error"],
+                         "failed to check rule: listRuleFlagsByKey %s: audit support not in kernel\n" % sb.key)
+
+    def test_failing_first_load_leaves_rule_and_watch(self):
+        sb = self.sandbox()
+        fake = os.path.join(sb.root, "fakebin")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "penboxctl"), "w") as f:
+            f.write("#!/bin/sh\necho 'web1=/home/web1/www;'\nexit 1\n")
+        os.chmod(os.path.join(fake, "penboxctl"), 0o755)
+        sb.extra_path = fake
+        out = sb.run()
+        self.assertEqual(out.returncode, 1)
+        failed = sb.with_msg("failed to load docroots")
+        self.assertEqual(len(failed), 1, sb.log_text())
+        self.assertTrue(failed[0]["error"].startswith("load docroots from penboxctl: run penboxctl: exit status"))
+        self.assertNotEqual(sb.rule_listing(), "", "the rule stays installed")
+        self.assertTrue(sb.watch_listed(), "the watch stays installed")
+
+
+if __name__ == "__main__":
+    unittest.main()

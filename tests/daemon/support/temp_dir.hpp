@@ -1,0 +1,71 @@
+#pragma once
+// Small helpers shared by the daemon's tests: a temporary directory removed
+// on every way out, fake programs on PATH, unique audit keys.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace penbox::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pbx-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+  // Writes a file, creating its directory; `mode` as given.
+  std::string Write(std::string_view name, std::string_view content, mode_t mode = 0644) const {
+    const auto p = path_ / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    ::chmod(p.c_str(), mode);
+    return p.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Puts `dir` first on PATH for the scope's lifetime.
+class PathPrepend {
+ public:
+  explicit PathPrepend(const std::string& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
+  }
+  ~PathPrepend() { ::setenv("PATH", old_.c_str(), 1); }
+  PathPrepend(const PathPrepend&) = delete;
+  PathPrepend& operator=(const PathPrepend&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// A key of fixed length (prefix and eight hexadecimal digits), so that no
+// test key is a prefix of another: auditctl -l -k matches by prefix.
+inline std::string UniqueKey(std::string_view prefix) {
+  std::random_device rd;
+  return fmt::format("{}{:08x}", prefix, rd());
+}
+
+inline bool IsRoot() { return ::geteuid() == 0; }
+
+}  // namespace penbox::testing
