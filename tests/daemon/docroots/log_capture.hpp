@@ -58,8 +58,8 @@ inline const char* levelText(penbox::log::Level level) {
 
 // True when the line is a record of that level and message carrying exactly
 // these attributes, in this order.
-inline bool IsRecord(const std::string& line, penbox::log::Level level, std::string_view msg,
-                     std::initializer_list<Attr> attrs) {
+template <class Attrs>
+bool IsRecordOf(const std::string& line, penbox::log::Level level, std::string_view msg, const Attrs& attrs) {
   if (line.find(std::string(" level=") + levelText(level) + " ") == std::string::npos) return false;
   std::string tail = " msg=";
   penbox::log::AppendQuotedIfNeeded(tail, msg);
@@ -70,6 +70,11 @@ inline bool IsRecord(const std::string& line, penbox::log::Level level, std::str
     penbox::log::AppendQuotedIfNeeded(tail, value);
   }
   return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+inline bool IsRecord(const std::string& line, penbox::log::Level level, std::string_view msg,
+                     std::initializer_list<Attr> attrs) {
+  return IsRecordOf(line, level, msg, attrs);
 }
 
 inline int Count(const std::vector<std::string>& lines, penbox::log::Level level, std::string_view msg,
