@@ -5,10 +5,44 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace audit_watcher {
 namespace {
 
 constexpr std::string_view kEventStampKey = "msg=audit(";
+
+// The first occurrence of `key` (at least two bytes) in `text` at or after
+// `from`. Sixteen positions at a time are tested for the key's first and last
+// byte together, which rules out nearly every position without comparing;
+// the few left are compared whole. Field names are short and their first
+// letters are common in audit lines, so this beats a search on the first
+// byte alone.
+std::size_t findKey(std::string_view text, std::string_view key, std::size_t from) noexcept {
+  const std::size_t k = key.size();
+  if (from > text.size() || text.size() - from < k) return std::string_view::npos;
+#if defined(__SSE2__)
+  const char* data = text.data();
+  const __m128i first = _mm_set1_epi8(key.front());
+  const __m128i last = _mm_set1_epi8(key.back());
+  std::size_t i = from;
+  for (; i + k - 1 + 16 <= text.size(); i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(data + i + bit + 1, key.data() + 1, k - 2) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+  return text.find(key, i);
+#else
+  return text.find(key, from);
+#endif
+}
 
 // A bare value: from `start` up to the first byte that ends it.
 std::string_view bareValue(std::string_view line, std::size_t start) noexcept {
@@ -70,23 +104,30 @@ constexpr auto kSyscallByNumber = [] {
 
 FieldStart findFieldStart(std::string_view line, std::string_view key) noexcept {
   if (key.empty()) return {0, true};
-  // Quoted stretches are skipped whole; between them, candidates are the
-  // occurrences of the key that stand at a field boundary. A key that is not
-  // in the rest of the line at all ends the search at once.
+  // A quote byte opens or closes a quoted stretch and is never the start of
+  // a match itself.
+  if (key.front() == '"') return {};
+  // Candidates are the occurrences of the key; one counts when no quoted
+  // stretch covers it and it stands at a field boundary. `from` is a
+  // position known to be outside quotes, with no quote between it and the
+  // current candidate's search start.
   std::size_t from = 0;
-  std::size_t candidate = line.find(key);
+  std::size_t candidate = key.size() < 2 ? line.find(key) : findKey(line, key, 0);
+  auto next = [&](std::size_t at) { return key.size() < 2 ? line.find(key, at) : findKey(line, key, at); };
   while (candidate != std::string_view::npos) {
-    const std::size_t quote = line.find('"', from);
-    while (candidate != std::string_view::npos && candidate < quote) {
+    const void* quote = std::memchr(line.data() + from, '"', candidate - from);
+    if (quote == nullptr) {
       if (candidate == 0 || isAuditSep(line[candidate - 1])) return {candidate + key.size(), true};
-      candidate = line.find(key, candidate + 1);
+      from = candidate;
+      candidate = next(candidate + 1);
+      continue;
     }
-    if (candidate == std::string_view::npos || quote == std::string_view::npos) break;
     // An unbalanced quote hides everything behind it.
-    const std::size_t close = line.find('"', quote + 1);
-    if (close == std::string_view::npos) break;
+    const auto open = static_cast<std::size_t>(static_cast<const char*>(quote) - line.data());
+    const std::size_t close = line.find('"', open + 1);
+    if (close == std::string_view::npos) return {};
     from = close + 1;
-    if (candidate < from) candidate = line.find(key, from);
+    if (candidate < from) candidate = next(from);
   }
   return {};
 }

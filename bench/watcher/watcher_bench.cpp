@@ -1,0 +1,393 @@
+// Throughput of the audit log reading on a large log generated from lines
+// captured on a real machine: the event assembler (field readers, pool,
+// filter), libauparse extracting the same fields, and a bare memchr line
+// split, measured side by side. Before the benchmarks it prints the
+// assembler's peak memory over a long log.
+//
+// The generated log repeats the captured events under fresh event stamps:
+// directory changes that the rule watches (kept), events of another rule key
+// whose paths lie elsewhere (assembled, then dropped), SYSCALL lines of calls
+// outside the allowed set, and about a third of lines of unrelated record
+// types (PROCTITLE, CONFIG_CHANGE, SOCKADDR, DAEMON_START ...).
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <auparse.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "watcher/parse.hpp"
+#include "watcher/parser.hpp"
+
+namespace {
+
+using audit_watcher::LineQueue;
+using audit_watcher::LogParser;
+
+constexpr const char* kRuleKey = "pbxt_8ca841fd";
+constexpr const char* kNoiseKey = "pbxt_8ca841fd_n";
+constexpr const char* kConfigKey = "penbox_docroots_config_monitoring";
+constexpr const char* kBaseDir = "/tmp/pbxcap.qjx9";
+constexpr std::size_t kBenchLines = 1'000'000;
+constexpr std::size_t kMemoryLines = 2'000'000;
+
+// libauparse record types.
+constexpr int kTypeSyscall = 1300;
+constexpr int kTypePath = 1302;
+constexpr int kTypeCwd = 1307;
+
+struct Template {
+  std::vector<std::string> lines;  // with the stamp replaced by "@"
+};
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The captured log cut into events; each line's stamp becomes "@".
+std::vector<Template> LoadTemplates() {
+  std::ifstream in(WATCHER_CAPTURED_LOG, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " WATCHER_CAPTURED_LOG);
+  std::map<std::string, Template> byStamp;
+  std::vector<std::string> order;
+  for (std::string line; std::getline(in, line);) {
+    const std::string id(audit_watcher::parseEventID(line));
+    if (!byStamp.contains(id)) order.push_back(id);
+    const std::size_t at = line.find(id);
+    auto& t = byStamp[id];
+    t.lines.push_back(line.substr(0, at) + "@" + line.substr(at + id.size()));
+  }
+  std::vector<Template> out;
+  for (const auto& id : order) {
+    Template t = byStamp[id];
+    // Events of the other rule key happen elsewhere in a real log.
+    if (t.lines[0].find(kNoiseKey) != std::string::npos) {
+      for (auto& l : t.lines) l = ReplaceAll(l, kBaseDir, "/var/spool/other");
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// Produces the log line by line, each event under a new stamp.
+class LogGenerator {
+ public:
+  explicit LogGenerator(std::vector<Template> templates) : templates_(std::move(templates)) {}
+
+  template <class Sink>
+  void Emit(std::size_t lines, Sink&& sink) {
+    std::size_t n = 0;
+    while (n < lines) {
+      const Template& t = templates_[next_++ % templates_.size()];
+      ++serial_;
+      if (serial_ % 1000 == 0) ++seconds_;
+      const std::string stamp = std::to_string(seconds_) + "." + std::to_string(100 + serial_ % 900) + ":" +
+                                std::to_string(serial_);
+      for (const auto& l : t.lines) {
+        if (n == lines) break;
+        const std::size_t at = l.find('@');
+        line_.assign(l, 0, at);
+        line_.append(stamp);
+        line_.append(l, at + 1);
+        sink(std::string_view(line_));
+        ++n;
+      }
+    }
+  }
+
+ private:
+  std::vector<Template> templates_;
+  std::size_t next_ = 0;
+  std::uint64_t serial_ = 0;
+  std::int64_t seconds_ = 1'797'461'556;
+  std::string line_;
+};
+
+struct Corpus {
+  std::string text;                     // the whole log, newline-terminated lines
+  std::vector<std::string_view> lines;  // into text
+  std::size_t unrelated = 0;
+};
+
+const Corpus& TheCorpus() {
+  static const Corpus corpus = [] {
+    Corpus c;
+    LogGenerator gen(LoadTemplates());
+    gen.Emit(kBenchLines, [&](std::string_view l) {
+      c.text.append(l);
+      c.text.push_back('\n');
+      if (!audit_watcher::isSyscallRecord(l) && !audit_watcher::isCWDRecord(l) && !audit_watcher::isPathRecord(l)) {
+        ++c.unrelated;
+      }
+    });
+    for (std::size_t start = 0; start < c.text.size();) {
+      const std::size_t nl = c.text.find('\n', start);
+      c.lines.emplace_back(c.text.data() + start, nl - start);
+      start = nl + 1;
+    }
+    return c;
+  }();
+  return corpus;
+}
+
+// The generated log written to a file once, for the variants that read it
+// the way the tailer does.
+const std::string& CorpusFile() {
+  static const std::string path = [] {
+    std::string p = (std::filesystem::temp_directory_path() / "watcher-bench-XXXXXX").string();
+    const int fd = ::mkstemp(p.data());
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    const std::string& text = TheCorpus().text;
+    for (std::size_t off = 0; off < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+      if (n <= 0) throw std::runtime_error("cannot write the generated log");
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    std::atexit([] { std::filesystem::remove(CorpusFile()); });
+    return p;
+  }();
+  return path;
+}
+
+// Reads the file in chunks of the tailer's buffer size and calls `line` for
+// every line, joining lines that straddle two chunks.
+template <class OnLine>
+std::size_t ForEachFileLine(const std::string& path, OnLine&& line) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open the generated log");
+  std::vector<char> buffer(audit_watcher::kTailReadBufferSize);
+  std::string carry;
+  std::size_t lines = 0;
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+    const char* p = buffer.data();
+    const char* end = p + n;
+    while (const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
+      if (carry.empty()) {
+        line(std::string_view(p, static_cast<std::size_t>(nl - p)));
+      } else {
+        carry.append(p, nl);
+        line(std::string_view(carry));
+        carry.clear();
+      }
+      ++lines;
+      p = nl + 1;
+    }
+    carry.append(p, end);
+  }
+  ::close(fd);
+  return lines;
+}
+
+std::unique_ptr<LogParser> NewParser(LineQueue& lines) {
+  return audit_watcher::NewLogParser("audit.log", kBaseDir, {kRuleKey, kConfigKey}, lines);
+}
+
+void BM_MemchrSplit(benchmark::State& state) {
+  const Corpus& c = TheCorpus();
+  for (auto _ : state) {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    const char* p = c.text.data();
+    const char* end = p + c.text.size();
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      bytes += static_cast<std::size_t>(nl - p);
+      ++lines;
+      p = nl + 1;
+    }
+    benchmark::DoNotOptimize(lines);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.lines.size()));
+}
+
+void BM_Assembler(benchmark::State& state) {
+  const Corpus& c = TheCorpus();
+  std::size_t emitted = 0;
+  for (auto _ : state) {
+    LineQueue lines(1);
+    auto parser = NewParser(lines);
+    for (const std::string_view line : c.lines) {
+      if (auto ev = parser->parseLine(line)) {
+        benchmark::DoNotOptimize(ev->PathEvents.data());
+        ++emitted;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.lines.size()));
+  state.counters["events/run"] = static_cast<double>(emitted) / static_cast<double>(state.iterations());
+}
+
+void BM_MemchrSplitFile(benchmark::State& state) {
+  const std::string& path = CorpusFile();
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    lines = ForEachFileLine(path, [&](std::string_view l) { bytes += l.size(); });
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
+}
+
+void BM_AssemblerFile(benchmark::State& state) {
+  const std::string& path = CorpusFile();
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    LineQueue queue(1);
+    auto parser = NewParser(queue);
+    lines = ForEachFileLine(path, [&](std::string_view l) {
+      if (auto ev = parser->parseLine(l)) benchmark::DoNotOptimize(ev->PathEvents.data());
+    });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
+}
+
+// The assembler as the daemon runs it: lines through the queue of 1024 into
+// Run on its own thread, events handed over one by one.
+void BM_AssemblerPipeline(benchmark::State& state) {
+  const Corpus& c = TheCorpus();
+  for (auto _ : state) {
+    LineQueue lines(audit_watcher::kLinesQueueCapacity);
+    auto parser = NewParser(lines);
+    std::stop_source stop;
+    std::jthread run([&] { parser->Run(stop.get_token()); });
+    std::jthread take([&] {
+      while (parser->Events().Pop(stop.get_token())) {
+      }
+    });
+    for (const std::string_view line : c.lines) lines.Push(std::string(line));
+    lines.Close();
+    run.join();
+    stop.request_stop();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.lines.size()));
+}
+
+// libauparse over the same file, taking the same fields: the stamp (through
+// its event grouping), syscall name, key, a0, a2 and items of SYSCALL
+// records, the decoded cwd, and the decoded name, nametype and mode of PATH
+// records.
+void BM_Libauparse(benchmark::State& state) {
+  const Corpus& c = TheCorpus();
+  const std::string& path = CorpusFile();
+  std::size_t records = 0;
+  for (auto _ : state) {
+    auparse_state_t* au = auparse_init(AUSOURCE_FILE, path.c_str());
+    if (au == nullptr) {
+      state.SkipWithError("auparse_init failed");
+      return;
+    }
+    std::size_t checksum = 0;
+    auto field = [&](const char* name, bool interpret) {
+      auparse_first_field(au);
+      if (auparse_find_field(au, name) == nullptr) return;
+      const char* v = interpret ? auparse_interpret_field(au) : auparse_get_field_str(au);
+      if (v != nullptr) checksum += std::strlen(v);
+    };
+    while (auparse_next_event(au) > 0) {
+      checksum += auparse_get_serial(au);
+      if (auparse_first_record(au) <= 0) continue;
+      do {
+        ++records;
+        switch (auparse_get_type(au)) {
+          case kTypeSyscall:
+            field("syscall", true);
+            field("key", false);
+            field("a0", false);
+            field("a2", false);
+            field("items", false);
+            break;
+          case kTypeCwd:
+            field("cwd", true);
+            break;
+          case kTypePath:
+            field("name", true);
+            field("nametype", false);
+            field("mode", false);
+            break;
+          default:
+            break;
+        }
+      } while (auparse_next_record(au) > 0);
+    }
+    benchmark::DoNotOptimize(checksum);
+    auparse_destroy(au);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.lines.size()));
+  state.counters["records/run"] = static_cast<double>(records) / static_cast<double>(state.iterations());
+}
+
+long PeakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Streams lines through one parser without keeping them, and prints the
+// process's peak resident size at checkpoints: it stays flat.
+void ReportPeakMemory() {
+  auto report = [](const char* what, auto&& feed) {
+    LineQueue lines(1);
+    auto parser = NewParser(lines);
+    std::printf("%s\n", what);
+    std::size_t fed = 0;
+    for (const std::size_t checkpoint : {kMemoryLines / 10, kMemoryLines / 2, kMemoryLines}) {
+      feed(*parser, checkpoint - fed);
+      fed = checkpoint;
+      std::printf("  after %8zu lines: peak RSS %6ld KiB, pool %5zu entries\n", fed, PeakRssKiB(), parser->poolSize());
+    }
+  };
+  std::printf("peak memory of the assembler (process peak RSS, log generated on the fly)\n");
+  std::printf("  at start: %ld KiB\n", PeakRssKiB());
+  LogGenerator realistic(LoadTemplates());
+  report("realistic log:", [&](LogParser& p, std::size_t n) {
+    realistic.Emit(n, [&](std::string_view l) { (void)p.parseLine(l); });
+  });
+  // SYSCALL lines that announce PATH records which never come: the pool
+  // fills to its bound and stays there (the clock does not move here, so the
+  // janitor would find nothing stale).
+  std::uint64_t serial = 0;
+  report("flood of SYSCALL lines that never complete:", [&](LogParser& p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string line = "type=SYSCALL msg=audit(1797461556.372:" + std::to_string(++serial) +
+                               "): arch=c000003e syscall=83 success=yes exit=0 a0=7f5948cd1c10 a1=1ff a2=0 a3=0 "
+                               "items=2 ppid=1 pid=2 comm=\"mkdir\" key=\"" + std::string(kRuleKey) + "\"";
+      (void)p.parseLine(line);
+    }
+  });
+}
+
+}  // namespace
+
+// From memory: the split and the assembler over lines already in memory.
+BENCHMARK(BM_MemchrSplit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Assembler)->Unit(benchmark::kMillisecond);
+// From the file, as the daemon gets its lines: all three read the same file.
+BENCHMARK(BM_MemchrSplitFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssemblerFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libauparse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssemblerPipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ReportPeakMemory();
+  const Corpus& c = TheCorpus();
+  std::printf("generated log: %zu lines, %zu bytes, %.0f%% of unrelated record types\n", c.lines.size(),
+              c.text.size(), 100.0 * static_cast<double>(c.unrelated) / static_cast<double>(c.lines.size()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
