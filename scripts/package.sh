@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the RPM and Debian packages into build/package/ (or $1): programs
+# under /usr, the module for the system's Python interpreter.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+cd "$(repo_root)"
+out=${1:-build/package}
+cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DPENBOX_BUILD_TESTS=OFF -DPENBOX_BUILD_BENCH=OFF \
+  -DPKGFILES_PYTHON=/usr/bin/python3 -DPKGFILES_INSTALL_DIR=/usr/lib/python3/dist-packages >/dev/null
+cmake --build "$out" -j "$(nproc)" >/dev/null
+(cd "$out" && cpack -G "RPM;DEB" >/dev/null)
+ls "$out"/*.rpm "$out"/*.deb
