@@ -1,5 +1,7 @@
 #include "docroots/loader.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -61,8 +63,17 @@ std::pair<std::uint32_t, bool> PathTable::insert(std::string_view key) {
   return {index, true};
 }
 
-void PathTable::grow() {
-  const std::size_t count = std::max(kMinSlots, slots_.size() * 2);
+void PathTable::reserve(std::size_t keys, std::size_t bytes) {
+  bytes_.reserve(bytes);
+  std::size_t count = std::max(kMinSlots, slots_.size());
+  while (keys * kMaxLoadDenominator > count * kMaxLoadNumerator) count *= 2;
+  if (count != slots_.size()) rehash(count);
+  ends_.reserve(keys + 1);
+}
+
+void PathTable::grow() { rehash(std::max(kMinSlots, slots_.size() * 2)); }
+
+void PathTable::rehash(std::size_t count) {
   std::vector<std::uint64_t> slots(count, 0);
   const std::size_t mask = count - 1;
   for (std::uint32_t index = 0; index < size(); ++index) {
@@ -137,6 +148,18 @@ class StoreBuilder {
     // grouped by path.
     std::vector<std::pair<std::uint32_t, UserId>> pairs;
     std::vector<UserId> lastUser;  // per watch path: the last user added to it
+    std::size_t rootCount = 0;
+    std::size_t rootBytes = 0;
+    for (const auto& [user, roots] : lists) {
+      rootCount += roots.size();
+      for (const auto& root : roots) rootBytes += root.size();
+    }
+    docroots.keys_.reserve(rootCount, rootBytes);
+    docroots.owner_.reserve(rootCount);
+    // A typical root adds itself and shares its parent with a sibling root.
+    watch.keys_.reserve(rootCount + rootCount / 2, rootBytes + rootBytes / 4);
+    lastUser.reserve(rootCount + rootCount / 2);
+    pairs.reserve(rootCount * 3);
     for (const auto& [user, roots] : lists) {
       const auto id = static_cast<UserId>(store->users_.size());
       store->users_.push_back(user);
@@ -148,16 +171,19 @@ class StoreBuilder {
         } else {
           docroots.owner_[dIndex] = id;
         }
+        // The walk stops at the first ancestor that already has this user:
+        // the user was added to all of its ancestors in an earlier walk.
         forEachAncestor(d, [&](std::string_view a) {
           const auto [aIndex, aNew] = watch.keys_.insert(a);
           if (aNew) {
             lastUser.push_back(id);
           } else if (lastUser[aIndex] == id) {
-            return;
+            return false;
           } else {
             lastUser[aIndex] = id;
           }
           pairs.emplace_back(aIndex, id);
+          return true;
         });
       }
     }
@@ -175,16 +201,18 @@ class StoreBuilder {
     return store;
   }
 
-  // Calls fn for each element of ancestors(d), d being clean, without
-  // building the list for the usual absolute path.
+  // Calls fn for each element of ancestors(d), d being clean, nearest first,
+  // until fn returns false; the list is not built for the usual absolute path.
   template <class Fn>
   static void forEachAncestor(std::string_view d, Fn&& fn) {
     if (d.empty() || d.front() != '/') {
-      for (const std::string& a : ancestors(d)) fn(a);
+      for (const std::string& a : ancestors(d)) {
+        if (!fn(a)) return;
+      }
       return;
     }
     for (;;) {
-      fn(d);
+      if (!fn(d)) return;
       if (d.size() <= 1) return;
       const std::size_t slash = d.rfind('/');
       d = slash == 0 ? d.substr(0, 1) : d.substr(0, slash);
@@ -211,9 +239,17 @@ std::shared_ptr<const Store> buildStore(std::string_view baseDir, std::chrono::s
 
 penbox::Result<std::shared_ptr<const Store>> Load(std::string_view baseDir) {
   const auto loadedAt = std::chrono::system_clock::now();
-  auto lists = loadFromPenboxctl();
-  if (!lists) return penbox::Fail(penbox::Error::Wrap("load docroots from penboxctl", std::move(lists.error())));
-  return buildStore(baseDir, loadedAt, *lists);
+  std::shared_ptr<const Store> store;
+  {
+    auto lists = loadFromPenboxctl();
+    if (!lists) return penbox::Fail(penbox::Error::Wrap("load docroots from penboxctl", std::move(lists.error())));
+    store = buildStore(baseDir, loadedAt, *lists);
+  }
+  // The listing and the per-user lists are many small blocks, now freed; hand
+  // them back to the system so a reload does not leave the daemon's resident
+  // size at its peak.
+  ::malloc_trim(0);
+  return store;
 }
 
 penbox::Result<UserDocroots> loadFromPenboxctl() {

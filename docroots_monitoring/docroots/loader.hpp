@@ -60,12 +60,16 @@ class PathTable {
     return std::string_view(bytes_).substr(ends_[index], ends_[index + 1] - ends_[index]);
   }
   std::size_t size() const noexcept { return ends_.size() - 1; }
+  // Makes room for this many keys (of this many bytes in all) without
+  // growing again.
+  void reserve(std::size_t keys, std::size_t bytes);
   // Gives back the slack left by growing.
   void shrinkToFit();
   std::size_t memoryBytes() const noexcept;
 
  private:
   void grow();
+  void rehash(std::size_t slotCount);
 
   std::string bytes_;                  // every key, back to back
   std::vector<std::uint64_t> ends_{0};  // key i is bytes_[ends_[i], ends_[i+1])

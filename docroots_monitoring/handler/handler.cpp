@@ -1,7 +1,6 @@
 #include "handler/handler.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -19,6 +18,23 @@ namespace {
 
 // Octal mode prefix of a directory as the audit log writes it ("040...").
 constexpr std::string_view kDirectoryModePrefix = "04";
+
+// True when the absolute path is already in clean form (CleanPath would
+// return it unchanged): every element after the leading "/" is non-empty and
+// neither "." nor "..". Most logged names are, and then need no copy.
+bool isCleanAbsolute(std::string_view p) noexcept {
+  if (p.empty() || p.front() != '/') return false;
+  if (p.size() == 1) return true;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t slash = p.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? p.size() : slash;
+    const std::string_view element = p.substr(start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
 
 // Adds the users of `set` to `found`, logging each under `message` with
 // `key` = `where`.
@@ -64,23 +80,20 @@ void cwdOwnerFallback(const docroots::Store& store, const AuditEvent& event, con
 std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, const AuditEvent& event) {
   std::vector<std::string> found;
   if (store == nullptr) return found;
-  // The system-call sets are made fresh for the call, but only once a
-  // relative name needs them.
-  std::optional<audit_watcher::SyscallSet> atSet;
-  std::optional<audit_watcher::SyscallSet> multiSet;
+  // The two fixed system-call sets, made once: building them per call costs
+  // more than the rest of a typical event.
+  static const audit_watcher::SyscallSet atSet = audit_watcher::AtSyscallSet();
+  static const audit_watcher::SyscallSet multiSet = audit_watcher::MultiDirfdAtSyscallSet();
   for (const pathEvent& path : event.PathEvents) {
     if (!path.Mode.empty() && !path.Mode.starts_with(kDirectoryModePrefix)) {
       log::Debug("skipping non-directory path", {{"path", path.Name}, {"mode", path.Mode}});
       continue;
     }
     if (path.Name.empty()) continue;
-    std::string p;
+    std::string joined;
+    std::string_view p;
     if (path.Name.front() != '/') {
-      if (!atSet) {
-        atSet = audit_watcher::AtSyscallSet();
-        multiSet = audit_watcher::MultiDirfdAtSyscallSet();
-      }
-      if (audit_watcher::PathNeedsDirfdContext(path, *atSet, *multiSet, event)) {
+      if (audit_watcher::PathNeedsDirfdContext(path, atSet, multiSet, event)) {
         cwdOwnerFallback(*store, event, path, found);
         continue;
       }
@@ -88,9 +101,13 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
         log::Debug("relative path with no CWD; cannot resolve", {{"name", path.Name}});
         continue;
       }
-      p = penbox::JoinPath(event.CWD, path.Name);
+      joined = penbox::JoinPath(event.CWD, path.Name);
+      p = joined;
+    } else if (isCleanAbsolute(path.Name)) {
+      p = path.Name;
     } else {
-      p = penbox::CleanPath(path.Name);
+      joined = penbox::CleanPath(path.Name);
+      p = joined;
     }
     const docroots::UserSet users = store->WatchPathToUsers.find(p);
     if (users.empty()) {

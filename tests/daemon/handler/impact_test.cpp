@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
+#include "base/paths.hpp"
 #include "handler/handler.hpp"
 #include "log_capture.hpp"
 
@@ -143,6 +147,26 @@ TEST(UsersImpactedByEvent, AbsentStore) {
   const auto ev = event("rmdir", "/", {{"/home/web1", "040", "DELETE"}});
   EXPECT_TRUE(UsersImpactedByEvent(std::shared_ptr<const docroots::Store>(), ev).empty());
   EXPECT_TRUE(UsersImpactedByEvent(static_cast<const docroots::Store*>(nullptr), ev).empty());
+}
+
+// Absolute names in every written form resolve as their cleaned form does.
+TEST(UsersImpactedByEvent, AbsoluteNamesResolveAsCleaned) {
+  const auto store = exampleStore("/home");
+  const std::vector<std::string> parts = {"", "/", "//", ".", "..", "home", "web1", "web2", "www", "public_html", "x"};
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<std::size_t> count(0, 7);
+  std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
+  int matched = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = "/";
+    for (std::size_t n = count(rng); n > 0; --n) name += parts[pick(rng)] + (n > 1 ? "/" : "");
+    const auto users = store->WatchPathToUsers.find(penbox::CleanPath(name)).toVector();
+    std::vector<std::string> want(users.begin(), users.end());
+    std::sort(want.begin(), want.end());
+    matched += want.empty() ? 0 : 1;
+    EXPECT_EQ(UsersImpactedByEvent(store, event("rmdir", "/", {{name, "040", "DELETE"}})), want) << name;
+  }
+  EXPECT_GT(matched, 1000) << "the generated names reach watch paths";
 }
 
 TEST(CwdIdentifiesTenant, Table) {
