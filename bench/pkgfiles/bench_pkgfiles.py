@@ -22,6 +22,7 @@ python3-rpm):
 import argparse
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -99,6 +100,8 @@ def main():
     parser.add_argument("--process-calls", type=int, default=30)
     parser.add_argument("--memory-calls", type=int, default=100000)
     opts = parser.parse_args()
+    # Let an interrupted run still remove its temporary tree.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
     tmp = tempfile.mkdtemp(prefix="pkgfiles-bench-")
     try:

@@ -255,6 +255,27 @@ class Interface(unittest.TestCase):
         self.assertEqual([n for n in dir(pkgfiles) if not n.startswith("_")],
                          ["get_package_files"])
 
+    def test_unreadable_configuration_fails_the_import(self):
+        # librpm takes its configuration directory from RPM_CONFIGDIR; an
+        # empty one lacks the rpmrc that reading the configuration needs.
+        empty = tempfile.mkdtemp(dir=tmp)
+        script = textwrap.dedent("""\
+            import sys
+            sys.path.insert(0, sys.argv[1])
+            try:
+                import pkgfiles
+            except TypeError as e:
+                print(e)
+            print("pkgfiles" in sys.modules)
+            """)
+        proc = subprocess.run([sys.executable, "-c", script, MODULE_DIR],
+                              env=dict(os.environ, RPM_CONFIGDIR=empty),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout.splitlines(),
+                         ["RPM read config files error.", "False"])
+
     def test_entry_and_exit_hook_are_exported(self):
         lib = ctypes.CDLL(pkgfiles.__file__)
         for symbol in ["PyInit_pkgfiles", "desctruct_pkgfiles"]:
