@@ -69,7 +69,11 @@ class BoundedQueue {
   bool Push(T item, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (capacity_ > 0) {
-      cv_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+      if (items_.size() >= capacity_ && !closed_) {
+        ++waiting_senders_;
+        send_cv_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+        --waiting_senders_;
+      }
       if (closed_ || items_.size() >= capacity_) return false;
       items_.emplace_back(next_ticket_++, std::move(item));
       notifyReceivers();
@@ -78,10 +82,62 @@ class BoundedQueue {
     const std::uint64_t ticket = next_ticket_++;
     items_.emplace_back(ticket, std::move(item));
     notifyReceivers();
-    cv_.wait(lock, stop, [&] { return closed_ || taken_ > ticket; });
+    ++waiting_senders_;
+    send_cv_.wait(lock, stop, [&] { return closed_ || taken_ > ticket; });
+    --waiting_senders_;
     if (taken_ > ticket) return true;
     retract(ticket);
     return false;
+  }
+
+  // Pushes the items in order, as many at a time as there is room for, so
+  // that a batch costs one lock and one wake-up rather than one per item.
+  // Returns how many were delivered: all of them, or fewer when the queue
+  // was closed or `stop` was requested first. Capacity must not be 0.
+  std::size_t PushAll(std::vector<T>& items, std::stop_token stop = {}) {
+    std::size_t done = 0;
+    std::unique_lock lock(mu_);
+    while (done < items.size()) {
+      if (items_.size() >= capacity_ && !closed_) {
+        ++waiting_senders_;
+        send_cv_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+        --waiting_senders_;
+      }
+      if (closed_ || items_.size() >= capacity_) break;
+      while (done < items.size() && items_.size() < capacity_) {
+        items_.emplace_back(next_ticket_++, std::move(items[done++]));
+      }
+      notifyReceivers();
+    }
+    return done;
+  }
+
+  // Waits for at least one item, then moves up to `max` items into `out`
+  // under one lock. Returns how many were taken; 0 as Pop's empty result.
+  std::size_t PopAll(std::vector<T>& out, std::size_t max, std::stop_token stop = {},
+                     SteadyTime deadline = kNoDeadline) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return closed_ || !items_.empty(); };
+    if (!ready()) {
+      ++waiting_receivers_;
+      if (deadline == kNoDeadline) {
+        recv_cv_.wait(lock, stop, ready);
+      } else {
+        recv_cv_.wait_until(lock, stop, deadline, ready);
+      }
+      --waiting_receivers_;
+    }
+    std::size_t n = 0;
+    while (n < max && !items_.empty()) {
+      out.push_back(std::move(items_.front().second));
+      taken_ = items_.front().first + 1;
+      items_.pop_front();
+      ++n;
+    }
+    if (n > 0 && waiting_senders_ > 0 && (capacity_ == 0 || items_.size() <= capacity_ / 2)) {
+      send_cv_.notify_all();
+    }
+    return n;
   }
 
   // Never waits. With capacity 0 it succeeds only while a receiver is waiting.
@@ -98,14 +154,16 @@ class BoundedQueue {
   // or at the deadline.
   std::optional<T> Pop(std::stop_token stop = {}, SteadyTime deadline = kNoDeadline) {
     std::unique_lock lock(mu_);
-    ++waiting_receivers_;
     auto ready = [&] { return closed_ || !items_.empty(); };
-    if (deadline == kNoDeadline) {
-      cv_.wait(lock, stop, ready);
-    } else {
-      cv_.wait_until(lock, stop, deadline, ready);
+    if (!ready()) {
+      ++waiting_receivers_;
+      if (deadline == kNoDeadline) {
+        recv_cv_.wait(lock, stop, ready);
+      } else {
+        recv_cv_.wait_until(lock, stop, deadline, ready);
+      }
+      --waiting_receivers_;
     }
-    --waiting_receivers_;
     return takeLocked();
   }
 
@@ -121,7 +179,8 @@ class BoundedQueue {
       closed_ = true;
       for (const auto& n : notifiers_) n->Notify();
     }
-    cv_.notify_all();
+    send_cv_.notify_all();
+    recv_cv_.notify_all();
   }
 
   bool Closed() const {
@@ -146,12 +205,15 @@ class BoundedQueue {
     T item = std::move(items_.front().second);
     taken_ = items_.front().first + 1;
     items_.pop_front();
-    cv_.notify_all();  // a sender waits for room or for its hand-over
+    // A sender may wait for its hand-over, or for room: that one is woken
+    // once the queue has drained to half, so that a fast sender and a slow
+    // receiver do not wake each other for every item.
+    if (waiting_senders_ > 0 && (capacity_ == 0 || items_.size() <= capacity_ / 2)) send_cv_.notify_all();
     return item;
   }
 
   void notifyReceivers() {
-    cv_.notify_all();
+    if (waiting_receivers_ > 0) recv_cv_.notify_one();
     for (const auto& n : notifiers_) n->Notify();
   }
 
@@ -166,7 +228,10 @@ class BoundedQueue {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  // Waits are counted so that the hot path signals only when someone waits.
+  std::condition_variable_any send_cv_;
+  std::condition_variable_any recv_cv_;
+  std::size_t waiting_senders_ = 0;
   std::deque<std::pair<std::uint64_t, T>> items_;
   std::vector<std::shared_ptr<Notifier>> notifiers_;
   std::uint64_t next_ticket_ = 0;

@@ -41,8 +41,8 @@ check deb "$root/deb"
 rpm=$(ls "$build"/*.rpm)
 mkdir -p "$root/rpm"
 rpm --root "$root/rpm" --dbpath /rpmdb -i --nodeps --noscripts --ignorearch "$rpm"
-rpm -qRp "$rpm" 2>/dev/null | grep -qx audit || { echo "FAIL rpm: no dependency on audit"; failed=1; }
-rpm -qp --scripts "$rpm" 2>/dev/null | grep -q 'preset penbox-docroots-monitoring' ||
+rpm --dbpath "$root/qdb" -qRp "$rpm" 2>/dev/null | grep -qx audit || { echo "FAIL rpm: no dependency on audit"; failed=1; }
+rpm --dbpath "$root/qdb" -qp --scripts "$rpm" 2>/dev/null | grep -q 'preset penbox-docroots-monitoring' ||
   { echo "FAIL rpm: no post-install preset"; failed=1; }
 rm -rf "$root/rpm/rpmdb"
 check rpm "$root/rpm"

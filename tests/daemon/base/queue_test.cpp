@@ -121,3 +121,36 @@ TEST(BoundedQueue, NotifierWakesAWaitOnSeveralQueues) {
 
 }  // namespace
 }  // namespace penbox
+
+namespace penbox {
+namespace {
+
+TEST(BoundedQueue, BatchesKeepOrderAndRespectCapacity) {
+  BoundedQueue<int> q(4);
+  std::vector<int> in(1000);
+  for (int i = 0; i < 1000; ++i) in[static_cast<std::size_t>(i)] = i;
+  auto sender = std::async(std::launch::async, [&] { return q.PushAll(in); });
+  std::vector<int> out;
+  while (out.size() < 1000) {
+    ASSERT_LE(q.Size(), 4U);
+    if (q.PopAll(out, 3, {}, std::chrono::steady_clock::now() + kBound) == 0) break;
+  }
+  ASSERT_EQ(sender.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(sender.get(), 1000U);
+  EXPECT_EQ(out, in);
+
+  std::vector<int> more{1, 2, 3, 4, 5, 6};
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async, [&] { return q.PushAll(more, stop.get_token()); });
+  EXPECT_EQ(stopped.wait_for(30ms), std::future_status::timeout);
+  stop.request_stop();
+  ASSERT_EQ(stopped.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), 4U) << "what fitted was delivered, the rest was not";
+  q.Close();
+  out.clear();
+  EXPECT_EQ(q.PopAll(out, 10), 4U);
+  EXPECT_EQ(q.PopAll(out, 10), 0U) << "closed and drained";
+}
+
+}  // namespace
+}  // namespace penbox
