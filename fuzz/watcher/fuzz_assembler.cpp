@@ -1,0 +1,35 @@
+// Sequences of lines (the input cut at newlines) fed to the event assembler
+// with a base directory and two target keys. Whatever the lines, the pool
+// stays within its bound, and every event that comes out is complete.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "watcher/parser.hpp"
+#include "replay_main.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace audit_watcher;
+  LineQueue lines(1);
+  static std::int64_t clock = 1'700'000'000;
+  auto parser = NewLogParser("audit.log", "/home", {"penbox_docroots_monitoring", "pbxt_8ca841fd", ""}, lines,
+                             ParserTimings{[] { return clock; }, kJanitorInterval});
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  std::size_t n = 0;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (auto ev = parser->parseLine(line)) {
+      if (ev->items != 0 || ev->EventID.empty()) std::abort();
+    }
+    // Now and then a janitor sweep on a clock that moves on.
+    if (++n % 64 == 0) {
+      clock += 7;
+      parser->sweepStale(clock);
+    }
+  }
+  if (parser->poolSize() > kMaxEventPoolSize) std::abort();
+  return 0;
+}
