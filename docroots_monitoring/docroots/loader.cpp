@@ -42,6 +42,10 @@ std::uint32_t PathTable::find(std::string_view key) const noexcept {
   }
 }
 
+void PathTable::prefetch(std::string_view key) const noexcept {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hashPath(key) & (slots_.size() - 1)]);
+}
+
 std::pair<std::uint32_t, bool> PathTable::insert(std::string_view key) {
   if ((size() + 1) * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) grow();
   const std::uint64_t hash = hashPath(key);
@@ -128,6 +132,9 @@ std::size_t Store::memoryBytes() const noexcept {
   return sizeof(Store) + DocrootToUser.memoryBytes() + WatchPathToUsers.memoryBytes() + names + BaseDir.capacity();
 }
 
+// How many users ahead the builder fetches table slots.
+constexpr std::size_t kPrefetchUsers = 8;
+
 // Fills a new Store. The users are interned in the order they are entered,
 // and each user's paths are entered together, so a user already added to a
 // watch path is always that path's most recent user.
@@ -160,11 +167,30 @@ class StoreBuilder {
     watch.keys_.reserve(rootCount + rootCount / 2, rootBytes + rootBytes / 4);
     lastUser.reserve(rootCount + rootCount / 2);
     pairs.reserve(rootCount * 3);
+    // The tables outgrow the caches on large servers, so the slots of the
+    // users a few steps ahead are fetched while the current one is entered.
+    auto ahead = lists.begin();
+    for (std::size_t i = 0; i < kPrefetchUsers && ahead != lists.end(); ++i) ++ahead;
     for (const auto& [user, roots] : lists) {
+      if (ahead != lists.end()) {
+        for (const std::string& root : ahead->second) {
+          docroots.keys_.prefetch(root);
+          watch.keys_.prefetch(root);
+          const std::size_t slash = root.rfind('/');
+          if (slash != std::string::npos && slash > 0) watch.keys_.prefetch(std::string_view(root).substr(0, slash));
+        }
+        ++ahead;
+      }
       const auto id = static_cast<UserId>(store->users_.size());
       store->users_.push_back(user);
       for (const std::string& root : roots) {
-        const std::string d = penbox::CleanPath(root);
+        // The reader hands over cleaned roots; others are cleaned here.
+        std::string cleaned;
+        std::string_view d = root;
+        if (!isCleanAbsolute(root)) {
+          cleaned = penbox::CleanPath(root);
+          d = cleaned;
+        }
         const auto [dIndex, dNew] = docroots.keys_.insert(d);
         if (dNew) {
           docroots.owner_.push_back(id);
@@ -367,6 +393,21 @@ std::vector<std::string> ancestors(std::string_view path) {
     out.push_back(parent);
     if (parent == "/") return out;
     last = std::move(parent);
+  }
+}
+
+bool isCleanAbsolute(std::string_view path) noexcept {
+  // Every element after the leading "/" is non-empty and neither "." nor "..".
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view element = path.substr(start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
   }
 }
 

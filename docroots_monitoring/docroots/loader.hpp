@@ -56,6 +56,8 @@ class PathTable {
   // The index of `key`, and whether it was added now.
   std::pair<std::uint32_t, bool> insert(std::string_view key);
   std::uint32_t find(std::string_view key) const noexcept;
+  // Starts fetching the slot where `key` would be; a hint, nothing changes.
+  void prefetch(std::string_view key) const noexcept;
   std::string_view key(std::uint32_t index) const noexcept {
     return std::string_view(bytes_).substr(ends_[index], ends_[index + 1] - ends_[index]);
   }
@@ -271,6 +273,10 @@ bool docrootHasBadChars(std::string_view path);
 // The cleaned path and each of its ancestor directories, nearest first
 // ("/home/u/www" -> /home/u/www, /home/u, /home, /).
 std::vector<std::string> ancestors(std::string_view path);
+
+// True when the path is absolute and already clean (penbox::CleanPath would
+// return it unchanged); such a path can be used without a cleaned copy.
+bool isCleanAbsolute(std::string_view path) noexcept;
 
 // True when `name` matches kUserNamePattern.
 bool isValidUserName(std::string_view name) noexcept;

@@ -19,23 +19,6 @@ namespace {
 // Octal mode prefix of a directory as the audit log writes it ("040...").
 constexpr std::string_view kDirectoryModePrefix = "04";
 
-// True when the absolute path is already in clean form (CleanPath would
-// return it unchanged): every element after the leading "/" is non-empty and
-// neither "." nor "..". Most logged names are, and then need no copy.
-bool isCleanAbsolute(std::string_view p) noexcept {
-  if (p.empty() || p.front() != '/') return false;
-  if (p.size() == 1) return true;
-  std::size_t start = 1;
-  for (;;) {
-    const std::size_t slash = p.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? p.size() : slash;
-    const std::string_view element = p.substr(start, end - start);
-    if (element.empty() || element == "." || element == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 // Adds the users of `set` to `found`, logging each under `message` with
 // `key` = `where`.
 void addUsers(const docroots::UserSet& set, std::string_view message, std::string_view key, std::string_view where,
@@ -103,7 +86,7 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
       }
       joined = penbox::JoinPath(event.CWD, path.Name);
       p = joined;
-    } else if (isCleanAbsolute(path.Name)) {
+    } else if (docroots::isCleanAbsolute(path.Name)) {
       p = path.Name;
     } else {
       joined = penbox::CleanPath(path.Name);

@@ -212,6 +212,19 @@ TEST(UserName, MatchesThePattern) {
   }
 }
 
+TEST(IsCleanAbsolute, AgreesWithCleanPath) {
+  const std::vector<std::string> parts = {"", "/", "//", ".", "..", "...", "a", "b.", ".c"};
+  std::mt19937 rng(4321);
+  std::uniform_int_distribution<std::size_t> count(0, 6);
+  std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
+  for (int i = 0; i < 20000; ++i) {
+    std::string path;
+    for (std::size_t n = count(rng); n > 0; --n) path += parts[pick(rng)];
+    const bool want = !path.empty() && path.front() == '/' && penbox::CleanPath(path) == path;
+    EXPECT_EQ(isCleanAbsolute(path), want) << '"' << path << '"';
+  }
+}
+
 std::set<std::string> usersOf(const Store& store, std::string_view path) {
   const auto set = store.WatchPathToUsers.find(path);
   return std::set<std::string>(set.begin(), set.end());
