@@ -84,7 +84,17 @@ def generate(path, lines_wanted, noise_base):
                 events[k] = []
                 order.append(k)
             events[k].append(line.replace("pbxt_8ca841fd", "pbxnoise").replace("/tmp/pbxcap.qjx9", noise_base))
-    templates = [events[k] for k in order]
+    # Calls that resolve a relative name against a real directory descriptor
+    # are handed on unresolved by design; leave them out so that every event
+    # of the generated log is one the filter drops.
+    def dropped(tmpl):
+        for line in tmpl:
+            m = re.search(r"SYSCALL=(\w+)", line)
+            a0 = re.search(r" a0=(\w+)", line)
+            if m and a0 and m.group(1).endswith(("at", "at2")) and a0.group(1) not in ("ffffff9c", "ffffffffffffff9c"):
+                return False
+        return True
+    templates = [events[k] for k in order if dropped(events[k])]
     written, serial, sec = 0, 1, 1797000000
     with open(path, "w", encoding="utf-8", errors="surrogateescape") as out:
         buf = []
@@ -136,6 +146,7 @@ def throughput_and_idle(build, lines, idle_seconds):
         time.sleep(0.5)
         rss_before = status_kib(pid, "VmRSS")
 
+        cpu0 = cpu_seconds(pid)
         t0 = time.monotonic()
         with open(source, "rb") as src, open(followed, "ab") as dst:
             while chunk := src.read(1 << 20):
@@ -143,15 +154,17 @@ def throughput_and_idle(build, lines, idle_seconds):
         append_done = time.monotonic() - t0
         wait_for(lambda: sb.regenerations(), timeout=300, interval=0.005, what="the final event's regeneration")
         consumed = time.monotonic() - t0
+        cpu = cpu_seconds(pid) - cpu0
         peak_kib = status_kib(pid, "VmHWM")
 
         ref = subprocess.run([os.path.join(build, "bench", "daemon", "auparse_rate"), source],
                              capture_output=True, text=True, check=True).stdout.split()
         ref_lines, ref_secs = int(ref[0]), float(ref[1])
-        print(f"throughput: {n} lines ({size / 1e6:.0f} MB) consumed in {consumed:.2f} s "
-              f"({n / consumed / 1e6:.2f} M lines/s; appending took {append_done:.2f} s); "
+        print(f"throughput: {n} lines ({size / 1e6:.0f} MB) appended in {append_done:.2f} s and consumed "
+              f"{consumed:.2f} s after the append began ({n / consumed / 1e6:.2f} M lines/s wall), using "
+              f"{cpu:.2f} s of CPU ({n / cpu / 1e6:.2f} M lines per CPU second); "
               f"libauparse {ref_lines} lines in {ref_secs:.2f} s ({ref_lines / ref_secs / 1e6:.2f} M lines/s); "
-              f"ratio {ref_secs / consumed:.1f}x (target >= 3x)")
+              f"ratio wall {ref_secs / consumed:.1f}x, CPU {ref_secs / cpu:.1f}x (target >= 3x)")
         print(f"memory: resident {rss_before / 1024:.1f} MiB before, peak {peak_kib / 1024:.1f} MiB after "
               f"{n} lines (target < 16 MiB)")
 

@@ -73,6 +73,11 @@ std::size_t LogParser::poolSize() const {
   return eventPool_.size();
 }
 
+namespace {
+// Most lines taken from the lines queue at once.
+constexpr std::size_t kLineBatch = 256;
+}  // namespace
+
 void LogParser::Run(std::stop_token stop) {
   std::call_once(janitorStarted_, [&] {
     janitor_ = std::jthread([this](std::stop_token own) { janitor(std::move(own)); });
@@ -80,13 +85,22 @@ void LogParser::Run(std::stop_token stop) {
     // parser is destroyed), not until Run returns.
     janitorLink_.emplace(stop, std::function<void()>([this] { janitor_.request_stop(); }));
   });
-  while (auto line = lines_.Pop()) {
-    if (log::Enabled(log::Level::Debug) && (isSyscallRecord(*line) || isCWDRecord(*line) || isPathRecord(*line))) {
-      log::Debug("audit line", {{"line", *line}});
+  // Lines are taken in batches: one lock and at most one wake-up per batch
+  // instead of per line.
+  std::vector<Line> batch;
+  batch.reserve(kLineBatch);
+  while (true) {
+    batch.clear();
+    if (lines_.PopAll(batch, kLineBatch) == 0) return;  // closed and drained
+    for (const Line& held : batch) {
+      const std::string_view line = held;
+      if (log::Enabled(log::Level::Debug) && (isSyscallRecord(line) || isCWDRecord(line) || isPathRecord(line))) {
+        log::Debug("audit line", {{"line", line}});
+      }
+      auto event = parseLine(line);
+      if (!event) continue;
+      if (!events_.Push(std::move(*event), stop)) return;
     }
-    auto event = parseLine(*line);
-    if (!event) continue;
-    if (!events_.Push(std::move(*event), stop)) return;
   }
 }
 

@@ -104,6 +104,7 @@ Status Tailer::Run() {
   std::vector<char> buffer(kTailReadBufferSize);
   // Bytes read after the last newline: the start of a line still being written.
   std::string pending;
+  std::vector<Line> batch;
   while (true) {
     if (closed.stop_requested()) return {};
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -114,23 +115,27 @@ Status Tailer::Run() {
       continue;
     }
     if (n > 0) {
-      std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+      // One block, sized to what was read, shared by all lines of this read.
+      const auto lines_block = std::make_shared<const std::string>(buffer.data(), static_cast<std::size_t>(n));
+      std::string_view chunk(*lines_block);
+      batch.clear();
       while (true) {
         const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
         if (nl == nullptr) break;
         const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
-        std::string line;
         if (pending.empty()) {
-          line.assign(chunk.data(), len);
+          batch.emplace_back(lines_block, chunk.substr(0, len));
         } else {
-          line = std::move(pending);
+          pending.append(chunk.data(), len);
+          batch.emplace_back(std::move(pending));
           pending.clear();
-          line.append(chunk.data(), len);
         }
         chunk.remove_prefix(len + 1);
-        if (closed.stop_requested()) return {};
-        if (!lines_.Push(std::move(line), closed)) return {};
       }
+      // The lines of one read go to the queue together; it holds the tailer
+      // back while full.
+      if (closed.stop_requested()) return {};
+      if (lines_.PushAll(batch, closed) < batch.size()) return {};
       pending.append(chunk);
       continue;
     }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,7 +25,37 @@
 
 namespace audit_watcher {
 
-using LineQueue = penbox::BoundedQueue<std::string>;
+// One line of the audit log, without its newline. It shares the block of the
+// log it was read with with the other lines of that read, so that passing a
+// line to another thread costs neither a copy nor an allocation of its own
+// (a per-line allocation freed on the receiving thread is what limits the
+// line rate otherwise).
+class Line {
+ public:
+  Line() = default;
+  // A line that owns its text alone (joined fragments, tests).
+  Line(std::string text)  // NOLINT(google-explicit-constructor): lines read like texts
+      : Line(std::make_shared<const std::string>(std::move(text))) {}
+  Line(const char* text) : Line(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+  // `view` lies inside the memory that `block` keeps alive.
+  Line(std::shared_ptr<const void> block, std::string_view view) : block_(std::move(block)), view_(view) {}
+
+  std::string_view view() const noexcept { return view_; }
+  operator std::string_view() const noexcept { return view_; }  // NOLINT(google-explicit-constructor)
+  const std::string_view* operator->() const noexcept { return &view_; }
+  std::string str() const { return std::string(view_); }
+
+  friend bool operator==(const Line& a, std::string_view b) noexcept { return a.view_ == b; }
+  friend std::ostream& operator<<(std::ostream& os, const Line& line) { return os << line.view_; }
+
+ private:
+  explicit Line(std::shared_ptr<const std::string> text) : block_(text), view_(*text) {}
+
+  std::shared_ptr<const void> block_;
+  std::string_view view_;
+};
+
+using LineQueue = penbox::BoundedQueue<Line>;
 
 // Lines waiting between the tailer and the event assembler; a full queue
 // holds the tailer back, no line is dropped.

@@ -71,7 +71,9 @@ struct Running {
   }
 
   std::optional<std::string> Next(std::chrono::milliseconds timeout = kWait) {
-    return tailer->Lines().Pop({}, std::chrono::steady_clock::now() + timeout);
+    auto line = tailer->Lines().Pop({}, std::chrono::steady_clock::now() + timeout);
+    if (!line) return std::nullopt;
+    return line->str();
   }
   penbox::Status Stop() {
     tailer->Close();
