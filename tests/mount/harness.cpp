@@ -154,6 +154,22 @@ void harness::enter()
     original_cwd_fd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     check(original_cwd_fd_ >= 0, "open the working directory");
 
+    // A child that stays behind in the original namespace, so that its mount
+    // table can be read later. It ends when its pipe is closed.
+    std::array<int, 2> anchor{};
+    check(pipe2(anchor.data(), O_CLOEXEC) == 0, "pipe2");
+    anchor_pid_ = fork();
+    check(anchor_pid_ >= 0, "fork");
+    if (anchor_pid_ == 0) {
+        close(anchor[1]);
+        char byte = 0;
+        while (read(anchor[0], &byte, 1) != 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(anchor[0]);
+    anchor_fd_ = anchor[1];
+
     // What `unshare -m --propagation private` does.
     check(unshare(CLONE_NEWNS) == 0, "unshare(CLONE_NEWNS)");
     entered_ = true;
@@ -220,6 +236,12 @@ void harness::leave()
     if (staging_fd_ >= 0) {
         close(staging_fd_);
         staging_fd_ = -1;
+    }
+    if (anchor_fd_ >= 0) {
+        close(anchor_fd_);
+        anchor_fd_ = -1;
+        waitpid(anchor_pid_, nullptr, 0);
+        anchor_pid_ = -1;
     }
     // Back to the namespace we came from; the sandbox goes away with its
     // last process.
@@ -470,41 +492,11 @@ void harness::fill_log_queue()
 
 std::string harness::original_mountinfo() const
 {
-    std::array<int, 2> channel{};
-    check(pipe2(channel.data(), O_CLOEXEC) == 0, "pipe2");
-    const pid_t pid = fork();
-    check(pid >= 0, "fork");
-    if (pid == 0) {
-        close(channel[0]);
-        if (setns(original_ns_fd_, CLONE_NEWNS) != 0) {
-            _exit(1);
-        }
-        const int fd = open("/proc/self/mountinfo", O_RDONLY);
-        std::array<char, 4096> buffer{};
-        ssize_t got = 0;
-        while (fd >= 0 && (got = read(fd, buffer.data(), buffer.size())) > 0) {
-            if (write(channel[1], buffer.data(), static_cast<std::size_t>(got)) != got) {
-                _exit(1);
-            }
-        }
-        _exit(fd >= 0 && got == 0 ? 0 : 1);
+    const auto content = read_file("/proc/" + std::to_string(anchor_pid_) + "/mountinfo");
+    if (!content) {
+        fail("read the original mount table");
     }
-    close(channel[1]);
-    std::string content;
-    std::array<char, 4096> buffer{};
-    ssize_t got = 0;
-    while ((got = read(channel[0], buffer.data(), buffer.size())) > 0 || (got < 0 && errno == EINTR)) {
-        if (got > 0) {
-            content.append(buffer.data(), static_cast<std::size_t>(got));
-        }
-    }
-    close(channel[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("could not read the original mount table");
-    }
-    return content;
+    return *content;
 }
 
 void harness::kill_runs()

@@ -109,6 +109,8 @@ private:
     int original_ns_fd_ = -1;
     int original_cwd_fd_ = -1;
     int staging_fd_ = -1;
+    pid_t anchor_pid_ = -1;
+    int anchor_fd_ = -1;
     std::string staging_;
     int log_fd_ = -1;
     bool skeleton_bound_ = false;
