@@ -229,7 +229,7 @@ std::string FormatTime(WallTime t) {
   return formatRfc3339(t, 9, true);
 }
 
-std::string FormatRecord(WallTime t, Level level, std::string_view msg, Attrs attrs,
+std::string FormatRecord(WallTime t, Level level, std::string_view msg, std::span<const Attr> attrs,
                          const std::source_location& where) {
   std::string line;
   line.reserve(160);

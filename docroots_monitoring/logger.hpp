@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,8 +102,12 @@ std::string FormatTime(WallTime t);
 // The unset time: printed as "0001-01-01T00:00:00Z".
 inline constexpr WallTime kUnsetTime{};
 // A full record line without the trailing newline (no level filtering).
-std::string FormatRecord(WallTime t, Level level, std::string_view msg, Attrs attrs,
+std::string FormatRecord(WallTime t, Level level, std::string_view msg, std::span<const Attr> attrs,
                          const std::source_location& where);
+inline std::string FormatRecord(WallTime t, Level level, std::string_view msg, Attrs attrs,
+                                const std::source_location& where) {
+  return FormatRecord(t, level, msg, std::span<const Attr>(attrs.begin(), attrs.size()), where);
+}
 
 }  // namespace penbox::log
 

@@ -8,5 +8,5 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
   auditd libaudit-dev libauparse-dev \
   rpm librpm-dev python3 python3-dev python3-rpm \
-  clang libclang-rt-14-dev \
+  clang-19 libclang-rt-19-dev \
   util-linux procps psmisc >/dev/null

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target for SECONDS each (default 60) under the address
+# and undefined sanitizers, starting from a copy of its seed corpus, and
+# prints executions per second and corpus size. A crash fails the script and
+# leaves the reproducer in build/fuzz/artifacts/.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+cd "$(repo_root)"
+seconds=${1:-60}
+
+cmake --preset fuzz >/dev/null
+targets=(watcher_fuzz_fields watcher_fuzz_assembler docroots_listing_fuzz daemon_fuzz_logger daemon_fuzz_auditd_config)
+cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}" >/dev/null
+
+declare -A corpus=(
+  [watcher_fuzz_fields]=fuzz/watcher/corpus/fields
+  [watcher_fuzz_assembler]=fuzz/watcher/corpus/assembler
+  [docroots_listing_fuzz]=fuzz/docroots/corpus
+  [daemon_fuzz_logger]=fuzz/daemon/corpus/logger
+  [daemon_fuzz_auditd_config]=fuzz/daemon/corpus/auditd_config
+)
+mkdir -p build/fuzz/artifacts
+for t in "${targets[@]}"; do
+  bin=$(find build/fuzz/fuzz -type f -name "$t" | head -n 1)
+  work=$(mktemp -d)
+  cp -r "${corpus[$t]}/." "$work/"
+  log=build/fuzz/artifacts/$t.log
+  if ! "$bin" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/"$t"- \
+      -max_len=8192 "$work" >"$log" 2>&1; then
+    echo "FAIL $t (see $log)"; tail -n 30 "$log"; rm -rf "$work"; exit 1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+  echo "ok $t: $runs runs in ${seconds}s, $rate exec/s, corpus $(ls "$work" | wc -l) inputs"
+  rm -rf "$work"
+done
