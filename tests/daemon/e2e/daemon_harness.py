@@ -22,10 +22,36 @@ SYSCALLS = "mkdir,rmdir,rename,renameat,renameat2,unlinkat,linkat"
 FIELD = re.compile(r'("(?:[^"\\]|\\.)*"|[^ =]+)=("(?:[^"\\]|\\.)*"|\S*)')
 
 
+_SIMPLE = {"n": b"\n", "r": b"\r", "t": b"\t", "a": b"\a", "b": b"\b", "f": b"\f", "v": b"\v",
+           '"': b'"', "\\": b"\\"}
+
+
 def unquote(token):
-    if token.startswith('"'):
-        return bytes(token[1:-1], "utf-8").decode("unicode_escape")
-    return token
+    """A record's key or value as the bytes that were logged, decoded with
+    surrogateescape so that bytes that are not UTF-8 survive."""
+    if not token.startswith('"'):
+        return token
+    body, out, i = token[1:-1], bytearray(), 0
+    while i < len(body):
+        c = body[i]
+        if c != "\\":
+            out += c.encode("utf-8", "surrogateescape")
+            i += 1
+            continue
+        e = body[i + 1]
+        if e in _SIMPLE:
+            out += _SIMPLE[e]
+            i += 2
+        elif e == "x":
+            out.append(int(body[i + 2:i + 4], 16))
+            i += 4
+        elif e in "uU":
+            n = 4 if e == "u" else 8
+            out += chr(int(body[i + 2:i + 2 + n], 16)).encode("utf-8")
+            i += 2 + n
+        else:
+            raise ValueError(f"unknown escape in {token!r}")
+    return out.decode("utf-8", "surrogateescape")
 
 
 def parse_record(line):

@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from daemon_harness import Sandbox, audit_available, wait_for, CONFIG_KEY
+from daemon_harness import Sandbox, audit_available, wait_for, parse_record, CONFIG_KEY
 
 COOLDOWN = 5.0
 
@@ -147,6 +147,47 @@ class DaemonTest(unittest.TestCase):
         for user in users:
             os.mkdir(sb.path(user, "www"))
         wait_for(lambda: sorted(sb.regenerated_users()) == users, timeout=20, what="every queued event handled")
+
+
+@unittest.skipUnless(audit_available(), "needs root and a running audit subsystem")
+class HostileNamesTest(unittest.TestCase):
+    """Names the kernel hex-encodes travel through the whole daemon and come
+    out as one correctly quoted record each; none reaches a shell."""
+
+    def test_hostile_directory_names(self):
+        sb = Sandbox()
+        self.addCleanup(sb.cleanup)
+        home = sb.path("web5").encode()
+        os.makedirs(home)
+        # A document root with quotes, "=", spaces, shell syntax and a byte
+        # that is not UTF-8 (the listing accepts all of these).
+        odd_root = home + b'/we"ird = $(touch pwned);`id` \xff'
+        sb.set_docroots("web5", [])
+        with open(os.path.join(sb.users_root, "web5", "docroots"), "wb") as f:
+            f.write(odd_root + b"\n")
+        sb.start("-log-level", "debug")
+        evil = [home + b"/evil\nlevel=ERROR msg=forged", home + b"/tab\there", home + b"/ctl\x1d\x01",
+                home + b'/q"uote\\back']
+        for name in evil:
+            os.mkdir(name)
+        os.mkdir(odd_root)
+        wait_for(lambda: sb.regenerated_users() == ["web5"], what="regeneration for the odd document root")
+        for name in evil:
+            os.rename(name, name + b".moved")
+        time.sleep(0.6)
+        self.assertEqual(sb.stop(), 0)
+
+        with open(sb.log, "rb") as f:
+            raw = f.read()
+        for line in raw.split(b"\n")[:-1]:
+            self.assertTrue(line.startswith(b"time="), line[:120])
+            record = dict(parse_record(line.decode("utf-8")))  # the log itself is always valid UTF-8
+            self.assertEqual(list(record)[:4], ["time", "level", "source", "msg"], line[:200])
+        names = {r["name"] for r in sb.with_msg("parsed PATH")}
+        for name in evil + [odd_root]:
+            self.assertIn(name.decode("utf-8", "surrogateescape"), names)
+        self.assertFalse(os.path.exists(os.path.join(sb.root, "pwned")))
+        self.assertFalse(os.path.exists("pwned"))
 
 
 @unittest.skipUnless(audit_available(), "needs root and a running audit subsystem")
