@@ -25,7 +25,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "daemon", "e2e"))
-from daemon_harness import Sandbox, wait_for  # noqa: E402
+from daemon_harness import Sandbox, mkdir_event, wait_for  # noqa: E402
 
 TESTDATA = os.path.join(HERE, "..", "..", "tests", "daemon", "watcher", "testdata", "enriched.log")
 STAMP = re.compile(r"msg=audit\((\d+)\.(\d+):(\d+)\)")
@@ -115,16 +115,7 @@ def generate(path, lines_wanted, noise_base):
 
 
 def final_event(sb, user, key, serial):
-    stamp = f"msg=audit(1797999999.000:{serial})"
-    www = sb.path(user, "www")
-    return (f'type=SYSCALL {stamp}: arch=c000003e syscall=83 success=yes exit=0 a0=55d0 a1=1ff a2=0 a3=0 items=2 '
-            f'ppid=1 pid=2 auid=0 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=(none) ses=1 '
-            f'comm="mkdir" exe="/usr/bin/mkdir" key="{key}"\n'
-            f'type=CWD {stamp}: cwd="{sb.path(user)}"\n'
-            f'type=PATH {stamp}: item=0 name="{sb.path(user)}/" inode=1 dev=fe:00 mode=040755 ouid=0 ogid=0 '
-            f'rdev=00:00 nametype=PARENT cap_fp=0 cap_fi=0 cap_fe=0 cap_fver=0 cap_frootid=0\n'
-            f'type=PATH {stamp}: item=1 name="{www}" inode=2 dev=fe:00 mode=040755 ouid=0 ogid=0 rdev=00:00 '
-            f'nametype=CREATE cap_fp=0 cap_fi=0 cap_fe=0 cap_fver=0 cap_frootid=0\n')
+    return mkdir_event(f"1797999999.000:{serial}", key, sb.path(user), sb.path(user, "www"))
 
 
 def throughput_and_idle(build, lines, idle_seconds):

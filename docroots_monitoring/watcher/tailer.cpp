@@ -28,8 +28,9 @@ struct OpenLog {
   std::optional<struct stat> status;  // empty when the open file's status could not be read
 };
 
-// Opens the log and moves to its end. The error is "open <path>: <cause>".
-penbox::Result<OpenLog> openAtEnd(const std::string& path) {
+// Opens the log, at its end or at its start. The error is
+// "open <path>: <cause>".
+penbox::Result<OpenLog> openLog(const std::string& path, bool atEnd) {
   OpenLog log;
   log.fd = penbox::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!log.fd) {
@@ -40,7 +41,7 @@ penbox::Result<OpenLog> openAtEnd(const std::string& path) {
   if (::fstat(log.fd.get(), &st) == 0) {
     log.status = st;
     // A failed move leaves reading at the start; nothing better can be done.
-    (void)::lseek(log.fd.get(), st.st_size, SEEK_SET);
+    if (atEnd) (void)::lseek(log.fd.get(), st.st_size, SEEK_SET);
   }
   return log;
 }
@@ -95,7 +96,7 @@ Status Tailer::Run() {
     }
   }
 
-  auto opened = openAtEnd(path_);
+  auto opened = openLog(path_, /*atEnd=*/true);
   if (!opened) return Fail(std::move(opened.error()));
   penbox::Fd fd = std::move(opened->fd);
   ino_t inode = opened->status ? opened->status->st_ino : 0;
@@ -105,40 +106,52 @@ Status Tailer::Run() {
   // Bytes read after the last newline: the start of a line still being written.
   std::string pending;
   std::vector<Line> batch;
+  // One read and the hand-over of its whole lines. Returns the byte count
+  // of the read (0 at the end of the file, -1 after an error), or nothing
+  // when the tailer was closed meanwhile.
+  int readErrno = 0;
+  auto readPass = [&]() -> std::optional<ssize_t> {
+    ssize_t n = 0;
+    do {
+      n = ::read(fd.get(), buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) readErrno = errno;
+    if (n <= 0) return n < 0 ? -1 : 0;
+    // One block, sized to what was read, shared by all lines of this read.
+    const auto lines_block = std::make_shared<const std::string>(buffer.data(), static_cast<std::size_t>(n));
+    std::string_view chunk(*lines_block);
+    batch.clear();
+    while (true) {
+      const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+      if (nl == nullptr) break;
+      const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
+      if (pending.empty()) {
+        batch.emplace_back(lines_block, chunk.substr(0, len));
+      } else {
+        pending.append(chunk.data(), len);
+        batch.emplace_back(std::move(pending));
+        pending.clear();
+      }
+      chunk.remove_prefix(len + 1);
+    }
+    // The lines of one read go to the queue together; it holds the tailer
+    // back while full.
+    if (closed.stop_requested()) return std::nullopt;
+    if (lines_.PushAll(batch, closed) < batch.size()) return std::nullopt;
+    pending.append(chunk);
+    return n;
+  };
+
   while (true) {
     if (closed.stop_requested()) return {};
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log::Error("tail read error", {{"error", Error::FromErrno(fmt::format("read {}", path_), errno)}});
+    const auto n = readPass();
+    if (!n) return {};
+    if (*n < 0) {
+      log::Error("tail read error", {{"error", Error::FromErrno(fmt::format("read {}", path_), readErrno)}});
       std::this_thread::sleep_for(timings_.backoff);
       continue;
     }
-    if (n > 0) {
-      // One block, sized to what was read, shared by all lines of this read.
-      const auto lines_block = std::make_shared<const std::string>(buffer.data(), static_cast<std::size_t>(n));
-      std::string_view chunk(*lines_block);
-      batch.clear();
-      while (true) {
-        const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
-        if (nl == nullptr) break;
-        const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
-        if (pending.empty()) {
-          batch.emplace_back(lines_block, chunk.substr(0, len));
-        } else {
-          pending.append(chunk.data(), len);
-          batch.emplace_back(std::move(pending));
-          pending.clear();
-        }
-        chunk.remove_prefix(len + 1);
-      }
-      // The lines of one read go to the queue together; it holds the tailer
-      // back while full.
-      if (closed.stop_requested()) return {};
-      if (lines_.PushAll(batch, closed) < batch.size()) return {};
-      pending.append(chunk);
-      continue;
-    }
+    if (*n > 0) continue;
 
     // End of file: pause, then see whether the path now names another file
     // or a file shorter than the one opened.
@@ -148,10 +161,22 @@ Status Tailer::Run() {
     if (now.st_ino == inode && now.st_size >= sizeAtOpening) continue;
 
     log::Info("audit log rotated, reopening", {{"path", path_}});
+    // What reached the old file after the last read is still delivered: a
+    // rotated-away file is read to its end before it is let go.
+    if (now.st_ino != inode) {
+      while (true) {
+        const auto drained = readPass();
+        if (!drained) return {};
+        if (*drained <= 0) break;
+      }
+    }
     fd.reset();
-    pending.clear();  // the rest of that line went to the old file
+    pending.clear();  // a line without its end in the old file is incomplete for good
     while (true) {
-      auto reopened = openAtEnd(path_);
+      // Everything in the new (or truncated) file was written after the
+      // rotation, so it is read from its start: no line is lost between the
+      // rotation and the reopening.
+      auto reopened = openLog(path_, /*atEnd=*/false);
       if (reopened) {
         fd = std::move(reopened->fd);
         if (reopened->status) {

@@ -188,3 +188,18 @@ class Sandbox:
             if self.watch_listed():
                 auditctl("-W", self.users_root, "-p", "wa", "-k", CONFIG_KEY)
             shutil.rmtree(self.root, ignore_errors=True)
+
+
+def mkdir_event(stamp, key, cwd, name):
+    """The four records the kernel writes for a successful mkdir(2), in the
+    audit daemon's raw format."""
+    stamp = f"msg=audit({stamp})"
+    parent = os.path.dirname(name)
+    return (f'type=SYSCALL {stamp}: arch=c000003e syscall=83 success=yes exit=0 a0=55d0 a1=1ff a2=0 a3=0 items=2 '
+            f'ppid=1 pid=2 auid=0 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=(none) ses=1 '
+            f'comm="mkdir" exe="/usr/bin/mkdir" key="{key}"\n'
+            f'type=CWD {stamp}: cwd="{cwd}"\n'
+            f'type=PATH {stamp}: item=0 name="{parent}/" inode=1 dev=fe:00 mode=040755 ouid=0 ogid=0 '
+            f'rdev=00:00 nametype=PARENT cap_fp=0 cap_fi=0 cap_fe=0 cap_fver=0 cap_frootid=0\n'
+            f'type=PATH {stamp}: item=1 name="{name}" inode=2 dev=fe:00 mode=040755 ouid=0 ogid=0 rdev=00:00 '
+            f'nametype=CREATE cap_fp=0 cap_fi=0 cap_fe=0 cap_fver=0 cap_frootid=0\n')

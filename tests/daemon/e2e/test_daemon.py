@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from daemon_harness import Sandbox, audit_available, wait_for, parse_record, CONFIG_KEY
+from daemon_harness import Sandbox, audit_available, mkdir_event, wait_for, parse_record, CONFIG_KEY
 
 COOLDOWN = 5.0
 
@@ -119,6 +119,31 @@ class DaemonTest(unittest.TestCase):
         # The reloaded store is in use: web4's new document root is watched now.
         os.makedirs(sb.path("web4", "www"))
         wait_for(lambda: "web4" in sb.regenerated_users(), what="regeneration for the new user")
+
+    def test_log_rotation_loses_no_event(self):
+        sb = self.sandbox()
+        users = ["c1", "c2", "c3", "c4"]
+        for u in users:
+            sb.set_docroots(u, [sb.path(u, "www")])
+        log = os.path.join(sb.root, "audit.log")
+        open(log, "w").close()
+        sb.start("-auditlog", log)
+
+        def event(f, serial, user):
+            f.write(mkdir_event(f"1797999999.{serial:03}:{serial}", sb.key, sb.path(user), sb.path(user, "www")))
+            f.flush()
+
+        old = open(log, "a")
+        event(old, 1, "c1")
+        wait_for(lambda: sb.regenerated_users() == ["c1"], what="event before the rotation")
+        os.rename(log, log + ".1")
+        event(old, 2, "c2")  # the writer had not switched files yet
+        old.close()
+        with open(log, "a") as new:
+            event(new, 3, "c3")  # in the new file before the daemon reopened it
+            wait_for(lambda: sb.messages().count("audit log rotated, reopening") == 1, what="the reopening")
+            event(new, 4, "c4")
+        wait_for(lambda: sorted(sb.regenerated_users()) == users, what="every event across the rotation")
 
     def test_hanging_control_tool_loses_no_event(self):
         sb = self.sandbox()

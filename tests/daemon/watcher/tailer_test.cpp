@@ -209,10 +209,15 @@ TEST(Tailer, FollowsRotationByRename) {
   t.Sync(log);
   Append(log, "last of old\n");
   ASSERT_EQ(t.Next(), "last of old");
+  // The writer still appends to the old file after the rename; the new
+  // file gets lines before the tailer notices. None of them is lost.
+  penbox::Fd old(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(old);
   fs::rename(log, dir / "audit.log.1");
+  ASSERT_TRUE(penbox::WriteAll(old.get(), "late line of old\npartial line of o"));
   Replace(log, "first of new, before the reopen\n");
   ASSERT_TRUE(WaitFor([&] { return !capture.WithMsg("audit log rotated, reopening").empty(); }));
-  EXPECT_TRUE(t.Sync(log).empty());
+  EXPECT_EQ(t.Sync(log), (std::vector<std::string>{"late line of old", "first of new, before the reopen"}));
   Append(log, "second of new\n");
   EXPECT_EQ(t.Next(), "second of new");
   EXPECT_EQ(capture.WithMsg("audit log rotated, reopening").size(), 1U);
@@ -229,9 +234,10 @@ TEST(Tailer, TruncationCountsAsRotationAndDropsAHeldBackFragment) {
   Append(log, "fragment of a line");
   std::this_thread::sleep_for(30ms);
   fs::resize_file(log, 0);
+  Append(log, "written after the truncation\n");
   ASSERT_TRUE(WaitFor([&] { return !capture.WithMsg("audit log rotated, reopening").empty(); }));
-  const auto others = t.Sync(log);
-  EXPECT_TRUE(others.empty()) << others.front();
+  EXPECT_EQ(t.Sync(log), (std::vector<std::string>{"written after the truncation"}))
+      << "the truncated file is read from its start, the old fragment is dropped";
   Append(log, "after\n");
   EXPECT_EQ(t.Next(), "after");
   EXPECT_TRUE(t.Stop());
