@@ -126,8 +126,7 @@ def main():
         final = status_kib(pid, "VmRSS")
         status = sb.stop(timeout=60)
         runs = [(float(t), u) for t, u in sb.regenerations()]
-        failed_runs = len(sb.with_msg("failed to regenerate domain isolation")) + \
-            len([r for r in sb.records() if dict(r).get("level") == "ERROR" and "penboxctl" in dict(r).get("error", "")])
+        failed_runs = len(sb.with_msg("regenerate failed")) + len(sb.with_msg("trailing regeneration failed"))
 
         # Every change is followed by a run of its user that started after it.
         last_run = {}
