@@ -64,17 +64,16 @@ int main(int argc, char** argv) {
     log::Info("added docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
   }
 
-  Pipeline* pipeline = nullptr;
-  {
-    // The pipeline's tasks keep SIGINT and SIGTERM blocked; until they are
-    // routed below, the main thread still ends on them as usual.
-    SignalsBlocked inherited;
-    pipeline = StartPipeline(cfg);
-  }
+  Pipeline* pipeline = StartPipeline(cfg);
   if (pipeline == nullptr) return 1;
 
   static BoundedQueue<int> signalQueue(kSignalQueueCapacity);
-  RouteSignals(signalQueue);
+  if (auto routed = RouteSignals(signalQueue); !routed) {
+    // Without routing, SIGINT and SIGTERM would end the daemon without
+    // removing its rule and watch; nothing runs yet that could be lost.
+    log::Error("failed to route signals", {{"error", routed.error()}});
+    return 1;
+  }
   const int sig = RunDispatchLoop(MakeDispatch(signalQueue, pipeline->parser->Events(), *pipeline->store,
                                                pipeline->reloadRequests, configWatchKey));
 

@@ -256,7 +256,7 @@ void BM_AssemblerFile(benchmark::State& state) {
 }
 
 // The assembler as the daemon runs it: lines through the queue of 1024 into
-// Run on its own thread, events handed over one by one.
+// Run on its own thread in batches, events handed over one by one.
 void BM_AssemblerPipeline(benchmark::State& state) {
   const Corpus& c = TheCorpus();
   for (auto _ : state) {
@@ -268,7 +268,16 @@ void BM_AssemblerPipeline(benchmark::State& state) {
       while (parser->Events().Pop(stop.get_token())) {
       }
     });
-    for (const std::string_view line : c.lines) lines.Push(std::string(line));
+    // As the tailer does: the lines of one read go over together.
+    std::vector<audit_watcher::Line> batch;
+    for (const std::string_view line : c.lines) {
+      batch.emplace_back(std::string(line));
+      if (batch.size() == 256) {
+        lines.PushAll(batch);
+        batch.clear();
+      }
+    }
+    lines.PushAll(batch);
     lines.Close();
     run.join();
     stop.request_stop();

@@ -124,7 +124,18 @@ class Sandbox:
             wait_for(lambda: self.messages().count("docroots loaded") or self.proc.poll() is not None,
                      what="docroots loaded")
             assert self.proc.poll() is None, f"daemon ended early: {self.proc.returncode}\n{self.log_text()}"
+            # SIGINT and SIGTERM end the daemon at once until it routes them;
+            # it has then caught them (a handler shows in SigCgt).
+            wait_for(lambda: self.catches(signal.SIGTERM) and self.catches(signal.SIGINT),
+                     what="signals routed")
         return self.proc
+
+    def catches(self, sig):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) & (1 << (sig - 1)))
+        return False
 
     def stop(self, sig=signal.SIGTERM, timeout=15):
         if self.proc is None or self.proc.poll() is not None:
