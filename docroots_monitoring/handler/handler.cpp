@@ -115,13 +115,21 @@ std::shared_ptr<RegenTrigger> RegenTrigger::Create(Clock::duration cooldown) {
   return std::shared_ptr<RegenTrigger>(new RegenTrigger(cooldown));
 }
 
-void RegenTrigger::startTrailing(const std::string& user, Clock::duration delay) {
-  std::thread([self = shared_from_this(), user, delay] {
-    if (delay > Clock::duration::zero()) std::this_thread::sleep_for(delay);
-    if (auto status = self->Trigger(user); !status) {
-      log::Warn("trailing regeneration failed", {{"user", user}, {"error", status.error()}});
-    }
-  }).detach();
+bool RegenTrigger::startTrailing(const std::string& user, Clock::duration delay) noexcept {
+  try {
+    std::thread([self = shared_from_this(), user, delay] {
+      if (delay > Clock::duration::zero()) std::this_thread::sleep_for(delay);
+      if (auto status = self->Trigger(user); !status) {
+        log::Warn("trailing regeneration failed", {{"user", user}, {"error", status.error()}});
+      }
+    }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    // Out of threads or memory: the request is dropped rather than taking
+    // the dispatch loop down with an exception.
+    log::Error("failed to start trailing regeneration", {{"user", user}, {"error", e.what()}});
+    return false;
+  }
 }
 
 penbox::Status RegenTrigger::Trigger(std::string_view userView) {
@@ -138,7 +146,10 @@ penbox::Status RegenTrigger::Trigger(std::string_view userView) {
     if (const auto last = lastRegenAt.find(user); last != lastRegenAt.end()) {
       if (Clock::now() - last->second < regenCooldown) {
         regenPending.insert(user);
-        if (trailingScheduled.insert(user).second) startTrailing(user, regenCooldown - (Clock::now() - last->second));
+        if (trailingScheduled.insert(user).second &&
+            !startTrailing(user, regenCooldown - (Clock::now() - last->second))) {
+          trailingScheduled.erase(user);
+        }
         lock.unlock();
         log::Debug("regeneration coalesced (cooldown)", {{"user", user}});
         return {};
@@ -166,7 +177,10 @@ penbox::Status RegenTrigger::Trigger(std::string_view userView) {
   } else {
     log::Info("regenerated domain isolation", {{"user", user}, {"output", run.output}});
   }
-  if (trailingDue) startTrailing(user, regenCooldown);
+  if (trailingDue && !startTrailing(user, regenCooldown)) {
+    std::lock_guard lock(regenMu);
+    trailingScheduled.erase(user);
+  }
   if (run.error) return penbox::Fail(penbox::Error::Wrap("penboxctl failed", std::move(*run.error)));
   return {};
 }

@@ -61,8 +61,9 @@ class RegenTrigger : public std::enable_shared_from_this<RegenTrigger> {
  private:
   explicit RegenTrigger(Clock::duration cooldown) : regenCooldown(cooldown) {}
   // Starts a task that nobody waits for: it sleeps for `delay`, then requests
-  // a run for the user.
-  void startTrailing(const std::string& user, Clock::duration delay);
+  // a run for the user. False, after an error record, when no task could be
+  // started; the caller then forgets the trailing run.
+  bool startTrailing(const std::string& user, Clock::duration delay) noexcept;
 
   const Clock::duration regenCooldown;
   std::mutex regenMu;  // guards the four members below

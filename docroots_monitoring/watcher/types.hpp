@@ -24,7 +24,7 @@ struct AuditEvent {
   std::string Key;           // the rule key as written, "(null)" when the rule had none
   std::string A0;            // first argument, hexadecimal as logged
   std::string A2;            // third argument; only for renameat, renameat2 and linkat
-  int items = 0;             // PATH records still expected; 0 once emitted
+  std::int64_t items = 0;    // PATH records still expected; 0 once emitted
   std::string SysCall;       // lower-case name, or the number when unknown
   std::string CWD;           // decoded working directory; empty without a CWD record
   std::vector<pathEvent> PathEvents;
