@@ -25,24 +25,14 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "daemon", "e2e"))
-from daemon_harness import Sandbox, mkdir_event, wait_for  # noqa: E402
+from daemon_harness import Sandbox, cpu_seconds, mkdir_event, status_kib, wait_for  # noqa: E402
 
 TESTDATA = os.path.join(HERE, "..", "..", "tests", "daemon", "watcher", "testdata", "enriched.log")
 STAMP = re.compile(r"msg=audit\((\d+)\.(\d+):(\d+)\)")
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def reaction(build, trials):

@@ -26,7 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "daemon", "e2e"))
 import daemon_harness  # noqa: E402
-from daemon_harness import Sandbox  # noqa: E402
+from daemon_harness import Sandbox, cpu_seconds, status_kib  # noqa: E402
 
 COOLDOWN = 5.0
 
@@ -41,18 +41,8 @@ exec {real} "$@"
 """
 
 
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():

@@ -117,26 +117,13 @@ class BoundedQueue {
   std::size_t PopAll(std::vector<T>& out, std::size_t max, std::stop_token stop = {},
                      SteadyTime deadline = kNoDeadline) {
     std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || !items_.empty(); };
-    if (!ready()) {
-      ++waiting_receivers_;
-      if (deadline == kNoDeadline) {
-        recv_cv_.wait(lock, stop, ready);
-      } else {
-        recv_cv_.wait_until(lock, stop, deadline, ready);
-      }
-      --waiting_receivers_;
-    }
+    waitForItemsLocked(lock, stop, deadline);
     std::size_t n = 0;
     while (n < max && !items_.empty()) {
-      out.push_back(std::move(items_.front().second));
-      taken_ = items_.front().first + 1;
-      items_.pop_front();
+      out.push_back(popFrontLocked());
       ++n;
     }
-    if (n > 0 && waiting_senders_ > 0 && (capacity_ == 0 || items_.size() <= capacity_ / 2)) {
-      send_cv_.notify_all();
-    }
+    if (n > 0) wakeSendersLocked();
     return n;
   }
 
@@ -154,16 +141,7 @@ class BoundedQueue {
   // or at the deadline.
   std::optional<T> Pop(std::stop_token stop = {}, SteadyTime deadline = kNoDeadline) {
     std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || !items_.empty(); };
-    if (!ready()) {
-      ++waiting_receivers_;
-      if (deadline == kNoDeadline) {
-        recv_cv_.wait(lock, stop, ready);
-      } else {
-        recv_cv_.wait_until(lock, stop, deadline, ready);
-      }
-      --waiting_receivers_;
-    }
+    waitForItemsLocked(lock, stop, deadline);
     return takeLocked();
   }
 
@@ -200,15 +178,36 @@ class BoundedQueue {
   }
 
  private:
-  std::optional<T> takeLocked() {
-    if (items_.empty()) return std::nullopt;
+  void waitForItemsLocked(std::unique_lock<std::mutex>& lock, std::stop_token& stop, SteadyTime deadline) {
+    auto ready = [&] { return closed_ || !items_.empty(); };
+    if (ready()) return;
+    ++waiting_receivers_;
+    if (deadline == kNoDeadline) {
+      recv_cv_.wait(lock, stop, ready);
+    } else {
+      recv_cv_.wait_until(lock, stop, deadline, ready);
+    }
+    --waiting_receivers_;
+  }
+
+  T popFrontLocked() {
     T item = std::move(items_.front().second);
     taken_ = items_.front().first + 1;
     items_.pop_front();
-    // A sender may wait for its hand-over, or for room: that one is woken
-    // once the queue has drained to half, so that a fast sender and a slow
-    // receiver do not wake each other for every item.
+    return item;
+  }
+
+  // A sender may wait for its hand-over, or for room: that one is woken once
+  // the queue has drained to half, so that a fast sender and a slow receiver
+  // do not wake each other for every item.
+  void wakeSendersLocked() {
     if (waiting_senders_ > 0 && (capacity_ == 0 || items_.size() <= capacity_ / 2)) send_cv_.notify_all();
+  }
+
+  std::optional<T> takeLocked() {
+    if (items_.empty()) return std::nullopt;
+    T item = popFrontLocked();
+    wakeSendersLocked();
     return item;
   }
 

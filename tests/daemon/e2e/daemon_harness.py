@@ -214,3 +214,19 @@ def mkdir_event(stamp, key, cwd, name):
             f'rdev=00:00 nametype=PARENT cap_fp=0 cap_fi=0 cap_fe=0 cap_fver=0 cap_frootid=0\n'
             f'type=PATH {stamp}: item=1 name="{name}" inode=2 dev=fe:00 mode=040755 ouid=0 ogid=0 rdev=00:00 '
             f'nametype=CREATE cap_fp=0 cap_fi=0 cap_fe=0 cap_fver=0 cap_frootid=0\n')
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def status_kib(pid, key):
+    """A memory figure of /proc/PID/status (VmRSS, VmHWM) in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
