@@ -10,20 +10,33 @@ cd "$(repo_root)"
 ensure_auditd
 
 jobs=$(nproc)
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+# Runs ctest and keeps its count of tests for the closing line.
+run_ctest() {
+  ctest "$@" 2>&1 | tee -a "$summary"
+  return "${PIPESTATUS[0]}"
+}
 
 echo "== plain build"
 build_preset default
-ctest --preset default -j "$jobs"
+run_ctest --preset default -j "$jobs"
 
 echo "== address and undefined sanitizers"
 build_preset asan
-ctest --preset asan -j "$jobs"
+run_ctest --preset asan -j "$jobs"
 
 echo "== thread sanitizer (daemon)"
 build_preset tsan
-ctest --preset tsan -j "$jobs" -L daemon
+run_ctest --preset tsan -j "$jobs" -L daemon
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzing, short runs"
   ./scripts/fuzz.sh "${PENBOX_FUZZ_SECONDS:-60}"
 fi
+
+# Every run above passed (the script stops at the first failure); the sum of
+# their tests is the closing line.
+total=0
+for n in $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$summary"); do total=$((total + n)); done
+echo "tests: $total passed, 0 failed"
