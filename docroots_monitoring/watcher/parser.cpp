@@ -194,10 +194,7 @@ std::optional<AuditEvent> LogParser::startEvent(std::string_view line, std::stri
   entry.event.A2 = a2;
   entry.event.SysCall = std::move(syscall);
   entry.itemsLeft = *items;
-  // The shared record's count is narrower; it only matters once the event
-  // completes, and then it is 0.
-  entry.event.items = static_cast<int>(std::clamp<std::int64_t>(*items, std::numeric_limits<int>::min(),
-                                                                std::numeric_limits<int>::max()));
+  entry.event.items = *items;
   eventPool_.emplace(entry.event.EventID, std::move(entry));
   return std::nullopt;
 }
