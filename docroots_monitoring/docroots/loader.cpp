@@ -337,6 +337,9 @@ void parseListingLine(std::string_view raw, UserDocroots& out) {
 
 penbox::Result<UserDocroots> parseDocrootListing(std::string_view output) {
   UserDocroots out;
+  // One user per line as a rule: sizing the map up front spares the rehashes
+  // that dominate large listings.
+  out.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
