@@ -32,7 +32,7 @@ import time
 
 NAME = "pbx-bench"
 
-SPEC = textwrap.dedent("""\
+SPECFILE = textwrap.dedent("""\
     Name: {name}
     Version: 1
     Release: 1
@@ -53,9 +53,9 @@ SPEC = textwrap.dedent("""\
 def build_database(tmp, env, files):
     # one top directory, `dirs` subdirectories, the rest plain files
     dirs = 20
-    spec = os.path.join(tmp, NAME + ".spec")
-    with open(spec, "w") as f:
-        f.write(SPEC.format(name=NAME, dirs=dirs, dirs_last=dirs - 1,
+    specfile = os.path.join(tmp, NAME + ".specfile")
+    with open(specfile, "w") as f:
+        f.write(SPECFILE.format(name=NAME, dirs=dirs, dirs_last=dirs - 1,
                             files_last=files - 1 - dirs - 1))
     topdir = os.path.join(tmp, "rpmbuild")
     dbpath = os.path.join(tmp, "db")
@@ -63,7 +63,7 @@ def build_database(tmp, env, files):
                  stderr=subprocess.DEVNULL)
     subprocess.run(["rpmbuild", "-bb", "--nodeps", "--define",
                     "_topdir " + topdir, "--define", "debug_package %{nil}",
-                    spec], **quiet)
+                    specfile], **quiet)
     rpms = [os.path.join(r, n)
             for r, _, names in os.walk(os.path.join(topdir, "RPMS"))
             for n in names]

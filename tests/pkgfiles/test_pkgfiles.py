@@ -85,8 +85,8 @@ def build_database():
     topdir = os.path.join(tmp, "rpmbuild")
     rpms = []
     for index, (name, target, install, files) in enumerate(PACKAGES):
-        spec = os.path.join(tmp, "p%d.spec" % index)
-        with open(spec, "w") as f:
+        specfile = os.path.join(tmp, "p%d.specfile" % index)
+        with open(specfile, "w") as f:
             f.write(spec_text(name, install, files))
         args = ["rpmbuild", "-bb", "--nodeps", "--quiet",
                 "--define", "_topdir " + topdir,
@@ -95,7 +95,7 @@ def build_database():
                 "--define", "_invalid_encoding_terminates_build 0"]
         if target:
             args += ["--target", target]
-        run_tool(*args, spec)
+        run_tool(*args, specfile)
     for root, _, names in os.walk(os.path.join(topdir, "RPMS")):
         rpms += [os.path.join(root, n) for n in names if n.endswith(".rpm")]
     assert len(rpms) == len(PACKAGES), rpms
