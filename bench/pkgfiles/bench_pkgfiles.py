@@ -53,7 +53,7 @@ SPECFILE = textwrap.dedent("""\
 def build_database(tmp, env, files):
     # one top directory, `dirs` subdirectories, the rest plain files
     dirs = 20
-    specfile = os.path.join(tmp, NAME + ".specfile")
+    specfile = os.path.join(tmp, NAME + ".spec")
     with open(specfile, "w") as f:
         f.write(SPECFILE.format(name=NAME, dirs=dirs, dirs_last=dirs - 1,
                             files_last=files - 1 - dirs - 1))

@@ -85,7 +85,7 @@ def build_database():
     topdir = os.path.join(tmp, "rpmbuild")
     rpms = []
     for index, (name, target, install, files) in enumerate(PACKAGES):
-        specfile = os.path.join(tmp, "p%d.specfile" % index)
+        specfile = os.path.join(tmp, "p%d.spec" % index)
         with open(specfile, "w") as f:
             f.write(spec_text(name, install, files))
         args = ["rpmbuild", "-bb", "--nodeps", "--quiet",
