@@ -26,7 +26,7 @@ constexpr std::string_view kDefaultUsersConfigRoot = "/var/sitefence/users";
 
 int main(int argc, char** argv) {
   using namespace penbox;
-  const std::string program = argc > 0 ? BaseName(argv[0]).data() : "penbox-docroots-monitoring";
+  const std::string program = argc > 0 ? std::string(BaseName(argv[0])) : "penbox-docroots-monitoring";
   const ParsedOptions parsed = ParseOptions(program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!parsed.options) {
     std::fputs(parsed.message.c_str(), stderr);

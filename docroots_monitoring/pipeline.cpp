@@ -33,9 +33,9 @@ Pipeline* StartPipeline(const auditd::Config& cfg) {
                                           {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines());
   std::thread([parser = p->parser.get(), stop = p->cancel.get_token()] { parser->Run(stop); }).detach();
 
-  auto* debouncer = new ReloadDebouncer(p->reloadRequests, *p->store,
-                                        [baseDir = cfg.BaseDir] { return docroots::Load(baseDir); });
-  std::thread([debouncer, stop = p->cancel.get_token()] { debouncer->Run(stop); }).detach();
+  p->debouncer = std::make_unique<ReloadDebouncer>(p->reloadRequests, *p->store,
+                                                   [baseDir = cfg.BaseDir] { return docroots::Load(baseDir); });
+  std::thread([debouncer = p->debouncer.get(), stop = p->cancel.get_token()] { debouncer->Run(stop); }).detach();
   return p;
 }
 

@@ -27,6 +27,7 @@ struct Pipeline {
   std::stop_source cancel;
   std::unique_ptr<audit_watcher::LogParser> parser;
   BoundedQueue<std::string> reloadRequests{kReloadQueueCapacity};
+  std::unique_ptr<ReloadDebouncer> debouncer;
 };
 
 // Starts every task in the documented order. Returns null after logging
