@@ -25,6 +25,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "daemon", "e2e"))
+import daemon_harness  # noqa: E402
 from daemon_harness import Sandbox, cpu_seconds, mkdir_event, status_kib, wait_for  # noqa: E402
 
 TESTDATA = os.path.join(HERE, "..", "..", "tests", "daemon", "watcher", "testdata", "enriched.log")
@@ -168,12 +169,7 @@ def main():
     ap.add_argument("--lines", type=int, default=2_000_000)
     ap.add_argument("--idle", type=float, default=60)
     args = ap.parse_args()
-    build = os.path.abspath(args.build)
-    os.environ.setdefault("PENBOX_DAEMON", os.path.join(build, "docroots_monitoring", "penbox-docroots-monitoring"))
-    os.environ.setdefault("PENBOX_STANDIN_BIN", os.path.join(build, "standins", "bin"))
-    import daemon_harness
-    daemon_harness.DAEMON = os.environ["PENBOX_DAEMON"]
-    daemon_harness.STANDIN_BIN = os.environ["PENBOX_STANDIN_BIN"]
+    build = daemon_harness.use_build(args.build)
     reaction(build, args.trials)
     throughput_and_idle(build, args.lines, args.idle)
 

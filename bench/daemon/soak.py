@@ -41,10 +41,6 @@ exec {real} "$@"
 """
 
 
-
-
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -52,18 +48,11 @@ def main():
     ap.add_argument("--users", type=int, default=300)
     ap.add_argument("--rotate-every", type=float, default=180)
     args = ap.parse_args()
-    build = os.path.abspath(args.build)
-    daemon_harness.DAEMON = os.path.join(build, "docroots_monitoring", "penbox-docroots-monitoring")
-    daemon_harness.STANDIN_BIN = os.path.join(build, "standins", "bin")
+    daemon_harness.use_build(args.build)
 
     sb = Sandbox()
     try:
-        flaky = os.path.join(sb.root, "flaky")
-        os.makedirs(flaky)
-        with open(os.path.join(flaky, "penboxctl"), "w") as f:
-            f.write(FLAKY_TOOL.format(real=os.path.join(daemon_harness.STANDIN_BIN, "penboxctl")))
-        os.chmod(os.path.join(flaky, "penboxctl"), 0o755)
-        sb.extra_path = flaky
+        sb.fake_program("penboxctl", FLAKY_TOOL.format(real=os.path.join(daemon_harness.STANDIN_BIN, "penboxctl")))
 
         users = [f"s{i:04}" for i in range(args.users)]
         for u in users:

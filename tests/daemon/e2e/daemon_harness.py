@@ -100,6 +100,15 @@ class Sandbox:
         with open(os.path.join(d, "docroots"), "w") as f:
             f.write("".join(r + "\n" for r in roots))
 
+    def fake_program(self, name, script):
+        """Puts an executable script named `name` first on the daemon's PATH."""
+        fake = os.path.join(self.root, "fakebin")
+        os.makedirs(fake, exist_ok=True)
+        with open(os.path.join(fake, name), "w") as f:
+            f.write(script)
+        os.chmod(os.path.join(fake, name), 0o755)
+        self.extra_path = fake
+
     def path(self, *parts):
         return os.path.join(self.base, *parts)
 
@@ -230,3 +239,13 @@ def status_kib(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def use_build(build):
+    """Runs the daemon and the stand-in control tool of a build folder, unless
+    PENBOX_DAEMON or PENBOX_STANDIN_BIN say otherwise."""
+    global DAEMON, STANDIN_BIN
+    build = os.path.abspath(build)
+    DAEMON = os.environ.get("PENBOX_DAEMON", os.path.join(build, "docroots_monitoring", "penbox-docroots-monitoring"))
+    STANDIN_BIN = os.environ.get("PENBOX_STANDIN_BIN", os.path.join(build, "standins", "bin"))
+    return build

@@ -232,14 +232,9 @@ class StartupFailureTest(unittest.TestCase):
 
     def test_unopenable_log_touches_no_rule(self):
         sb = self.sandbox()
-        fake = os.path.join(sb.root, "fakebin")
-        os.makedirs(fake)
         calls = os.path.join(sb.root, "auditctl-calls")
-        with open(os.path.join(fake, "auditctl"), "w") as f:
-            f.write(f"#!/bin/sh\necho \"$@\" >> {calls}\n")
-        os.chmod(os.path.join(fake, "auditctl"), 0o755)
+        sb.fake_program("auditctl", f"#!/bin/sh\necho \"$@\" >> {calls}\n")
         os.makedirs(sb.log)  # a directory where the log file should be
-        sb.extra_path = fake
         out = sb.run()
         self.assertEqual(out.returncode, 2)
         self.assertTrue(out.stderr.startswith("failed to init default path log file: failed to open log file: "),
@@ -260,12 +255,7 @@ class StartupFailureTest(unittest.TestCase):
 
     def test_failing_auditctl_is_fatal_for_the_rule(self):
         sb = self.sandbox()
-        fake = os.path.join(sb.root, "fakebin")
-        os.makedirs(fake)
-        with open(os.path.join(fake, "auditctl"), "w") as f:
-            f.write("#!/bin/sh\necho 'audit support not in kernel' >&2\nexit 1\n")
-        os.chmod(os.path.join(fake, "auditctl"), 0o755)
-        sb.extra_path = fake
+        sb.fake_program("auditctl", "#!/bin/sh\necho 'audit support not in kernel' >&2\nexit 1\n")
         out = sb.run()
         self.assertEqual(out.returncode, 1)
         self.assertEqual(sb.with_msg("failed to add audit rule")[0]["error"],
@@ -273,12 +263,7 @@ class StartupFailureTest(unittest.TestCase):
 
     def test_failing_first_load_leaves_rule_and_watch(self):
         sb = self.sandbox()
-        fake = os.path.join(sb.root, "fakebin")
-        os.makedirs(fake)
-        with open(os.path.join(fake, "penboxctl"), "w") as f:
-            f.write("#!/bin/sh\necho 'web1=/home/web1/www;'\nexit 1\n")
-        os.chmod(os.path.join(fake, "penboxctl"), 0o755)
-        sb.extra_path = fake
+        sb.fake_program("penboxctl", "#!/bin/sh\necho 'web1=/home/web1/www;'\nexit 1\n")
         out = sb.run()
         self.assertEqual(out.returncode, 1)
         failed = sb.with_msg("failed to load docroots")
