@@ -28,6 +28,8 @@ struct AuditEvent {
   std::string SysCall;       // lower-case name, or the number when unknown
   std::string CWD;           // decoded working directory; empty without a CWD record
   std::vector<pathEvent> PathEvents;
+  std::string UID;           // the caller's real and effective user IDs as logged (decimal);
+  std::string EUID;          // empty when the SYSCALL record has none
 };
 
 using SyscallSet = std::unordered_set<std::string>;
