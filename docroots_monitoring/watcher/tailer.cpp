@@ -22,10 +22,11 @@ using penbox::Status;
 
 namespace {
 
-// The open log: the file, its inode and where reading started.
+// The open log: the file, its inode and where reading starts.
 struct OpenLog {
   penbox::Fd fd;
   std::optional<struct stat> status;  // empty when the open file's status could not be read
+  off_t position = 0;                 // the file's end, or 0 when reading starts at its start
 };
 
 // Opens the log, at its end or at its start. The error is
@@ -41,7 +42,7 @@ penbox::Result<OpenLog> openLog(const std::string& path, bool atEnd) {
   if (::fstat(log.fd.get(), &st) == 0) {
     log.status = st;
     // A failed move leaves reading at the start; nothing better can be done.
-    if (atEnd) (void)::lseek(log.fd.get(), st.st_size, SEEK_SET);
+    if (atEnd && ::lseek(log.fd.get(), st.st_size, SEEK_SET) == st.st_size) log.position = st.st_size;
   }
   return log;
 }
@@ -100,7 +101,9 @@ Status Tailer::Run() {
   if (!opened) return Fail(std::move(opened.error()));
   penbox::Fd fd = std::move(opened->fd);
   ino_t inode = opened->status ? opened->status->st_ino : 0;
-  off_t sizeAtOpening = opened->status ? opened->status->st_size : 0;
+  // Bytes read from the open file so far, from its start: a file under the
+  // path that is shorter than this was truncated.
+  off_t position = opened->position;
 
   std::vector<char> buffer(kTailReadBufferSize);
   // Bytes read after the last newline: the start of a line still being written.
@@ -117,6 +120,7 @@ Status Tailer::Run() {
     } while (n < 0 && errno == EINTR);
     if (n < 0) readErrno = errno;
     if (n <= 0) return n < 0 ? -1 : 0;
+    position += n;
     // One block, sized to what was read, shared by all lines of this read.
     const auto lines_block = std::make_shared<const std::string>(buffer.data(), static_cast<std::size_t>(n));
     std::string_view chunk(*lines_block);
@@ -142,6 +146,27 @@ Status Tailer::Run() {
     return n;
   };
 
+  // Lets the open file go and opens the one under the path from its start:
+  // everything in a new (or truncated) file was written after the rotation,
+  // so no line is lost between the rotation and the reopening. False when
+  // the tailer was closed before an opening succeeded.
+  auto reopen = [&]() -> bool {
+    fd.reset();
+    pending.clear();  // a line without its end in the old file is incomplete for good
+    while (true) {
+      auto reopened = openLog(path_, /*atEnd=*/false);
+      if (reopened) {
+        fd = std::move(reopened->fd);
+        position = reopened->position;
+        if (reopened->status) inode = reopened->status->st_ino;
+        return true;
+      }
+      log::Error("reopen failed; backing off", {{"error", reopened.error()}});
+      std::this_thread::sleep_for(timings_.backoff);
+      if (closed.stop_requested()) return false;
+    }
+  };
+
   while (true) {
     if (closed.stop_requested()) return {};
     const auto n = readPass();
@@ -149,16 +174,24 @@ Status Tailer::Run() {
     if (*n < 0) {
       log::Error("tail read error", {{"error", Error::FromErrno(fmt::format("read {}", path_), readErrno)}});
       std::this_thread::sleep_for(timings_.backoff);
+      // What failed may be a file that is no longer the log, such as a
+      // directory that stood under the path for a while: a regular file
+      // there now is read instead.
+      struct stat now {};
+      if (::stat(path_.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_ino != inode) {
+        log::Info("audit log rotated, reopening", {{"path", path_}});
+        if (!reopen()) return {};
+      }
       continue;
     }
     if (*n > 0) continue;
 
     // End of file: pause, then see whether the path now names another file
-    // or a file shorter than the one opened.
+    // or a file shorter than what has been read of it.
     std::this_thread::sleep_for(timings_.poll);
     struct stat now {};
     if (::stat(path_.c_str(), &now) != 0) continue;
-    if (now.st_ino == inode && now.st_size >= sizeAtOpening) continue;
+    if (now.st_ino == inode && now.st_size >= position) continue;
 
     log::Info("audit log rotated, reopening", {{"path", path_}});
     // What reached the old file after the last read is still delivered: a
@@ -170,25 +203,7 @@ Status Tailer::Run() {
         if (*drained <= 0) break;
       }
     }
-    fd.reset();
-    pending.clear();  // a line without its end in the old file is incomplete for good
-    while (true) {
-      // Everything in the new (or truncated) file was written after the
-      // rotation, so it is read from its start: no line is lost between the
-      // rotation and the reopening.
-      auto reopened = openLog(path_, /*atEnd=*/false);
-      if (reopened) {
-        fd = std::move(reopened->fd);
-        if (reopened->status) {
-          inode = reopened->status->st_ino;
-          sizeAtOpening = reopened->status->st_size;
-        }
-        break;
-      }
-      log::Error("reopen failed; backing off", {{"error", reopened.error()}});
-      std::this_thread::sleep_for(timings_.backoff);
-      if (closed.stop_requested()) return {};
-    }
+    if (!reopen()) return {};
   }
 }
 

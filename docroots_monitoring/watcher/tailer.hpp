@@ -5,8 +5,11 @@
 // Reading starts at the end of the file: only what is written after the file
 // was opened is delivered. A missing log is waited for by listing its
 // directory; rotation (a new inode under the path) and truncation (a size
-// below the size at opening) are noticed by polling and lead to a reopen at
-// the new file's end. No file-change notification is used.
+// below what has been read of the file) are noticed by polling and lead to a
+// reopen, and the new or truncated file is read from its start. While reads
+// fail (the path named a directory for a while, say), a regular file that
+// appears under the path is reopened the same way. No file-change
+// notification is used.
 //
 // Bytes after the last newline are held back until the rest of their line
 // has been written, so a line that the audit daemon is still writing comes

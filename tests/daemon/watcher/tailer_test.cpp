@@ -243,6 +243,61 @@ TEST(Tailer, TruncationCountsAsRotationAndDropsAHeldBackFragment) {
   EXPECT_TRUE(t.Stop());
 }
 
+// A log that was empty when it was opened (created after the start, or
+// reopened after a rotation or a truncation) is truncated in place, as by
+// copytruncate, after many lines were read from it.
+TEST(Tailer, TruncationBelowWhatWasReadIsNoticedInALogEmptyAtOpening) {
+  LogCapture capture;
+  TempDir dir;
+  const std::string log = dir / "audit.log";
+  Append(log, "");
+  Running t(log);
+  t.Sync(log);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("truncation " + std::to_string(round));
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += "line " + std::to_string(i) + "\n";
+    Append(log, many);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(t.Next(), "line " + std::to_string(i));
+    fs::resize_file(log, 0);
+    Append(log, "written after the truncation\n");
+    EXPECT_EQ(t.Next(), "written after the truncation") << "the truncated file is read from its start";
+    EXPECT_EQ(capture.WithMsg("audit log rotated, reopening").size(), static_cast<std::size_t>(round));
+  }
+  EXPECT_TRUE(t.Stop());
+}
+
+// `rm audit.log; mkdir audit.log; ... rmdir audit.log; : >audit.log`, and
+// the same with the directory already there when the tailer starts.
+TEST(Tailer, ReopensARegularFileThatReplacesADirectoryUnderThePath) {
+  for (const bool atStart : {false, true}) {
+    SCOPED_TRACE(atStart ? "directory at start" : "directory while following");
+    LogCapture capture;
+    TempDir dir;
+    const std::string log = dir / "audit.log";
+    if (atStart) fs::create_directory(log);
+    else Append(log, "");
+    Running t(log);
+    if (!atStart) {
+      t.Sync(log);
+      fs::remove(log);
+      fs::create_directory(log);
+    }
+    ASSERT_TRUE(WaitFor([&] { return capture.WithMsg("tail read error").size() >= 2; }));
+    EXPECT_EQ(LogCapture::Attr(capture.WithMsg("tail read error")[0], "error"), "read " + log + ": is a directory");
+    fs::remove(log);
+    Append(log, "");
+    Append(log, "first of the new file\n");
+    ASSERT_EQ(t.Next(), "first of the new file");
+    const std::size_t errors = capture.WithMsg("tail read error").size();
+    t.Sync(log);
+    Append(log, "second of the new file\n");
+    EXPECT_EQ(t.Next(), "second of the new file");
+    EXPECT_EQ(capture.WithMsg("tail read error").size(), errors) << "reads of the new file fail no more";
+    EXPECT_TRUE(t.Stop());
+  }
+}
+
 TEST(Tailer, KeepsReadingADeletedLogUntilANewOneAppears) {
   LogCapture capture;
   TempDir dir;
