@@ -18,6 +18,9 @@ namespace {
 std::atomic<int> g_level{static_cast<int>(Level::Info)};
 std::atomic<int> g_fd{-1};
 std::mutex g_write_mu;
+// Set when a record got out only in part (a full disk): its line is still
+// open, and the next record starts with a newline of its own.
+bool g_line_open = false;  // guarded by g_write_mu
 
 // Decodes one UTF-8 sequence at s[i]; returns its code point and length, or
 // -1 and length 1 for an invalid byte.
@@ -253,6 +256,8 @@ std::string FormatRecord(WallTime t, Level level, std::string_view msg, std::spa
 
 void Install(int fd, Level level) {
   g_level.store(static_cast<int>(level));
+  std::lock_guard lock(g_write_mu);
+  g_line_open = false;
   g_fd.store(fd);
 }
 
@@ -269,8 +274,11 @@ void Write(Level level, std::string_view msg, Attrs attrs, const std::source_loc
   std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, attrs, where);
   line.push_back('\n');
   std::lock_guard lock(g_write_mu);
-  // Nowhere to report a failed log write; the record is lost.
-  (void)WriteAll(fd, line);
+  if (g_line_open) line.insert(line.begin(), '\n');
+  // Nowhere to report a failed log write; what did not get out is lost.
+  std::size_t written = 0;
+  (void)WriteAll(fd, line, &written);
+  if (written > 0) g_line_open = line[written - 1] != '\n';
 }
 
 }  // namespace penbox::log

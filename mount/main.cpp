@@ -5,6 +5,8 @@
 #include "pidfile.hpp"
 #include "signals.hpp"
 
+#include "base/paths.hpp"
+
 #include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -12,14 +14,17 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
-// A home is usable when it is absolute, is not "/" and fits our buffer.
+// A home is usable when it is absolute, fits our buffer and is not the root
+// however it is spelt ("/", "//", "/home/..").
 bool is_valid_home_path(const char *home)
 {
     const std::size_t length = strnlen(home, text_buffer_size);
-    return length < text_buffer_size && length != 1 && home[0] == '/';
+    return length < text_buffer_size && home[0] == '/' &&
+           penbox::CleanPath(std::string_view(home, length)) != "/";
 }
 
 } // namespace

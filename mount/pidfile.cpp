@@ -50,8 +50,18 @@ int write_pidfile(uid_t uid, char *error)
     format_path(temp_path, "%s/pid-%s", pid_dir, pid_text);
 
     log_debug("Writing current process ID to the temporary PID file %s\n", temp_path);
+    // Whatever has the temporary name already (left by an earlier process
+    // with our ID, or planted as a link by whoever can write in the
+    // directory) is removed, never written through: the file is our own new
+    // one or the step fails.
+    if (unlink(temp_path) != 0 && errno != ENOENT) {
+        const int error_number = errno;
+        print_error(error, error_number, "Unable to create PID temp file %s: %s", temp_path,
+                    std::strerror(error_number));
+        return 1;
+    }
     const mode_t old_mask = umask(0);
-    const int fd = open(temp_path, O_WRONLY | O_CREAT | O_TRUNC, pid_file_mode);
+    const int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, pid_file_mode);
     const int open_errno = errno;
     umask(old_mask);
     if (fd < 0) {
@@ -59,8 +69,8 @@ int write_pidfile(uid_t uid, char *error)
                     std::strerror(open_errno));
         return 1;
     }
-    // O_CREAT keeps the permissions of a temporary file that an earlier
-    // process with the same ID left behind; the PID file is always 0600.
+    // A default ACL of the directory can narrow the mode the file was
+    // created with; the PID file is always 0600.
     if (fchmod(fd, pid_file_mode) != 0) {
         const int error_number = errno;
         close(fd);
@@ -75,6 +85,7 @@ int write_pidfile(uid_t uid, char *error)
     char final_path[text_buffer_size];
     format_path(final_path, "%s/%s", pid_dir, "penbox-mount.pid");
     log_debug("Renaming the temporary PID file to %s\n", final_path);
+    // The rename replaces a link at the final name; it never follows one.
     if (rename(temp_path, final_path) != 0) {
         const int error_number = errno;
         print_error(error, error_number, "Unable to rename PID temp file to %s: %s", final_path,

@@ -12,14 +12,17 @@ void Fd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+Status WriteAll(int fd, std::string_view data, std::size_t* written) {
+  std::size_t done = 0;
+  if (written != nullptr) *written = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("write", errno));
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
+    if (written != nullptr) *written = done;
   }
   return {};
 }

@@ -33,8 +33,9 @@ class Fd {
   int fd_ = -1;
 };
 
-// Writes all of `data`, retrying on EINTR and short writes.
-Status WriteAll(int fd, std::string_view data);
+// Writes all of `data`, retrying on EINTR and short writes. `written`, when
+// given, receives how many bytes went out, on failure too.
+Status WriteAll(int fd, std::string_view data, std::size_t* written = nullptr);
 
 // Waits for the child, retrying on EINTR; the raw wait status.
 Result<int> WaitChild(pid_t pid);

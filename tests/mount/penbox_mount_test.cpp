@@ -51,6 +51,9 @@ std::string test_passwd()
            "pbrelative:x:1103:1103::home/pbrelative:/bin/sh\n"
            "pblong:x:1104:1104::" + long_home + ":/bin/sh\n"
            "pbhuge:x:1105:1105::" + longest_home + ":/bin/sh\n"
+           "pbdoubleslash:x:1106:1106:://:/bin/sh\n"
+           "pbtripleslash:x:1107:1107::///:/bin/sh\n"
+           "pbclimbs:x:1108:1108::/home/pbclimbs/../..:/bin/sh\n"
            "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
 }
 
@@ -226,6 +229,13 @@ const failure_case failure_cases[] = {
      [](pid_t) { return exactly("ERROR: Can't get user info nosuchuser\n"); }, false},
     {"HomeIsRoot", {"pbslash"}, no_preparation, false, 1,
      [](pid_t) { return exactly("ERROR: Path to home directory is invalid for user pbslash\n"); }, false},
+    // Homes that only spell the root differently.
+    {"HomeIsDoubleSlash", {"pbdoubleslash"}, no_preparation, false, 1,
+     [](pid_t) { return exactly("ERROR: Path to home directory is invalid for user pbdoubleslash\n"); }, false},
+    {"HomeIsTripleSlash", {"pbtripleslash"}, no_preparation, false, 1,
+     [](pid_t) { return exactly("ERROR: Path to home directory is invalid for user pbtripleslash\n"); }, false},
+    {"HomeClimbsToRoot", {"pbclimbs"}, no_preparation, false, 1,
+     [](pid_t) { return exactly("ERROR: Path to home directory is invalid for user pbclimbs\n"); }, false},
     {"HomeIsEmpty", {"pbempty"}, no_preparation, false, 1,
      [](pid_t) { return exactly("ERROR: Path to home directory is invalid for user pbempty\n"); }, false},
     {"HomeIsRelative", {"pbrelative"}, no_preparation, false, 1,
@@ -416,6 +426,74 @@ INSTANTIATE_TEST_SUITE_P(Umasks, PidFileTest, testing::Values(0000, 0022, 0077, 
                              std::snprintf(name, sizeof name, "Umask%04o", static_cast<unsigned>(param_info.param));
                              return std::string(name);
                          });
+
+// ---------------------------------------------------------------------------
+// Whoever can write in the PID directory may plant the temporary name before
+// the program runs. What is planted is removed, never written through, and
+// the PID file is always a regular file of the program's own.
+
+struct planted_case {
+    const char *name;
+    // Plants the temporary name `temp_path`; `victim` is a regular file.
+    std::function<void(const std::string &temp_path, const std::string &victim)> plant;
+};
+
+void PrintTo(const planted_case &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+const std::string victim_path = std::string(pid_root) + "/victim";
+const std::string dangling_target = std::string(pid_root) + "/made-through-a-link";
+
+const planted_case planted_cases[] = {
+    {"SymlinkToAFile",
+     [](const std::string &temp_path, const std::string &victim) {
+         ASSERT_EQ(symlink(victim.c_str(), temp_path.c_str()), 0);
+     }},
+    {"DanglingSymlink",
+     [](const std::string &temp_path, const std::string &) {
+         ASSERT_EQ(symlink(dangling_target.c_str(), temp_path.c_str()), 0);
+     }},
+    {"HardLinkToAFile",
+     [](const std::string &temp_path, const std::string &victim) {
+         ASSERT_EQ(link(victim.c_str(), temp_path.c_str()), 0);
+     }},
+};
+
+class PlantedTemporaryTest : public MountTest, public testing::WithParamInterface<planted_case> {};
+
+TEST_P(PlantedTemporaryTest, IsReplacedNotWrittenThrough)
+{
+    const std::string pid_dir = pid_dir_of(7);
+    const std::string pid_file = pid_file_of(7);
+    make_directories(pid_dir, 0751);
+    // The user's own directory, as it is once they can write in it.
+    ASSERT_EQ(chown(pid_dir.c_str(), 7, 7), 0);
+    write_file(victim_path, "victim content\n", 0644);
+    // An older PID file that is a link too.
+    ASSERT_EQ(symlink(victim_path.c_str(), pid_file.c_str()), 0);
+
+    run_options options;
+    options.before_exec = [&](pid_t pid) {
+        GetParam().plant(pid_dir + "/pid-" + std::to_string(pid), victim_path);
+    };
+    run &holder = start_holder("pbseven", 7, options);
+    ASSERT_FALSE(HasFailure());
+
+    EXPECT_EQ(read_file(victim_path), "victim content\n");
+    EXPECT_EQ(mode_of(victim_path) & 07777, 0644U);
+    EXPECT_FALSE(exists(dangling_target)) << "created through the link";
+    EXPECT_TRUE(S_ISREG(mode_of(pid_file)));
+    EXPECT_EQ(mode_of(pid_file) & 07777, 0600U);
+    EXPECT_EQ(read_file(pid_file), std::to_string(holder.pid));
+    EXPECT_NE(inode_of(pid_file), inode_of(victim_path));
+    EXPECT_EQ(list_tree(pid_dir), std::vector<std::string>{pid_file}) << "no temporary file left";
+    terminate(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, PlantedTemporaryTest, testing::ValuesIn(planted_cases),
+                         [](const testing::TestParamInfo<planted_case> &param_info) { return param_info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Debug output.

@@ -1,9 +1,12 @@
 #include "logger.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +203,59 @@ TEST_F(LoggerFile, HostileValuesStayOnOneLine) {
   ASSERT_EQ(got.size(), 1U);
   EXPECT_NE(got[0].find(R"( name="evil\nlevel=ERROR msg=forged" raw="a\"b\\\x1d\xff c=d")"), std::string::npos)
       << got[0];
+}
+
+// A file size limit stands in for a full disk: a record that crosses it is
+// cut short, and the write of its rest fails.
+TEST_F(LoggerFile, RecordCutShortDoesNotRunIntoTheNext) {
+  struct Case {
+    const char* name;
+    // Bytes of room left for the record that is cut.
+    rlim_t room;
+  };
+  const Case cases[] = {
+      {"cut inside the record", 40},
+      {"nothing of it written", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / (std::string("daemon-") + std::to_string(c.room) + ".log");
+    ASSERT_TRUE(initLog(path.string(), Level::Info));
+    Info("before");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only the child's limit and signal disposition change.
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      rlimit small = limit;
+      small.rlim_cur = std::filesystem::file_size(path) + c.room;
+      if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+      Info("cut short", {{"pad", std::string(200, 'x')}});
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+      Info("after", {{"k", 1}});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::string text(std::filesystem::file_size(path), '\0');
+    std::ifstream(path).read(text.data(), static_cast<std::streamsize>(text.size()));
+    EXPECT_TRUE(text.ends_with("\n"));
+    const auto got = lines(path);
+    const std::regex before(R"(time=\S+ level=INFO source=\S+ msg=before)");
+    const std::regex after(R"(time=\S+ level=INFO source=\S+ msg=after k=1)");
+    ASSERT_EQ(got.size(), c.room == 0 ? 2U : 3U) << text;
+    EXPECT_TRUE(std::regex_match(got.front(), before)) << got.front();
+    if (c.room > 0) {
+      EXPECT_EQ(got[1].size(), c.room) << got[1];
+      EXPECT_TRUE(got[1].starts_with("time=")) << got[1];
+    }
+    EXPECT_TRUE(std::regex_match(got.back(), after)) << "the next record on a line of its own: " << got.back();
+    Uninstall();
+  }
 }
 
 }  // namespace
