@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the RPM and Debian packages into build/package/ (or $1): programs
-# under /usr, the module for the system's Python interpreter.
+# Builds the RPM and Debian packages into build/package/ (or $1), with the
+# module built for the system's Python interpreter. Where the files go in the
+# packages is set in packaging/CMakeLists.txt, so `cpack` in any build folder
+# gives the same layout; the prefix and module folder here only make
+# `cmake --install` from this folder match the packages.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$(repo_root)"

@@ -32,7 +32,7 @@ import time
 
 NAME = "pbx-bench"
 
-SPECFILE = textwrap.dedent("""\
+RECIPE = textwrap.dedent("""\
     Name: {name}
     Version: 1
     Release: 1
@@ -53,17 +53,17 @@ SPECFILE = textwrap.dedent("""\
 def build_database(tmp, env, files):
     # one top directory, `dirs` subdirectories, the rest plain files
     dirs = 20
-    specfile = os.path.join(tmp, NAME + ".spec")
-    with open(specfile, "w") as f:
-        f.write(SPECFILE.format(name=NAME, dirs=dirs, dirs_last=dirs - 1,
-                            files_last=files - 1 - dirs - 1))
+    recipe = os.path.join(tmp, NAME + ".recipe")
+    with open(recipe, "w") as f:
+        f.write(RECIPE.format(name=NAME, dirs=dirs, dirs_last=dirs - 1,
+                          files_last=files - 1 - dirs - 1))
     topdir = os.path.join(tmp, "rpmbuild")
     dbpath = os.path.join(tmp, "db")
     quiet = dict(env=env, check=True, stdout=subprocess.DEVNULL,
                  stderr=subprocess.DEVNULL)
     subprocess.run(["rpmbuild", "-bb", "--nodeps", "--define",
                     "_topdir " + topdir, "--define", "debug_package %{nil}",
-                    specfile], **quiet)
+                    recipe], **quiet)
     rpms = [os.path.join(r, n)
             for r, _, names in os.walk(os.path.join(topdir, "RPMS"))
             for n in names]

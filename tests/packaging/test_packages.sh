@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
 # Package test: each package, installed into a private root, holds exactly
-# the expected files, nothing of the tests or stand-ins, and its daemon runs.
+# the expected files, nothing of the tests or stand-ins, and its daemon runs;
+# and the packages that `cpack` makes in a plain build (default prefix, the
+# interpreter first on the search path) hold the same files as those of
+# scripts/package.sh, with the same unit, logrotate snippet and manual pages.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?build folder}
+plain=$build-plain
+root=$(mktemp -d)
+trap 'rm -rf "$root" "$plain"' EXIT
+
 "$here/../../scripts/package.sh" "$build" >/dev/null
+# The tests and benchmarks install nothing; they are left out of the plain
+# build only to save its build time.
+rm -rf "$plain"
+cmake -S "$here/../.." -B "$plain" -DCMAKE_BUILD_TYPE=Release \
+  -DPENBOX_BUILD_TESTS=OFF -DPENBOX_BUILD_BENCH=OFF >/dev/null
+cmake --build "$plain" -j "$(nproc)" >/dev/null
+(cd "$plain" && cpack -G RPM >/dev/null && cpack -G DEB >/dev/null)
 
 expected="/etc/logrotate.d/penbox-docroots-monitoring
 /usr/lib/python3/dist-packages/pkgfiles.so
@@ -14,36 +28,63 @@ expected="/etc/logrotate.d/penbox-docroots-monitoring
 /usr/share/man/man8/penbox-docroots-monitoring.8
 /usr/share/man/man8/penbox-mount.8"
 
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-failed=0
-check() { # name root
-  local name=$1 dir=$2 got before=$failed
+passed=0 failed=0
+fail() { echo "FAIL $*"; bad=1; }
+result() { # name
+  if [ "$bad" = 0 ]; then echo "ok $1"; passed=$((passed + 1)); else failed=$((failed + 1)); fi
+}
+check_tree() { # name root
+  local name=$1 dir=$2 got
   got=$(cd "$dir" && find . \( -type f -o -type l \) ! -path './var/*' ! -path './usr/lib/.build-id/*' | sed 's|^\.||' | sort)
   if [ "$got" != "$expected" ]; then
-    echo "FAIL $name file list:"; diff <(echo "$expected") <(echo "$got") || true; failed=1
+    fail "$name file list:"; diff <(echo "$expected") <(echo "$got") || true
   fi
-  if ! "$dir/usr/sbin/penbox-docroots-monitoring" -h 2>&1 | grep -q -- "-log-level string"; then
-    echo "FAIL $name: the installed daemon's -h"; failed=1
-  fi
-  [ "$failed" = "$before" ] && echo "ok $name"
+  "$dir/usr/sbin/penbox-docroots-monitoring" -h 2>&1 | grep -q -- "-log-level string" ||
+    fail "$name: the installed daemon's -h"
+}
+check_deb() { # name folder
+  local name=$1 deb
+  bad=0
+  deb=$(ls "$2"/*.deb)
+  dpkg-deb -x "$deb" "$root/$name"
+  dpkg-deb -f "$deb" Depends | grep -q auditd || fail "$name: no dependency on auditd"
+  [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/logrotate.d/penbox-docroots-monitoring ] ||
+    fail "$name: logrotate snippet is not a conffile"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -q 'deb-systemd-helper enable' ||
+    fail "$name: postinst does not enable the unit"
+  check_tree "$name" "$root/$name"
+  result "$name"
+}
+check_rpm() { # name folder
+  local name=$1 rpm
+  bad=0
+  rpm=$(ls "$2"/*.rpm)
+  mkdir -p "$root/$name"
+  rpm --root "$root/$name" --dbpath /rpmdb -i --nodeps --noscripts --ignorearch "$rpm"
+  rpm --dbpath "$root/qdb" -qRp "$rpm" 2>/dev/null | grep -qx audit || fail "$name: no dependency on audit"
+  rpm --dbpath "$root/qdb" -qp --scripts "$rpm" 2>/dev/null | grep -q 'preset penbox-docroots-monitoring' ||
+    fail "$name: no post-install preset"
+  rm -rf "$root/$name/rpmdb"
+  check_tree "$name" "$root/$name"
+  result "$name"
+}
+# The programs and the module are built separately (and the module maybe for
+# another interpreter); every other file is the same.
+check_same() { # name reference
+  local name=$1 ref=$2 f
+  bad=0
+  while read -r f; do
+    [ "$(head -c 4 "$root/$ref$f")" = $'\x7fELF' ] && continue
+    cmp -s "$root/$ref$f" "$root/$name$f" || { fail "$name: $f differs from $ref's:"; diff "$root/$ref$f" "$root/$name$f" || true; }
+  done <<<"$expected"
+  result "$name same as $ref"
 }
 
-deb=$(ls "$build"/*.deb)
-dpkg-deb -x "$deb" "$root/deb"
-dpkg-deb -f "$deb" Depends | grep -q auditd || { echo "FAIL deb: no dependency on auditd"; failed=1; }
-[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/logrotate.d/penbox-docroots-monitoring ] ||
-  { echo "FAIL deb: logrotate snippet is not a conffile"; failed=1; }
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -q 'deb-systemd-helper enable' ||
-  { echo "FAIL deb: postinst does not enable the unit"; failed=1; }
-check deb "$root/deb"
-
-rpm=$(ls "$build"/*.rpm)
-mkdir -p "$root/rpm"
-rpm --root "$root/rpm" --dbpath /rpmdb -i --nodeps --noscripts --ignorearch "$rpm"
-rpm --dbpath "$root/qdb" -qRp "$rpm" 2>/dev/null | grep -qx audit || { echo "FAIL rpm: no dependency on audit"; failed=1; }
-rpm --dbpath "$root/qdb" -qp --scripts "$rpm" 2>/dev/null | grep -q 'preset penbox-docroots-monitoring' ||
-  { echo "FAIL rpm: no post-install preset"; failed=1; }
-rm -rf "$root/rpm/rpmdb"
-check rpm "$root/rpm"
-[ "$failed" = 0 ] && echo "2 passed, 0 failed" || { echo "0 passed, 2 failed"; exit 1; }
+check_deb deb "$build"
+check_rpm rpm "$build"
+check_deb plain-deb "$plain"
+check_rpm plain-rpm "$plain"
+check_same plain-deb deb
+check_same plain-rpm rpm
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -60,7 +60,7 @@ tool_env = None   # environment for rpm and rpmbuild
 pkgfiles = None   # the module, imported once the database is ready
 
 
-def spec_text(name, install, files):
+def recipe_text(name, install, files):
     return textwrap.dedent("""\
         Name: {name}
         Version: 1
@@ -85,9 +85,9 @@ def build_database():
     topdir = os.path.join(tmp, "rpmbuild")
     rpms = []
     for index, (name, target, install, files) in enumerate(PACKAGES):
-        specfile = os.path.join(tmp, "p%d.spec" % index)
-        with open(specfile, "w") as f:
-            f.write(spec_text(name, install, files))
+        recipe = os.path.join(tmp, "p%d.recipe" % index)
+        with open(recipe, "w") as f:
+            f.write(recipe_text(name, install, files))
         args = ["rpmbuild", "-bb", "--nodeps", "--quiet",
                 "--define", "_topdir " + topdir,
                 "--define", "debug_package %{nil}",
@@ -95,7 +95,7 @@ def build_database():
                 "--define", "_invalid_encoding_terminates_build 0"]
         if target:
             args += ["--target", target]
-        run_tool(*args, specfile)
+        run_tool(*args, recipe)
     for root, _, names in os.walk(os.path.join(topdir, "RPMS")):
         rpms += [os.path.join(root, n) for n in names if n.endswith(".rpm")]
     assert len(rpms) == len(PACKAGES), rpms
