@@ -34,7 +34,7 @@ cleanup() {
   [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   # Only this run's own rule and watch.
   auditctl -l -k "$key" | grep -q -- "-F key=$key" &&
-    auditctl -d always,exit -F arch=b64 -S mkdir,rmdir,rename,renameat,renameat2,unlinkat,linkat \
+    auditctl -d always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat \
       -F "dir=$home" -F filetype=dir -F success=1 -k "$key" || true
   auditctl -l -k "$config_key" | grep -q -- "-w $users " && auditctl -W "$users" -p wa -k "$config_key" || true
   rm -rf "$sandbox"

@@ -79,16 +79,16 @@ struct NumberedSyscall {
   int number;
   std::string_view name;
 };
-constexpr std::array<NumberedSyscall, 42> kX86_64Syscalls{{
-    {1, "write"},       {2, "open"},          {18, "pwrite64"},     {20, "writev"},     {76, "truncate"},
-    {77, "ftruncate"},  {82, "rename"},       {83, "mkdir"},        {84, "rmdir"},      {85, "creat"},
-    {86, "link"},       {87, "unlink"},       {88, "symlink"},      {90, "chmod"},      {91, "fchmod"},
-    {92, "chown"},      {93, "fchown"},       {94, "lchown"},       {132, "utime"},     {133, "mknod"},
-    {188, "setxattr"},  {189, "lsetxattr"},   {190, "fsetxattr"},   {197, "removexattr"},
-    {198, "lremovexattr"}, {199, "fremovexattr"}, {235, "utimes"},  {257, "openat"},    {259, "mknodat"},
-    {260, "fchownat"},  {261, "futimesat"},   {263, "unlinkat"},    {264, "renameat"},  {265, "linkat"},
-    {266, "symlinkat"}, {268, "fchmodat"},    {280, "utimensat"},   {285, "fallocate"}, {295, "pwritev"},
-    {316, "renameat2"}, {328, "pwritev2"},    {437, "openat2"},
+constexpr std::array<NumberedSyscall, 43> kX86_64Syscalls{{
+    {1, "write"},          {2, "open"},           {18, "pwrite64"},     {20, "writev"},     {76, "truncate"},
+    {77, "ftruncate"},     {82, "rename"},        {83, "mkdir"},        {84, "rmdir"},      {85, "creat"},
+    {86, "link"},          {87, "unlink"},        {88, "symlink"},      {90, "chmod"},      {91, "fchmod"},
+    {92, "chown"},         {93, "fchown"},        {94, "lchown"},       {132, "utime"},     {133, "mknod"},
+    {188, "setxattr"},     {189, "lsetxattr"},    {190, "fsetxattr"},   {197, "removexattr"},
+    {198, "lremovexattr"}, {199, "fremovexattr"}, {235, "utimes"},      {257, "openat"},    {258, "mkdirat"},
+    {259, "mknodat"},      {260, "fchownat"},     {261, "futimesat"},   {263, "unlinkat"},  {264, "renameat"},
+    {265, "linkat"},       {266, "symlinkat"},    {268, "fchmodat"},    {280, "utimensat"}, {285, "fallocate"},
+    {295, "pwritev"},      {316, "renameat2"},    {328, "pwritev2"},    {437, "openat2"},
 }};
 
 constexpr int kMaxSyscallNumber = 437;
@@ -240,5 +240,9 @@ std::string_view parseA2(std::string_view line) noexcept { return extractValue(l
 std::string_view parseNameType(std::string_view line) noexcept { return extractValue(line, "nametype="); }
 std::string parseCWD(std::string_view line) { return parseAuditPathField(line, "cwd="); }
 std::string parseName(std::string_view line) { return parseAuditPathField(line, "name="); }
+std::string_view parseUID(std::string_view line) noexcept { return extractValue(line, "uid="); }
+std::string_view parseEUID(std::string_view line) noexcept { return extractValue(line, "euid="); }
+std::string_view parseOp(std::string_view line) noexcept { return extractValue(line, "op="); }
+std::string parseDecodedKey(std::string_view line) { return parseAuditPathField(line, "key="); }
 
 }  // namespace audit_watcher

@@ -68,7 +68,7 @@ std::string_view parseSyscall(std::string_view line) noexcept;  // raw "syscall=
 std::string parseArch(std::string_view line);                   // "arch=", lower-cased
 
 // The name of a system-call number (decimal, no leading zeros) under an
-// audit architecture code, from a fixed table: the 42 system calls of
+// audit architecture code, from a fixed table: the 43 system calls of
 // x86-64 that the event assembler accepts. Both levels must match.
 std::optional<std::string_view> resolveSyscallNumber(std::string_view arch,
                                                      std::string_view number) noexcept;
@@ -90,9 +90,23 @@ std::string_view parseNameType(std::string_view line) noexcept;  // "nametype="
 std::string parseCWD(std::string_view line);                     // "cwd=", decoded
 std::string parseName(std::string_view line);                    // "name=", decoded
 
+// The caller's real and effective user IDs as logged (decimal). Whole field
+// names only: "auid=", "suid=", "fsuid=" and "ouid=" are other fields.
+std::string_view parseUID(std::string_view line) noexcept;   // "uid="
+std::string_view parseEUID(std::string_view line) noexcept;  // "euid="
+
+// Of a CONFIG_CHANGE record: the operation ("add_rule", "remove_rule", ...),
+// and the rule key decoded like a path field (quotes removed, a key logged
+// in hexadecimal decoded; empty for "(null)").
+std::string_view parseOp(std::string_view line) noexcept;  // "op="
+std::string parseDecodedKey(std::string_view line);        // "key=", decoded
+
 // Record types, told by the literal beginning of the line only.
 constexpr bool isSyscallRecord(std::string_view line) noexcept { return line.starts_with("type=SYSCALL"); }
 constexpr bool isCWDRecord(std::string_view line) noexcept { return line.starts_with("type=CWD"); }
 constexpr bool isPathRecord(std::string_view line) noexcept { return line.starts_with("type=PATH"); }
+constexpr bool isConfigChangeRecord(std::string_view line) noexcept {
+  return line.starts_with("type=CONFIG_CHANGE ");
+}
 
 }  // namespace audit_watcher

@@ -34,7 +34,8 @@ TextSet allowedSyscalls() {
           "pwritev",     "pwritev2",  "truncate",    "ftruncate",    "fallocate",    "chmod",    "fchmod",
           "fchmodat",    "chown",     "fchown",      "fchownat",     "lchown",       "setxattr", "lsetxattr",
           "fsetxattr",   "removexattr", "lremovexattr", "fremovexattr", "utime",     "utimes",   "futimesat",
-          "utimensat",   "symlink",   "symlinkat",   "link",         "mknod",        "mknodat",  "unlink"};
+          "utimensat",   "symlink",   "symlinkat",   "link",         "mknod",        "mknodat",  "unlink",
+          "mkdirat"};
 }
 
 LogParser::LogParser(std::string trackingFileName, std::string_view basedir, const std::vector<std::string>& keys,
@@ -104,7 +105,22 @@ void LogParser::Run(std::stop_token stop) {
   }
 }
 
+void LogParser::OnRuleRemoved(std::function<void(std::string_view key)> hook) { ruleRemoved_ = std::move(hook); }
+
+// A CONFIG_CHANGE record never touches the pool; it only tells whether one
+// of the target rules or watches went away.
+void LogParser::configChange(std::string_view line) const {
+  if (!ruleRemoved_ || parseOp(line) != "remove_rule") return;
+  const std::string key = parseDecodedKey(line);
+  if (!targetKeys_.contains(key)) return;
+  ruleRemoved_(key);
+}
+
 std::optional<AuditEvent> LogParser::parseLine(std::string_view line) {
+  if (isConfigChangeRecord(line)) {
+    configChange(line);
+    return std::nullopt;
+  }
   const std::string_view eventID = parseEventID(line);
   if (eventID.empty()) return std::nullopt;
   // Records of other types never change the pool; they are let go without
@@ -182,8 +198,16 @@ std::optional<AuditEvent> LogParser::startEvent(std::string_view line, std::stri
                                      {"a0", a0},
                                      {"a2", a2},
                                      {"basedir", basedir_}});
+  // Only PATH records complete an entry, so one that announces none (a call
+  // on a descriptor, logged with items=0) or a negative count would hold a
+  // pool slot until the janitor.
+  if (*items <= 0) {
+    log::Debug("skip syscall event without path records", {{"event_id", eventID}, {"items", *items}});
+    return std::nullopt;
+  }
   if (eventPool_.size() >= maxEventPoolSize_) {
     log::Debug("event pool full, dropping event", {{"event_id", eventID}});
+    ++droppedSinceSweep_;
     return std::nullopt;
   }
   PoolEntry entry;
@@ -193,6 +217,8 @@ std::optional<AuditEvent> LogParser::startEvent(std::string_view line, std::stri
   entry.event.A0 = a0;
   entry.event.A2 = a2;
   entry.event.SysCall = std::move(syscall);
+  entry.event.UID = parseUID(line);
+  entry.event.EUID = parseEUID(line);
   entry.itemsLeft = *items;
   entry.event.items = *items;
   eventPool_.emplace(entry.event.EventID, std::move(entry));
@@ -256,6 +282,12 @@ void LogParser::sweepStale(std::int64_t tickSeconds) {
   const std::int64_t limit = tickSeconds - janitorInterval_;
   std::lock_guard lock(eventPoolMu_);
   if (!eventPool_.empty()) log::Debug("janitor call", {{"event pool size", eventPool_.size()}});
+  // Each drop is a debug record; the operator sees one warning per period.
+  if (droppedSinceSweep_ != 0) {
+    log::Warn("event pool full, events dropped",
+              {{"dropped", droppedSinceSweep_}, {"event pool size", eventPool_.size()}});
+    droppedSinceSweep_ = 0;
+  }
   for (auto it = eventPool_.begin(); it != eventPool_.end();) {
     if (it->second.event.created < limit) {
       log::Debug("delete outdated", {{"event_id", it->first}});

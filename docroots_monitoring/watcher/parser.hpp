@@ -33,6 +33,8 @@ namespace audit_watcher {
 using EventQueue = penbox::BoundedQueue<AuditEvent>;
 
 // Most events under assembly at once; further SYSCALL lines are dropped.
+// (A SYSCALL line that announces no PATH records never takes a place: no
+// line could complete it.)
 inline constexpr std::size_t kMaxEventPoolSize = 10000;
 // The janitor's period, and the age in seconds after which an incomplete
 // event counts as stale.
@@ -68,6 +70,12 @@ class LogParser {
   // waits for the receiver. Never closed.
   EventQueue& Events() noexcept { return events_; }
 
+  // Called with the key for each CONFIG_CHANGE record that removes a rule or
+  // watch filed under one of the target keys, on the thread that feeds the
+  // lines and without the pool lock held. Set it before Run; it must not be
+  // changed while Run runs.
+  void OnRuleRemoved(std::function<void(std::string_view key)> hook);
+
   // The assembler loop. Starts the janitor (which then runs until `stop`),
   // reads lines until the lines queue is closed, and hands each event that
   // passes on through Events; `stop` during a hand-over ends it, losing that
@@ -87,7 +95,8 @@ class LogParser {
   bool isUnderBaseDir(std::string_view cwd, std::string_view name) const;
 
   // One janitor sweep as at a tick at `tickSeconds`: removes the events
-  // stamped before tickSeconds - kJanitorInterval.
+  // stamped before tickSeconds - kJanitorInterval, and reports the SYSCALL
+  // lines dropped for a full pool since the previous sweep.
   void sweepStale(std::int64_t tickSeconds);
   std::size_t poolSize() const;
 
@@ -100,6 +109,7 @@ class LogParser {
   };
 
   std::optional<AuditEvent> startEvent(std::string_view line, std::string_view eventID);
+  void configChange(std::string_view line) const;
   void janitor(std::stop_token stop);
   std::int64_t nowSeconds() const;
 
@@ -108,6 +118,9 @@ class LogParser {
   const std::string basedir_;
   mutable std::mutex eventPoolMu_;
   std::unordered_map<std::string, PoolEntry, TextHash, std::equal_to<>> eventPool_;
+  // SYSCALL lines dropped for a full pool since the last janitor sweep;
+  // guarded by eventPoolMu_.
+  std::uint64_t droppedSinceSweep_ = 0;
   const TextSet pathTypes_;
   const std::string trackingFileName_;
   const TextSet targetKeys_;
@@ -118,6 +131,7 @@ class LogParser {
   const std::int64_t janitorInterval_ = kJanitorInterval.count();
   const std::size_t maxEventPoolSize_ = kMaxEventPoolSize;
   const ParserTimings timings_;
+  std::function<void(std::string_view)> ruleRemoved_;
 
   std::once_flag janitorStarted_;
   std::jthread janitor_;
@@ -125,7 +139,7 @@ class LogParser {
   std::optional<std::stop_callback<std::function<void()>>> janitorLink_;
 };
 
-// The 42 system calls for which an event is assembled; a new set each call.
+// The 43 system calls for which an event is assembled; a new set each call.
 TextSet allowedSyscalls();
 
 // A parser reading `lines`. `keys` are the target rule keys (empty ones are

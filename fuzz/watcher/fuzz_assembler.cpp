@@ -1,6 +1,7 @@
 // Sequences of lines (the input cut at newlines) fed to the event assembler
 // with a base directory and two target keys. Whatever the lines, the pool
-// stays within its bound, and every event that comes out is complete.
+// stays within its bound, every event that comes out is complete, and a
+// removed rule is only ever reported under a target key.
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::int64_t clock = 1'700'000'000;
   auto parser = NewLogParser("audit.log", "/home", {"penbox_docroots_monitoring", "pbxt_8ca841fd", ""}, lines,
                              ParserTimings{[] { return clock; }, kJanitorInterval});
+  parser->OnRuleRemoved([](std::string_view key) {
+    if (key != "penbox_docroots_monitoring" && key != "pbxt_8ca841fd") std::abort();
+  });
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   std::size_t n = 0;
   while (!rest.empty()) {

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const FieldStart fast = findFieldStart(line, key);
   const FieldStart slow = walkFieldStart(line, key);
   check(fast.found == slow.found && fast.pos == slow.pos);
-  for (const std::string_view k : {"msg=audit(", "key=", "a0=", "items=", "name=", "nametype=", "SYSCALL="}) {
+  for (const std::string_view k : {"msg=audit(", "key=", "a0=", "items=", "name=", "nametype=", "SYSCALL=", "uid=", "op="}) {
     const FieldStart f = findFieldStart(line, k);
     const FieldStart s = walkFieldStart(line, k);
     check(f.found == s.found && f.pos == s.pos);
@@ -74,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)parseNameType(line);
   (void)parseCWD(line);
   (void)parseName(line);
+  check(within(parseUID(line), line));
+  check(within(parseEUID(line), line));
+  check(within(parseOp(line), line));
+  check(parseDecodedKey(line).size() <= line.size());
   (void)resolveSyscallNumber(parseArch(line), parseSyscall(line));
   return 0;
 }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kRuleAction = "always,exit";
 constexpr std::string_view kArchField = "arch=b64";
-constexpr std::string_view kSyscalls = "mkdir,rmdir,rename,renameat,renameat2,unlinkat,linkat";
+constexpr std::string_view kSyscalls = "mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat";
 constexpr std::string_view kDirFieldPrefix = "dir=";
 constexpr std::string_view kFiletypeField = "filetype=dir";
 constexpr std::string_view kSuccessField = "success=1";

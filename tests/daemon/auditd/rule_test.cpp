@@ -50,7 +50,7 @@ exit $(cat '{0}/status' 2>/dev/null || echo 0)
 };
 
 constexpr const char* kRuleArgs =
-    "always,exit -F arch=b64 -S mkdir,rmdir,rename,renameat,renameat2,unlinkat,linkat -F dir=/home/ -F "
+    "always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat -F dir=/home/ -F "
     "filetype=dir -F success=1 -k k1";
 
 TEST_F(FakeAuditctl, AddBasedirRuleAddsOnlyWhenNothingIsListed) {
@@ -143,7 +143,7 @@ class RealAuditctl : public ::testing::Test {
     if (!base_) return;
     // Only this test's own rule and watch, by their exact key.
     (void)penbox::RunChild({"auditctl", "-d", "always,exit", "-F", "arch=b64", "-S",
-                            "mkdir,rmdir,rename,renameat,renameat2,unlinkat,linkat", "-F", "dir=" + home(), "-F",
+                            "mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat", "-F", "dir=" + home(), "-F",
                             "filetype=dir", "-F", "success=1", "-k", ruleKey_},
                            penbox::Capture::None);
     (void)penbox::RunChild({"auditctl", "-W", users(), "-p", "wa", "-k", watchKey_}, penbox::Capture::None);
@@ -161,8 +161,8 @@ class RealAuditctl : public ::testing::Test {
 
 TEST_F(RealAuditctl, RuleAndWatchRoundTrip) {
   ASSERT_TRUE(AddBasedirRule(home(), ruleKey_));
-  EXPECT_EQ(list(ruleKey_), fmt::format("-a always,exit -F arch=b64 -S rename,mkdir,rmdir,unlinkat,renameat,linkat,"
-                                        "renameat2 -F dir={} -F filetype=16384 -F success=1 -F key={}\n",
+  EXPECT_EQ(list(ruleKey_), fmt::format("-a always,exit -F arch=b64 -S rename,mkdir,rmdir,mkdirat,unlinkat,renameat,"
+                                        "linkat,renameat2 -F dir={} -F filetype=16384 -F success=1 -F key={}\n",
                                         home(), ruleKey_));
   ASSERT_TRUE(AddBasedirRule(home(), ruleKey_)) << "a second add finds the rule and adds nothing";
   EXPECT_EQ(*ruleExists(ruleKey_), true);

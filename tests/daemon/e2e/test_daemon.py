@@ -24,7 +24,7 @@ class DaemonTest(unittest.TestCase):
         sb.start()
         self.assertEqual(
             sb.rule_listing(),
-            f"-a always,exit -F arch=b64 -S rename,mkdir,rmdir,unlinkat,renameat,linkat,renameat2 "
+            f"-a always,exit -F arch=b64 -S rename,mkdir,rmdir,mkdirat,unlinkat,renameat,linkat,renameat2 "
             f"-F dir={sb.base} -F filetype=16384 -F success=1 -F key={sb.key}")
         self.assertTrue(sb.watch_listed())
         self.assertEqual(sb.stop(), 0)

@@ -46,6 +46,10 @@ const std::map<std::string, std::function<std::string(std::string_view)>>& Reade
       {"name", [](std::string_view l) { return parseName(l); }},
       {"nametype", [](std::string_view l) { return std::string(parseNameType(l)); }},
       {"mode", [](std::string_view l) { return std::string(parseMode(l)); }},
+      {"uid", [](std::string_view l) { return std::string(parseUID(l)); }},
+      {"euid", [](std::string_view l) { return std::string(parseEUID(l)); }},
+      {"op", [](std::string_view l) { return std::string(parseOp(l)); }},
+      {"decoded_key", [](std::string_view l) { return parseDecodedKey(l); }},
   };
   return readers;
 }
@@ -84,8 +88,8 @@ TEST(FieldReaders, CapturedLinesInBothFormats) {
       {"1797461556.372:14", "SYSCALL", 0, "items", "5", nullptr},
       {"1797461556.372:14", "PATH", 2, "name", "web1/other", nullptr},
       {"1797461556.372:14", "PATH", 3, "nametype", "DELETE", nullptr},
-      // mkdirat has no number in the table: the raw format keeps the number.
-      {"1797461556.372:16", "SYSCALL", 0, "syscall", "mkdirat", "258"},
+      // mkdirat by its enriched name and by its number.
+      {"1797461556.372:16", "SYSCALL", 0, "syscall", "mkdirat", nullptr},
       {"1797461556.372:16", "SYSCALL", 0, "a0", "3", nullptr},
       // renameat: both descriptors.
       {"1797461556.372:17", "SYSCALL", 0, "syscall", "renameat", nullptr},
@@ -125,6 +129,52 @@ TEST(FieldReaders, CapturedLinesInBothFormats) {
   }
 }
 
+// calls.log holds only the enriched format; its raw form is each line cut at
+// the separator in front of the interpreted fields.
+std::string RawForm(std::string_view line) { return std::string(line.substr(0, line.find('\x1d'))); }
+
+TEST(FieldReaders, CapturedCallerIDsAndRuleChanges) {
+  const auto calls = ReadFixture("calls.log");
+  const CapturedCase cases[] = {
+      // Distinct real, effective, saved and file-system user IDs, behind an
+      // unset auid: each reader takes its own field only.
+      {"1797474486.797:14", "SYSCALL", 0, "uid", "54321", nullptr},
+      {"1797474486.797:14", "SYSCALL", 0, "euid", "54322", nullptr},
+      {"1797474484.061:12", "SYSCALL", 0, "uid", "0", nullptr},
+      {"1797474484.061:12", "SYSCALL", 0, "euid", "0", nullptr},
+      {"1797474498.781:22", "SYSCALL", 0, "uid", "54323", nullptr},
+      // ouid= and auid= are not the caller's IDs.
+      {"1797474486.797:14", "PATH", 1, "uid", "", nullptr},
+      {"1797474483.829:9", "CONFIG_CHANGE", 0, "uid", "", nullptr},
+      // The tar and dir_fd mkdirat calls and a descriptor-only write.
+      {"1797474484.061:12", "SYSCALL", 0, "syscall", "mkdirat", nullptr},
+      {"1797474484.061:12", "SYSCALL", 0, "a0", "ffffff9c", nullptr},
+      {"1797474485.513:13", "SYSCALL", 0, "syscall", "mkdirat", nullptr},
+      {"1797474485.513:13", "SYSCALL", 0, "a0", "3", nullptr},
+      {"1797474498.781:22", "SYSCALL", 0, "syscall", "write", nullptr},
+      {"1797474498.781:22", "SYSCALL", 0, "items", "0", nullptr},
+      // Rule changes: the operation and the key, decoded.
+      {"1797474483.829:9", "CONFIG_CHANGE", 0, "op", "add_rule", nullptr},
+      {"1797474487.753:16", "CONFIG_CHANGE", 0, "op", "remove_rule", nullptr},
+      {"1797474487.753:16", "CONFIG_CHANGE", 0, "decoded_key", "pbxw_6d2a66cb", nullptr},
+      {"1797474487.809:18", "CONFIG_CHANGE", 0, "decoded_key", "pbxw_6d2a66cb_c", nullptr},
+      {"1797474498.805:23", "CONFIG_CHANGE", 0, "op", "remove_rule", nullptr},
+      {"1797474498.805:23", "CONFIG_CHANGE", 0, "decoded_key", "pbxw_0cb57448_c", nullptr},
+      {"1797474349.845:8", "CONFIG_CHANGE", 0, "decoded_key", "tmpkey_25200 sp", nullptr},
+      {"1797474349.845:8", "CONFIG_CHANGE", 0, "key", "746D706B65795F3235323030207370", nullptr},
+      {"1797474498.781:22", "SYSCALL", 0, "decoded_key", "pbxw_0cb57448_n", nullptr},
+      {"1797474483.829:9", "SYSCALL", 0, "decoded_key", "", nullptr},  // key=(null)
+  };
+  for (const auto& c : cases) {
+    for (const bool isRaw : {false, true}) {
+      SCOPED_TRACE(std::string(isRaw ? "raw " : "enriched ") + c.stamp + " " + c.type + "#" +
+                   std::to_string(c.nth) + " " + c.field);
+      const std::string line = NthLine(calls, c.stamp, c.type, c.nth);
+      EXPECT_EQ(Readers().at(c.field)(isRaw ? RawForm(line) : line), c.enriched);
+    }
+  }
+}
+
 TEST(FieldReaders, RecordTypesByLiteralPrefix) {
   const auto enriched = ReadFixture("enriched.log");
   const std::string syscall = NthLine(enriched, "1797461556.372:7", "SYSCALL", 0);
@@ -132,6 +182,8 @@ TEST(FieldReaders, RecordTypesByLiteralPrefix) {
   EXPECT_FALSE(isCWDRecord(syscall));
   EXPECT_TRUE(isCWDRecord(NthLine(enriched, "1797461556.372:7", "CWD", 0)));
   EXPECT_TRUE(isPathRecord(NthLine(enriched, "1797461556.372:7", "PATH", 0)));
+  EXPECT_TRUE(isConfigChangeRecord(NthLine(enriched, "1797461555.912:5", "CONFIG_CHANGE", 0)));
+  EXPECT_FALSE(isConfigChangeRecord(syscall));
   EXPECT_FALSE(isPathRecord(NthLine(enriched, "1797461556.372:7", "PROCTITLE", 0)));
   // A node name in front of the type: none of the three, stamp still readable.
   const std::string noded = "node=web01 " + syscall;
@@ -155,7 +207,7 @@ TEST(FieldReaders, CraftedLines) {
       {"name from table", sys, "syscall", "mkdir"},
       {"items", sys, "items", "2"},
       {"quoted key", sys, "key", "penbox_docroots_monitoring"},
-      {"number without table entry", "type=SYSCALL msg=audit(1:2): arch=c000003e syscall=258", "syscall", "258"},
+      {"number without table entry", "type=SYSCALL msg=audit(1:2): arch=c000003e syscall=267", "syscall", "267"},
       {"other architecture", "type=SYSCALL msg=audit(1:2): arch=40000003 syscall=83", "syscall", "83"},
       {"upper-case architecture", "type=SYSCALL msg=audit(1:2): arch=C000003E syscall=83", "syscall", "mkdir"},
       {"leading zero is not a table number", "type=SYSCALL msg=audit(1:2): arch=c000003e syscall=083", "syscall",
@@ -215,6 +267,17 @@ TEST(FieldReaders, CraftedLines) {
       {"no stamp", "type=SYSCALL items=1", "id", ""},
       {"stamp without close", "type=SYSCALL msg=audit(1700000000.1:2 items=1", "id", ""},
       {"stamp at line start", "msg=audit(5.0:1): x", "id", "5.0:1"},
+      {"uid among its look-alikes", "type=SYSCALL msg=audit(1:2): auid=1 euid=2 suid=3 fsuid=4 uid=5", "uid", "5"},
+      {"euid among its look-alikes", "type=SYSCALL msg=audit(1:2): auid=1 uid=2 fsuid=4 euid=5", "euid", "5"},
+      {"no uid, only look-alikes", "type=SYSCALL msg=audit(1:2): auid=1 suid=3 fsuid=4 ouid=6", "uid", ""},
+      {"no euid", "type=SYSCALL msg=audit(1:2): auid=1 uid=2", "euid", ""},
+      {"enriched UID is another field", "type=SYSCALL msg=audit(1:2): auid=1\x1dUID=\"root\"", "uid", ""},
+      {"hexadecimal key decoded", "type=CONFIG_CHANGE msg=audit(1:2): op=remove_rule key=612062 list=4",
+       "decoded_key", "a b"},
+      {"odd-length hexadecimal key", "type=CONFIG_CHANGE msg=audit(1:2): op=remove_rule key=61206 list=4",
+       "decoded_key", ""},
+      {"quoted key as written", "type=CONFIG_CHANGE msg=audit(1:2): op=remove_rule key=\"6162\" list=4",
+       "decoded_key", "6162"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,11 +306,12 @@ TEST(FieldReaders, SyscallTableHasExactlyTheAllowedNames) {
     const auto name = resolveSyscallNumber(kArchX86_64, std::to_string(n));
     if (name) ++named;
   }
-  EXPECT_EQ(named, 42);
+  EXPECT_EQ(named, 43);
+  EXPECT_EQ(resolveSyscallNumber(kArchX86_64, "258"), "mkdirat");
   EXPECT_EQ(resolveSyscallNumber(kArchX86_64, "316"), "renameat2");
   EXPECT_EQ(resolveSyscallNumber(kArchX86_64, "437"), "openat2");
   EXPECT_EQ(resolveSyscallNumber(kArchX86_64, "1"), "write");
-  for (const char* missing : {"258", "267", "269", "0", ""}) {
+  for (const char* missing : {"267", "269", "0", ""}) {
     EXPECT_FALSE(resolveSyscallNumber(kArchX86_64, missing)) << missing;
   }
   EXPECT_FALSE(resolveSyscallNumber("40000003", "83"));

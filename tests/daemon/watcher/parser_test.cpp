@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "test_util.hpp"
@@ -102,8 +103,9 @@ TEST(Assembler, CapturedMkdirIsEmittedOnItsLastPathRecord) {
 
 TEST(Assembler, CapturedLogAsAWhole) {
   // With only the base directory to go by, every captured event of the
-  // allowed calls under it comes out; mkdirat (not allowed) and auditctl's
-  // own sendto calls do not. The noise key's events are under it too.
+  // allowed calls under it comes out (mkdirat on a descriptor unresolved);
+  // auditctl's own sendto calls do not. The noise key's events are under it
+  // too.
   Assembler a(kCapturedDir, {kRuleKey, kConfigKey});
   const auto events = a.Feed(ReadFixture("enriched.log"));
   std::vector<std::string> ids;
@@ -112,7 +114,7 @@ TEST(Assembler, CapturedLogAsAWhole) {
       "1797461556.372:7 mkdir",     "1797461556.372:8 mkdir",   "1797461556.372:9 mkdir",
       "1797461556.372:10 mkdir",    "1797461556.372:11 rename", "1797461556.372:12 mkdir",
       "1797461556.372:13 mkdir",    "1797461556.372:14 rename", "1797461556.372:15 openat",
-      "1797461556.372:17 renameat", "1797461556.372:18 unlinkat", "1797461556.372:19 rmdir",
+      "1797461556.372:16 mkdirat",  "1797461556.372:17 renameat", "1797461556.372:18 unlinkat", "1797461556.372:19 rmdir",
       "1797461556.372:20 openat",   "1797461556.372:21 symlink", "1797461556.372:22 chmod",
       "1797461556.372:23 unlink",   "1797461556.372:24 unlink",  "1797461556.372:25 rename"};
   EXPECT_EQ(ids, want);
@@ -142,6 +144,51 @@ TEST(Assembler, CapturedRenameatKeepsTheSecondDescriptor) {
   EXPECT_EQ(events[0].A2, "3");
 }
 
+// calls.log is in the enriched format; the raw form cuts each line at the
+// separator in front of the interpreted fields.
+std::vector<std::string> InBothFormats(const std::vector<std::string>& lines, bool raw) {
+  if (!raw) return lines;
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(line.substr(0, line.find('\x1d')));
+  return out;
+}
+
+constexpr const char* kCallsDir = "/tmp/pbxwcap.KpjL";
+
+TEST(Assembler, CapturedMkdiratAndCallerIDs) {
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "enriched");
+    LogCapture capture;
+    Assembler a(kCallsDir);
+    const auto events = a.Feed(InBothFormats(ReadFixture("calls.log"), raw));
+    std::vector<std::string> ids;
+    for (const auto& ev : events) ids.push_back(ev.EventID + " " + ev.SysCall + " " + ev.UID + "/" + ev.EUID);
+    // tar's mkdirat on AT_FDCWD and the mkdir of distinct user IDs by their
+    // paths; mkdirat on a descriptor and rm's unlinkat on one unresolved.
+    // The fchmod of an open file (name (null)) stays out, and the write,
+    // which announces no PATH record, leaves nothing in the pool.
+    EXPECT_EQ(ids, (std::vector<std::string>{"1797474484.061:12 mkdirat 0/0", "1797474485.513:13 mkdirat 0/0",
+                                             "1797474486.797:14 mkdir 54321/54322",
+                                             "1797474498.805:23 unlinkat 0/0"}));
+    EXPECT_EQ(a.parser->poolSize(), 0U);
+    ASSERT_EQ(events.size(), 4U);
+    const AuditEvent& tar = events[0];
+    EXPECT_EQ(tar.A0, "ffffff9c");
+    EXPECT_EQ(tar.CWD, std::string(kCallsDir) + "/web1");
+    ASSERT_EQ(tar.PathEvents.size(), 1U);
+    EXPECT_EQ(tar.PathEvents[0].Name, "public_html");
+    EXPECT_EQ(tar.PathEvents[0].NameType, "CREATE");
+    EXPECT_EQ(tar.PathEvents[0].Mode, "040");
+    const auto joined = capture.WithMsg("emit by basedir path");
+    ASSERT_FALSE(joined.empty());
+    EXPECT_EQ(LogCapture::Attr(joined[0], "path"), std::string(kCallsDir) + "/web1/public_html");
+    const auto unresolved = capture.WithMsg("emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe");
+    ASSERT_EQ(unresolved.size(), 2U);
+    EXPECT_EQ(LogCapture::Attr(unresolved[0], "syscall"), "mkdirat");
+    EXPECT_EQ(LogCapture::Attr(unresolved[0], "name"), "site");
+  }
+}
+
 TEST(Assembler, LineSequences) {
   struct Case {
     const char* what;
@@ -151,7 +198,7 @@ TEST(Assembler, LineSequences) {
   };
   const std::string id = "1700000000.123:4567";
   const Case cases[] = {
-      {"items=0 never completes", {Syscall(id, "83", "0"), Cwd(id, "/home"), Path(id, "/home/a", "CREATE")}, {}, 1},
+      {"items=0 is not stored", {Syscall(id, "83", "0"), Cwd(id, "/home"), Path(id, "/home/a", "CREATE")}, {}, 0},
       {"items=1 completes at the first PATH line",
        {Syscall(id, "83", "1"), Path(id, "/home/a", "CREATE"), Path(id, "/home/b", "CREATE")},
        {1},
@@ -168,17 +215,18 @@ TEST(Assembler, LineSequences) {
        {Syscall(id, "83", "2"), Path(id, "/home", "PARENT"), Path(id, "/home/a", "UNKNOWN")},
        {0},  // emitted by its key, without paths
        0},
-      {"negative count never completes", {Syscall(id, "83", "-1"), Path(id, "/home/a", "CREATE")}, {}, 1},
+      {"negative count is not stored", {Syscall(id, "83", "-1"), Path(id, "/home/a", "CREATE")}, {}, 0},
       {"count beyond int range never completes",
        {Syscall(id, "83", "4294967297"), Path(id, "/home/a", "CREATE")},
        {},
        1},
       {"no items field: no entry", {Syscall(id, "83", "x"), Path(id, "/home/a", "CREATE")}, {}, 0},
-      {"not an allowed call (number without a name)", {Syscall(id, "258", "1"), Path(id, "/home/a", "CREATE")}, {}, 0},
+      {"not an allowed call (number without a name)", {Syscall(id, "267", "1"), Path(id, "/home/a", "CREATE")}, {}, 0},
       {"not an allowed call (enriched name)",
-       {Syscall(id, "0", "1", kRuleKey, "SYSCALL=mkdirat "), Path(id, "/home/a", "CREATE")},
+       {Syscall(id, "0", "1", kRuleKey, "SYSCALL=faccessat "), Path(id, "/home/a", "CREATE")},
        {},
        0},
+      {"mkdirat by its number", {Syscall(id, "258", "2"), Path(id, "/home", "PARENT"), Path(id, "a", "CREATE")}, {1}, 0},
       {"a line without stamp is ignored", {"type=PATH name=\"/home/a\" nametype=CREATE"}, {}, 0},
       {"after completion the stamp starts afresh",
        {Syscall(id, "83", "1"), Path(id, "/home/a", "CREATE"), Path(id, "/home/b", "CREATE"), Syscall(id, "83", "1"),
@@ -210,8 +258,8 @@ TEST(Assembler, RecordsCarryTheirKeysInOrder) {
   Assembler a("/home/");
   const std::string id = "5.0:1";
   a.Feed({Syscall(id, "264", "3", "other"), Cwd(id, "/home/u1"), Path(id, "/home/u1", "PARENT"),
-          Path(id, "old", "DELETE"), Path(id, "new", "CREATE"), Syscall("5.0:2", "258", "1"),
-          Syscall("5.0:3", "83", "z"), Syscall("5.0:4", "83", "1", "other"), Path("5.0:4", "/var/x", "CREATE")});
+          Path(id, "old", "DELETE"), Path(id, "new", "CREATE"), Syscall("5.0:2", "267", "1"),
+          Syscall("5.0:3", "83", "z"), Syscall("5.0:4", "83", "1", "other"), Path("5.0:4", "/var/x", "CREATE"), Syscall("5.0:5", "1", "0")});
   struct Want {
     const char* msg;
     std::vector<std::string> keys;
@@ -227,6 +275,7 @@ TEST(Assembler, RecordsCarryTheirKeysInOrder) {
       {"skip syscall not in allowed set", {"syscall", "raw_syscall", "event_id"}},
       {"there are no items key", {"line"}},
       {"drop event (no key match nor basedir path)", {"event_id", "key", "basedir"}},
+      {"skip syscall event without path records", {"event_id", "items"}},
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.msg);
@@ -240,7 +289,7 @@ TEST(Assembler, RecordsCarryTheirKeysInOrder) {
   EXPECT_EQ(LogCapture::Attr(capture.WithMsg("parsed PATH")[1], "items_left"), "0");
   EXPECT_EQ(LogCapture::Attr(capture.WithMsg("emit by basedir path")[0], "path"), "/home/u1/old");
   EXPECT_EQ(LogCapture::Attr(capture.WithMsg("emit event")[0], "paths_count"), "2");
-  EXPECT_EQ(LogCapture::Attr(capture.WithMsg("skip syscall not in allowed set")[0], "raw_syscall"), "258");
+  EXPECT_EQ(LogCapture::Attr(capture.WithMsg("skip syscall not in allowed set")[0], "raw_syscall"), "267");
   EXPECT_NE(capture.WithMsg("there are no items key")[0].find("level=INFO"), std::string::npos);
 }
 
@@ -304,6 +353,95 @@ TEST(Assembler, PoolIsBoundedAndMakesRoomAgain) {
   EXPECT_TRUE(a.parser->parseLine(Path("2.0:2", "/home/y", "CREATE")));
 }
 
+// The captured write (a call on a descriptor, items=0) under many stamps.
+std::vector<std::string> CapturedWrites(std::size_t n) {
+  const std::string write = EventLines(ReadFixture("calls.log"), "1797474498.781:22").at(0);
+  const std::string stamp = "msg=audit(1797474498.781:22)";
+  const std::size_t at = write.find(stamp);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(write.substr(0, at) + fmt::format("msg=audit(1797474498.781:{})", 1000 + i) +
+                  write.substr(at + stamp.size()));
+  }
+  return out;
+}
+
+TEST(Assembler, CallsWithoutPathRecordsTakeNoPoolPlace) {
+  LogCapture capture;
+  Assembler a(kCallsDir);
+  EXPECT_TRUE(a.Feed(CapturedWrites(kMaxEventPoolSize + 5)).empty());
+  EXPECT_EQ(a.parser->poolSize(), 0U);
+  const auto skipped = capture.WithMsg("skip syscall event without path records");
+  ASSERT_EQ(skipped.size(), kMaxEventPoolSize + 5);
+  EXPECT_EQ(LogCapture::Attr(skipped[0], "items"), "0");
+  // A document-root event right behind them is not dropped.
+  const auto events = a.Feed(EventLines(ReadFixture("calls.log"), "1797474486.797:14"));
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].SysCall, "mkdir");
+  EXPECT_TRUE(capture.WithMsg("event pool full, dropping event").empty());
+}
+
+// Fills the pool with entries that wait for a PATH record.
+void FillPool(LogParser& parser) {
+  for (std::size_t i = 0; i < kMaxEventPoolSize; ++i) parser.parseLine(Syscall(fmt::format("1.0:{}", i), "83", "1"));
+  ASSERT_EQ(parser.poolSize(), kMaxEventPoolSize);
+}
+void Drop(LogParser& parser, std::size_t n, std::size_t first) {
+  for (std::size_t i = 0; i < n; ++i) parser.parseLine(Syscall(fmt::format("2.0:{}", first + i), "83", "1"));
+}
+
+TEST(Assembler, PoolFullIsOneWarningPerSweep) {
+  LogCapture capture;
+  Assembler a("/home");
+  FillPool(*a.parser);
+  Drop(*a.parser, 3, 0);
+  EXPECT_TRUE(capture.WithMsg("event pool full, events dropped").empty()) << "not before the sweep";
+  const std::int64_t t0 = a.clock.seconds;
+  a.parser->sweepStale(t0);
+  auto warned = capture.WithMsg("event pool full, events dropped");
+  ASSERT_EQ(warned.size(), 1U);
+  EXPECT_NE(warned[0].find("level=WARN"), std::string::npos);
+  EXPECT_EQ(LogCapture::AttrKeys(warned[0]), (std::vector<std::string>{"dropped", "event pool size"}));
+  EXPECT_EQ(LogCapture::Attr(warned[0], "dropped"), "3");
+  EXPECT_EQ(LogCapture::Attr(warned[0], "event pool size"), "10000");
+  // A sweep without new drops says nothing; the next drops are counted anew.
+  a.parser->sweepStale(t0 + 1);
+  EXPECT_EQ(capture.WithMsg("event pool full, events dropped").size(), 1U);
+  Drop(*a.parser, 2, 3);
+  a.parser->sweepStale(t0 + 2);
+  warned = capture.WithMsg("event pool full, events dropped");
+  ASSERT_EQ(warned.size(), 2U);
+  EXPECT_EQ(LogCapture::Attr(warned[1], "dropped"), "2");
+  EXPECT_EQ(capture.WithMsg("event pool full, dropping event").size(), 5U) << "each drop keeps its debug record";
+}
+
+TEST(Assembler, JanitorWarnsOfDropsAtItsTick) {
+  LogCapture capture(penbox::log::Level::Info);
+  Assembler a("/home", {kRuleKey}, 10ms);
+  std::stop_source stop;
+  std::jthread run([&] { a.parser->Run(stop.get_token()); });
+  a.lines.Close();
+  run.join();  // the janitor goes on
+  FillPool(*a.parser);
+  Drop(*a.parser, 4, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (capture.WithMsg("event pool full, events dropped").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // A tick may fall between the drops; after them, several periods pass
+  // without a drop and without a warning.
+  std::this_thread::sleep_for(30ms);
+  const std::size_t warnings = capture.WithMsg("event pool full, events dropped").size();
+  std::this_thread::sleep_for(60ms);
+  stop.request_stop();
+  const auto warned = capture.WithMsg("event pool full, events dropped");
+  ASSERT_FALSE(warned.empty()) << "no warning at the janitor's ticks";
+  EXPECT_EQ(warned.size(), warnings);
+  int dropped = 0;
+  for (const auto& w : warned) dropped += std::stoi(LogCapture::Attr(w, "dropped"));
+  EXPECT_EQ(dropped, 4);
+}
+
 TEST(Assembler, JanitorRemovesStaleEntries) {
   LogCapture capture;
   Assembler a("/home");
@@ -353,13 +491,72 @@ TEST(Assembler, JanitorTicksUntilCancelledEvenAfterRunEnded) {
   EXPECT_EQ(a.parser->poolSize(), 1U);
 }
 
+// CONFIG_CHANGE records captured on this machine, in both formats.
+TEST(RuleRemoved, HookGetsTheTargetKeysOfRemovedRulesAndWatches) {
+  const std::vector<std::string> targets = {"pbxw_6d2a66cb", "pbxw_6d2a66cb_c", "pbxw_0cb57448_c", "tmpkey_25200 sp"};
+  struct Case {
+    const char* what;
+    const char* stamp;
+    std::vector<std::string> keys;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"rule deleted with auditctl -d", "1797474487.753:16", targets, {"pbxw_6d2a66cb"}},
+      {"watch deleted with auditctl -W", "1797474487.809:18", targets, {"pbxw_6d2a66cb_c"}},
+      {"watch dropped by the kernel with its directory", "1797474498.805:23", targets, {"pbxw_0cb57448_c"}},
+      {"key logged in hexadecimal", "1797474349.845:8", targets, {"tmpkey_25200 sp"}},
+      {"another key", "1797474487.753:16", {kRuleKey, kConfigKey}, {}},
+      {"a rule added", "1797474483.829:9", targets, {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool raw : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (raw ? " (raw)" : " (enriched)"));
+      Assembler a("/tmp", c.keys);
+      std::vector<std::string> got;
+      a.parser->OnRuleRemoved([&](std::string_view key) { got.emplace_back(key); });
+      const std::string line = watcher_test::EventLine(ReadFixture("calls.log"), c.stamp, "CONFIG_CHANGE");
+      EXPECT_TRUE(a.Feed(InBothFormats({line}, raw)).empty());
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  // Without a hook such records are let go.
+  Assembler quiet(kCallsDir, targets);
+  EXPECT_EQ(quiet.Feed(ReadFixture("calls.log")).size(), 4U);
+}
+
+TEST(RuleRemoved, HookRunsOnTheAssemblerThreadWithoutThePoolLock) {
+  Assembler a("/home", {"pbxw_6d2a66cb"});
+  std::atomic<bool> called{false};
+  std::thread::id hookThread;
+  std::future_status poolReadable = std::future_status::deferred;
+  a.parser->OnRuleRemoved([&](std::string_view) {
+    hookThread = std::this_thread::get_id();
+    // Another thread can take the pool lock while the hook runs.
+    auto size = std::async(std::launch::async, [&] { return a.parser->poolSize(); });
+    poolReadable = size.wait_for(5s);
+    called = true;
+  });
+  std::stop_source stop;
+  std::jthread run([&] { a.parser->Run(stop.get_token()); });
+  const std::thread::id runThread = run.get_id();
+  ASSERT_TRUE(a.lines.Push(Syscall("5.0:1", "83", "2")));  // an entry in the pool meanwhile
+  for (const auto& line : EventLines(ReadFixture("calls.log"), "1797474487.753:16")) ASSERT_TRUE(a.lines.Push(line));
+  a.lines.Close();
+  run.join();
+  stop.request_stop();
+  ASSERT_TRUE(called);
+  EXPECT_EQ(hookThread, runThread);
+  EXPECT_EQ(poolReadable, std::future_status::ready);
+  EXPECT_EQ(a.parser->poolSize(), 1U) << "the record changed nothing in the pool";
+}
+
 TEST(Assembler, AllowedCallsAreTheNamedNumbers) {
   TextSet named;
   for (int n = 0; n < 1000; ++n) {
     if (auto name = resolveSyscallNumber(kArchX86_64, std::to_string(n))) named.emplace(*name);
   }
   EXPECT_EQ(named, allowedSyscalls());
-  EXPECT_FALSE(allowedSyscalls().contains("mkdirat"));
+  EXPECT_TRUE(allowedSyscalls().contains("mkdirat"));
 }
 
 TEST(Assembler, ConstructionCleansBaseDirAndDropsEmptyKeys) {
@@ -439,7 +636,7 @@ TEST(Filter, UnresolvedRecordIsAWarningWithItsKeys) {
   LogCapture capture(penbox::log::Level::Info);
   LineQueue lines(1);
   auto parser = NewLogParser("audit.log", "/home", {kRuleKey}, lines);
-  AuditEvent ev{0, "1.0:1", "x", "3", "", 0, "unlinkat", "/tmp", {{"victim", "", "DELETE"}}};
+  AuditEvent ev{0, "1.0:1", "x", "3", "", 0, "unlinkat", "/tmp", {{"victim", "", "DELETE"}}, "0", "0"};
   ASSERT_TRUE(parser->shouldEmit(ev));
   const auto records = capture.Records();
   ASSERT_EQ(records.size(), 1U);
