@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     log::Info("added docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
   }
 
-  Pipeline* pipeline = StartPipeline(cfg);
+  Pipeline* pipeline = StartPipeline(cfg, watchPath);
   if (pipeline == nullptr) return 1;
 
   static BoundedQueue<int> signalQueue(kSignalQueueCapacity);
@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
                                                pipeline->reloadRequests, configWatchKey));
 
   log::Info("received signal, shutting down", {{"signal", SignalName(sig)}});
+  pipeline->keeper->Stop();  // nothing puts the rules back once they are removed
   if (auto removed = auditd::RemoveBasedirRule(cfg.BaseDir, cfg.RuleKey); !removed) {
     log::Error("failed to remove audit rule", {{"error", removed.error()}});
   } else {

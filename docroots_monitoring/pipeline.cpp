@@ -9,7 +9,7 @@
 
 namespace penbox {
 
-Pipeline* StartPipeline(const auditd::Config& cfg) {
+Pipeline* StartPipeline(const auditd::Config& cfg, const std::string& watchPath) {
   // Nothing here is freed: the tasks use it until the process ends.
   auto* p = new Pipeline;
 
@@ -31,11 +31,16 @@ Pipeline* StartPipeline(const auditd::Config& cfg) {
 
   p->parser = audit_watcher::NewLogParser(std::string(BaseName(cfg.LogFile)), cfg.BaseDir,
                                           {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines());
+  p->keeper = std::make_unique<RuleKeeper>(
+      cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey),
+      AuditctlRuleOps(cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey)));
+  p->parser->OnRuleRemoved([keeper = p->keeper.get()](std::string_view) { keeper->Notify(); });
   std::thread([parser = p->parser.get(), stop = p->cancel.get_token()] { parser->Run(stop); }).detach();
 
   p->debouncer = std::make_unique<ReloadDebouncer>(p->reloadRequests, *p->store,
                                                    [baseDir = cfg.BaseDir] { return docroots::Load(baseDir); });
   std::thread([debouncer = p->debouncer.get(), stop = p->cancel.get_token()] { debouncer->Run(stop); }).detach();
+  std::thread([keeper = p->keeper.get(), stop = p->cancel.get_token()] { keeper->Run(stop); }).detach();
   return p;
 }
 

@@ -10,6 +10,7 @@
 #include "base/queue.hpp"
 #include "current_store.hpp"
 #include "reload_debouncer.hpp"
+#include "rule_keeper.hpp"
 #include "watcher/auditd/config.hpp"
 #include "watcher/parser.hpp"
 #include "watcher/tailer.hpp"
@@ -28,13 +29,16 @@ struct Pipeline {
   std::unique_ptr<audit_watcher::LogParser> parser;
   BoundedQueue<std::string> reloadRequests{kReloadQueueCapacity};
   std::unique_ptr<ReloadDebouncer> debouncer;
+  std::unique_ptr<RuleKeeper> keeper;
 };
 
-// Starts every task in the documented order. Returns null after logging
-// "failed to load docroots" when the first load fails.
-Pipeline* StartPipeline(const auditd::Config& cfg);
+// Starts every task in the documented order, then the keeper of the rule
+// and of the watch on `watchPath`. Returns null after logging "failed to
+// load docroots" when the first load fails.
+Pipeline* StartPipeline(const auditd::Config& cfg, const std::string& watchPath);
 
 // Sets the cancellation signal and closes the tailer; waits for nothing.
+// The keeper is stopped before that, when the rules are removed.
 void StopPipeline(Pipeline& pipeline);
 
 }  // namespace penbox
