@@ -66,24 +66,38 @@ void ReloadDebouncer::OnTimer() {
                                  {"pending_reasons", pending_.len()},
                                  {"dropped_reasons", pending_.dropCount()}});
   auto loaded = load_();
+  if (loaded && (*loaded)->DocrootToUser.empty()) {
+    // A tool that prints nothing and exits 0 must not blind the daemon: with
+    // an empty store no event impacts anyone, so no post-trigger reload would
+    // ever repair it. A host that has no users yet takes the empty listing.
+    if (!current_.Get()->DocrootToUser.empty()) {
+      loaded = Fail(Error("empty listing from penboxctl refused while the current store holds users"));
+    }
+  }
   if (!loaded) {
     log::Error("docroots reload failed", {{"error", loaded.error()}});
-  } else {
-    const StorePtr store = *loaded;
-    current_.Swap(store);
-    lastReload_ = clock_.Now();
-    auto reasons = pending_.snapshot();
-    std::sort(reasons.begin(), reasons.end());
-    std::string joined;
-    for (const auto& r : reasons) {
-      if (!joined.empty()) joined.push_back(',');
-      joined.append(r);
-    }
-    log::Info("docroots reload", {{"reasons", joined},
-                                  {"count", store->DocrootToUser.size()},
-                                  {"users", docrootUserCount(*store)},
-                                  {"dropped_reasons", pending_.dropCount()}});
+    // The pending reasons stay for the retry, so that the reload that
+    // succeeds names them. A new reason opens a burst of its own and may
+    // bring the reload forward.
+    firstEvent_ = Moment{};
+    scheduledAt_ = clock_.Now() + kReloadRetryDelay;
+    timer_ = scheduledAt_;
+    return;
   }
+  const StorePtr store = *loaded;
+  current_.Swap(store);
+  lastReload_ = clock_.Now();
+  auto reasons = pending_.snapshot();
+  std::sort(reasons.begin(), reasons.end());
+  std::string joined;
+  for (const auto& r : reasons) {
+    if (!joined.empty()) joined.push_back(',');
+    joined.append(r);
+  }
+  log::Info("docroots reload", {{"reasons", joined},
+                                {"count", store->DocrootToUser.size()},
+                                {"users", docrootUserCount(*store)},
+                                {"dropped_reasons", pending_.dropCount()}});
   pending_.reset();
   timer_.reset();
   firstEvent_ = Moment{};

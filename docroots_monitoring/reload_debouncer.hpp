@@ -24,6 +24,9 @@ inline constexpr std::chrono::seconds kReloadMinInterval{2};
 inline constexpr std::chrono::seconds kReloadMaxWait{5};
 inline constexpr std::size_t kReloadReasonLimit = 32;
 inline constexpr std::size_t kReloadQueueCapacity = 64;
+// After a failed reload the store is as stale as before: the reload is tried
+// again this long after the failure, without waiting for a new reason.
+inline constexpr std::chrono::seconds kReloadRetryDelay{30};
 
 // The distinct reasons of one burst, in the order of their first arrival.
 class boundedReasonSet {
@@ -67,7 +70,7 @@ class ReloadDebouncer {
   // The two steps of the task, public so that tests can drive them with a
   // hand-moved clock.
   void OnReason(const std::string& reason);  // returns with the timer (re)armed
-  void OnTimer();                            // reloads and returns to idle
+  void OnTimer();                            // reloads; idle after a success, a retry armed after a failure
   std::optional<Moment> TimerDeadline() const { return timer_; }
   Moment LastReload() const { return lastReload_; }
 
@@ -79,7 +82,7 @@ class ReloadDebouncer {
 
   boundedReasonSet pending_{kReloadReasonLimit};
   std::optional<Moment> timer_;  // armed deadline, if any
-  Moment firstEvent_;            // unset while idle
+  Moment firstEvent_;            // unset while idle and while only a retry is armed
   Moment scheduledAt_;           // the deadline last computed
   Moment lastReload_;            // the last successful reload; unset at first
 };

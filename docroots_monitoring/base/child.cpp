@@ -1,13 +1,18 @@
 #include "base/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "base/fd.hpp"
 
@@ -32,6 +37,75 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Bytes asked for by one read of the output pipe.
+constexpr std::size_t kReadChunk = 64U * 1024U;
+// Without a process descriptor (kernels before 5.3), how often the child is
+// checked for its exit while its output pipe is quiet.
+constexpr int kExitCheckMillis = 50;
+
+// Keeps output up to the limit and counts the rest.
+class OutputSink {
+ public:
+  OutputSink(ChildResult& result, OutputLimit limit) : result_(result), limit_(limit) {}
+  // False when reading has to stop.
+  bool take(const char* data, std::size_t n) {
+    const std::size_t room = limit_.bytes - std::min(limit_.bytes, result_.output.size());
+    const std::size_t keep = std::min(room, n);
+    result_.output.append(data, keep);
+    result_.droppedBytes += n - keep;
+    return !(limit_.stopAtLimit && result_.droppedBytes > 0);
+  }
+
+ private:
+  ChildResult& result_;
+  OutputLimit limit_;
+};
+
+// Fallback exit check that leaves the child unreaped for WaitChild.
+bool childExited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Reads the child's output until the pipe's end, the child's exit or the
+// stop at the limit, whichever comes first. Once the child has exited only
+// what is already in the pipe is read: a process it left in the background
+// may keep the pipe open, and may go on writing, for ever.
+void readOutput(int fd, pid_t pid, OutputSink& sink) {
+  // The child stays a zombie until WaitChild, so the pid cannot be reused
+  // before the descriptor is opened.
+  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+  const nfds_t count = pidfd ? 2 : 1;
+  for (;;) {
+    if (::poll(fds, count, pidfd ? -1 : kExitCheckMillis) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::read(fd, buf.get(), kReadChunk);
+      if (n == 0) return;  // every writer has closed the pipe
+      if (n < 0 && errno != EINTR) return;
+      if (n > 0 && !sink.take(buf.get(), static_cast<std::size_t>(n))) return;
+    }
+    const bool exited = pidfd ? (fds[1].revents & POLLIN) != 0 : childExited(pid);
+    if (!exited) continue;
+    // Everything the child wrote is in the pipe by now; take that much and
+    // no more. Only this process reads the pipe, so these reads never block.
+    int avail = 0;
+    if (::ioctl(fd, FIONREAD, &avail) != 0) return;
+    while (avail > 0) {
+      const ssize_t n = ::read(fd, buf.get(), std::min(kReadChunk, static_cast<std::size_t>(avail)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      avail -= static_cast<int>(n);
+      if (!sink.take(buf.get(), static_cast<std::size_t>(n))) return;
+    }
+    return;
+  }
+}
+
 Error exitError(int status) {
   if (WIFEXITED(status)) return Errorf("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -43,7 +117,7 @@ Error exitError(int status) {
 
 }  // namespace
 
-ChildResult RunChild(const std::vector<std::string>& argv, Capture capture) {
+ChildResult RunChild(const std::vector<std::string>& argv, Capture capture, OutputLimit limit) {
   ChildResult result;
   if (argv.empty()) {
     result.error = Error("exec: no program given");
@@ -103,15 +177,11 @@ ChildResult RunChild(const std::vector<std::string>& argv, Capture capture) {
   }
 
   if (read_end) {
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-      if (n > 0) {
-        result.output.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
+    OutputSink sink(result, limit);
+    readOutput(read_end.get(), pid, sink);
+    // Closed before the wait: a child still writing gets EPIPE instead of
+    // blocking on a pipe that nobody reads.
+    read_end.reset();
   }
   auto status = WaitChild(pid);
   if (!status) {

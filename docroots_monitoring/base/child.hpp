@@ -3,6 +3,7 @@
 // daemon's environment, standard input from /dev/null, no time limit, and
 // always waited for.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,14 +18,33 @@ enum class Capture {
   Combined,  // standard output and standard error together, in the order written
 };
 
+// Output kept from one run unless the caller asks for another limit.
+inline constexpr std::size_t kChildOutputLimit = 64U * 1024U;
+
+struct OutputLimit {
+  std::size_t bytes = kChildOutputLimit;
+  // false: output past the limit is read and counted but not kept, so the
+  // child never blocks on a full pipe. true: reading stops at the limit and
+  // the pipe is closed, so a child that goes on writing gets EPIPE or
+  // SIGPIPE; it is still waited for.
+  bool stopAtLimit = false;
+};
+
 struct ChildResult {
-  std::string output;          // what was captured, also when the child failed
-  std::optional<Error> error;  // set when it could not start, or did not exit with status 0
+  std::string output;            // what was captured, also when the child failed
+  std::size_t droppedBytes = 0;  // output read past the limit and not kept
+  std::optional<Error> error;    // set when it could not start, or did not exit with status 0
 };
 
 // argv[0] is the program name, looked up on PATH when it holds no "/".
 // Errors: "exec <name>: <reason>" when it cannot start, "exit status N" or
 // "signal: <name>" when it ends badly.
-ChildResult RunChild(const std::vector<std::string>& argv, Capture capture);
+//
+// The run ends when the child itself exits. Output written before then (by it
+// or by a process that shares its output) is read, up to the limit; a process
+// that it left running in the background may hold the pipe open, but is not
+// waited for, and what it writes later is not read. A child that closes its
+// output early is still waited for.
+ChildResult RunChild(const std::vector<std::string>& argv, Capture capture, OutputLimit limit = {});
 
 }  // namespace penbox

@@ -1,7 +1,12 @@
 #include "base/child.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -54,10 +59,94 @@ TEST(RunChild, StandardInputIsEmptyAndSignalsAreReset) {
   EXPECT_EQ(term.error->Message(), "signal: Terminated");
 }
 
-TEST(RunChild, LargeOutputIsReadWhole) {
-  auto big = RunChild({"sh", "-c", "head -c 3000000 /dev/zero"}, Capture::Combined);
-  EXPECT_FALSE(big.error);
-  EXPECT_EQ(big.output.size(), 3000000U);
+TEST(RunChild, OutputPastTheLimitIsCountedNotKept) {
+  struct Case {
+    const char* name;
+    const char* script;
+    OutputLimit limit;
+    std::size_t wantKept;
+    std::size_t wantDropped;
+  };
+  const Case cases[] = {
+      {"default limit", "echo first; head -c 3000000 /dev/zero", {}, kChildOutputLimit, 3000006 - kChildOutputLimit},
+      {"larger limit reads it whole", "echo first; head -c 3000000 /dev/zero", {.bytes = 4000000}, 3000006, 0},
+      {"exactly at the limit", "echo first; head -c 994 /dev/zero", {.bytes = 1000}, 1000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = RunChild({"sh", "-c", c.script}, Capture::Combined, c.limit);
+    EXPECT_FALSE(run.error) << "the child is never blocked by the limit";
+    EXPECT_EQ(run.output.size(), c.wantKept);
+    EXPECT_EQ(run.droppedBytes, c.wantDropped);
+    EXPECT_TRUE(run.output.starts_with("first\n")) << "the start of the output is kept";
+  }
+}
+
+// With stopAtLimit the pipe is closed at the limit: an endless writer gets
+// SIGPIPE and ends, and the run returns at once.
+TEST(RunChild, StopAtLimitEndsAnEndlessWriter) {
+  const auto start = std::chrono::steady_clock::now();
+  auto run = RunChild({"sh", "-c", "exec yes"}, Capture::Stdout, {.bytes = 1000000, .stopAtLimit = true});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(run.output.size(), 1000000U);
+  EXPECT_GT(run.droppedBytes, 0U);
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->Message(), "signal: Broken pipe");
+}
+
+// A process that the child leaves in the background, holding the output pipe
+// open; killed by the pid the script wrote, however the test ends.
+class Background {
+ public:
+  explicit Background(const std::string& tag)
+      : pidFile_(std::filesystem::temp_directory_path() /
+                 ("penbox-child-test-" + std::to_string(::getpid()) + "-" + tag + ".pid")) {}
+  ~Background() {
+    pid_t pid = 0;
+    if (std::ifstream(pidFile_) >> pid && pid > 0) ::kill(pid, SIGKILL);
+    std::filesystem::remove(pidFile_);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  std::string pidFile() const { return pidFile_.string(); }
+
+ private:
+  std::filesystem::path pidFile_;
+};
+
+TEST(RunChild, EndsWhenTheChildExitsNotWhenThePipeCloses) {
+  struct Case {
+    const char* name;
+    std::string script;  // BG is replaced by the pid file
+    const char* wantPrefix;
+    bool wantWhole;  // the output is exactly wantPrefix
+  };
+  const Case cases[] = {
+      {"quiet sleeper", "echo before; sleep 60 & echo $! > BG; echo after; exit 0", "before\nafter\n", true},
+      {"endless writer", "echo start; yes & echo $! > BG; exit 0", "start\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Background bg(c.wantWhole ? "sleeper" : "writer");
+    std::string script = c.script;
+    script.replace(script.find("BG"), 2, bg.pidFile());
+    const auto start = std::chrono::steady_clock::now();
+    auto run = RunChild({"sh", "-c", script}, Capture::Combined);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(run.error);
+    if (c.wantWhole) {
+      EXPECT_EQ(run.output, c.wantPrefix) << "what was written before the exit is read";
+    } else {
+      EXPECT_TRUE(run.output.starts_with(c.wantPrefix)) << run.output.substr(0, 80);
+    }
+  }
+
+  // The other way round: a child that closes its output early is still
+  // waited for.
+  auto closed = RunChild({"sh", "-c", "echo early; exec >&-; sleep 0.3; exit 4"}, Capture::Stdout);
+  EXPECT_EQ(closed.output, "early\n");
+  ASSERT_TRUE(closed.error);
+  EXPECT_EQ(closed.error->Message(), "exit status 4");
 }
 
 }  // namespace

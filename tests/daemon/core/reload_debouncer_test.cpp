@@ -87,6 +87,7 @@ class DebouncerTest : public ::testing::Test {
         debouncer_(requests_, current_, [this]() -> Result<StorePtr> {
           ++loads_;
           if (failLoad_) return Fail(Error("load docroots from penboxctl: run penboxctl: exit status 1"));
+          if (emptyLoad_) return storeOf({});
           return storeOf({{"web1", {"/home/web1/a", "/home/web1/b"}}, {"web2", {"/home/web2/www"}}});
         }, clock_) {}
 
@@ -98,6 +99,7 @@ class DebouncerTest : public ::testing::Test {
   CurrentStore current_;
   int loads_ = 0;
   bool failLoad_ = false;
+  bool emptyLoad_ = false;
   ReloadDebouncer debouncer_;
 };
 
@@ -182,7 +184,7 @@ TEST_F(DebouncerTest, ReasonsAreBoundedAndSortedInTheReloadRecord) {
   EXPECT_EQ(reload.get("dropped_reasons"), "8");
 }
 
-TEST_F(DebouncerTest, FailedLoadKeepsTheStoreAndTheLastReload) {
+TEST_F(DebouncerTest, FailedLoadKeepsTheStoreAndIsRetried) {
   debouncer_.OnReason("config-change");
   clock_.Advance(750ms);
   debouncer_.OnTimer();
@@ -191,7 +193,7 @@ TEST_F(DebouncerTest, FailedLoadKeepsTheStoreAndTheLastReload) {
 
   failLoad_ = true;
   clock_.Advance(10s);
-  debouncer_.OnReason("config-change");
+  debouncer_.OnReason("post-trigger");
   clock_.Advance(750ms);
   logs_.Clear();
   debouncer_.OnTimer();
@@ -200,9 +202,76 @@ TEST_F(DebouncerTest, FailedLoadKeepsTheStoreAndTheLastReload) {
             "load docroots from penboxctl: run penboxctl: exit status 1");
   EXPECT_EQ(current_.Get().get(), before);
   EXPECT_EQ(debouncer_.LastReload().mono, good.mono);
-  EXPECT_FALSE(debouncer_.TimerDeadline()) << "no retry";
+  EXPECT_EQ(deadline().mono, (clock_.Now() + kReloadRetryDelay).mono) << "retried without a new reason";
+
+  // The retry fails again and is armed again.
+  clock_.Advance(kReloadRetryDelay);
+  debouncer_.OnTimer();
+  EXPECT_EQ(logs_.WithMsg("docroots reload failed").size(), 2U);
+  EXPECT_EQ(logs_.WithMsg("reload executing").back().get("pending_reasons"), "1") << "the reason is still pending";
+  EXPECT_EQ(deadline().mono, (clock_.Now() + kReloadRetryDelay).mono);
+
+  // A new reason meanwhile opens a burst that brings the reload forward,
+  // scheduled from the older successful reload; the reload that succeeds
+  // names every reason since that one.
+  failLoad_ = false;
+  clock_.Advance(3s);
+  debouncer_.OnReason("config-change");
+  const auto scheduled = logs_.WithMsg("reload scheduled").back();
+  EXPECT_EQ(scheduled.get("last_reload"), good.Text());
+  EXPECT_EQ(scheduled.get("first_event"), clock_.Now().Text());
+  EXPECT_EQ(scheduled.get("pending_reasons"), "2");
+  EXPECT_EQ(deadline().mono, (clock_.Now() + 750ms).mono);
+  clock_.Advance(750ms);
+  debouncer_.OnTimer();
+  ASSERT_EQ(logs_.WithMsg("docroots reload").size(), 1U);
+  EXPECT_EQ(logs_.WithMsg("docroots reload")[0].get("reasons"), "config-change,post-trigger");
+  EXPECT_NE(current_.Get().get(), before);
+  EXPECT_FALSE(debouncer_.TimerDeadline()) << "idle after the success";
+}
+
+// An empty listing from a tool that reported success: refused while the
+// store holds users (no event would impact anyone, so nothing would repair
+// it), taken as it is when the store is empty already.
+TEST_F(DebouncerTest, EmptyListingReplacesOnlyAnEmptyStore) {
+  emptyLoad_ = true;
+  debouncer_.OnReason("config-change");
+  clock_.Advance(750ms);
+  debouncer_.OnTimer();
+  EXPECT_EQ(logs_.WithMsg("docroots reload").size(), 1U) << "the store was empty already";
+  EXPECT_EQ(logs_.WithMsg("docroots reload")[0].get("count"), "0");
+  EXPECT_FALSE(debouncer_.TimerDeadline());
+
+  emptyLoad_ = false;
+  clock_.Advance(10s);
+  debouncer_.OnReason("config-change");
+  clock_.Advance(750ms);
+  debouncer_.OnTimer();
+  const auto* full = current_.Get().get();
+  ASSERT_EQ(full->DocrootToUser.size(), 3U);
+  const Moment good = debouncer_.LastReload();
+
+  emptyLoad_ = true;
+  clock_.Advance(10s);
   debouncer_.OnReason("post-trigger");
-  EXPECT_EQ(logs_.WithMsg("reload scheduled").back().get("last_reload"), good.Text());
+  clock_.Advance(750ms);
+  logs_.Clear();
+  debouncer_.OnTimer();
+  EXPECT_EQ(logs_.Messages(), (std::vector<std::string>{"reload executing", "docroots reload failed"}));
+  EXPECT_EQ(logs_.WithMsg("docroots reload failed")[0].get("error"),
+            "empty listing from penboxctl refused while the current store holds users");
+  EXPECT_EQ(current_.Get().get(), full) << "the previous store stays";
+  EXPECT_EQ(debouncer_.LastReload().mono, good.mono);
+  EXPECT_EQ(deadline().mono, (clock_.Now() + kReloadRetryDelay).mono);
+
+  // The tool lists the users again by the retry, which names the reason.
+  emptyLoad_ = false;
+  clock_.Advance(kReloadRetryDelay);
+  debouncer_.OnTimer();
+  ASSERT_EQ(logs_.WithMsg("docroots reload").size(), 1U);
+  EXPECT_EQ(logs_.WithMsg("docroots reload")[0].get("reasons"), "post-trigger");
+  EXPECT_EQ(logs_.WithMsg("docroots reload")[0].get("users"), "2");
+  EXPECT_FALSE(debouncer_.TimerDeadline());
 }
 
 // The task itself on the real clock: the timer fires once, cancellation ends it.
