@@ -135,15 +135,40 @@ std::vector<audit_watcher::AuditEvent> events(int users) {
 }
 
 void BM_UsersImpactedByEvent(benchmark::State& state) {
-  const auto store = load(listing(kLargeUsers));
-  const auto evs = events(kLargeUsers);
+  const int users = static_cast<int>(state.range(0));
+  const auto store = load(listing(users));
+  const auto evs = events(users);
   std::size_t i = 0;
   for (auto _ : state) {
-    auto users = handler::UsersImpactedByEvent(store, evs[i++ % evs.size()]);
-    benchmark::DoNotOptimize(users);
+    auto impacted = handler::UsersImpactedByEvent(store, evs[i++ % evs.size()]);
+    benchmark::DoNotOptimize(impacted);
   }
 }
-BENCHMARK(BM_UsersImpactedByEvent);
+BENCHMARK(BM_UsersImpactedByEvent)->Arg(kSmallUsers)->Arg(kLargeUsers);
+
+// The store's own share of that: one watch-path lookup, three hits (a
+// document root, its home, "/home") to one miss (a file below a root).
+void BM_WatchPathFind(benchmark::State& state) {
+  const int users = static_cast<int>(state.range(0));
+  const auto store = load(listing(users));
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> pick(0, users - 1);
+  std::vector<std::string> paths;
+  char home[32];
+  for (int i = 0; i < kEventVariety / 4; ++i) {
+    std::snprintf(home, sizeof home, "/home/user%06d", pick(rng));
+    paths.push_back(std::string(home) + "/public_html");
+    paths.emplace_back(home);
+    paths.emplace_back("/home");
+    paths.push_back(std::string(home) + "/blog/index.php");
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto found = store->WatchPathToUsers.find(paths[i++ % paths.size()]);
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_WatchPathFind)->Arg(kSmallUsers)->Arg(kLargeUsers);
 
 // Resident memory in bytes: current (VmRSS) or peak since the last reset (VmHWM).
 std::int64_t procStatusBytes(const char* field) {
@@ -159,7 +184,6 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 struct Memory {
   std::int64_t peak = 0;      // peak resident growth during the load
   std::int64_t retained = 0;  // resident growth while the result is kept
-  std::int64_t counted = 0;   // bytes the store itself accounts for
   std::int64_t entries = 0;   // watch paths
 };
 
@@ -195,13 +219,12 @@ void reportMemory() {
     static std::shared_ptr<const docroots::Store> keep;
     const Memory m = measure(users, [](const std::string& text) {
       keep = load(text);
-      return Memory{0, 0, static_cast<std::int64_t>(keep->memoryBytes()),
-                    static_cast<std::int64_t>(keep->WatchPathToUsers.size())};
+      return Memory{0, 0, static_cast<std::int64_t>(keep->WatchPathToUsers.size())};
     });
     static Reference keepRef;
     const Memory r = measure(users, [](const std::string& text) {
       keepRef = loadReference(text);
-      return Memory{0, 0, 0, static_cast<std::int64_t>(keepRef.size())};
+      return Memory{0, 0, static_cast<std::int64_t>(keepRef.size())};
     });
     for (const auto& [name, mem] : {std::pair{"store", m}, std::pair{"reference (std containers)", r}}) {
       const double e = static_cast<double>(mem.entries > 0 ? mem.entries : 1);
@@ -209,8 +232,6 @@ void reportMemory() {
                   static_cast<double>(mem.peak) / (1 << 20), static_cast<double>(mem.retained) / (1 << 20),
                   static_cast<double>(mem.peak) / e, static_cast<double>(mem.retained) / e);
     }
-    std::printf("%-28s %8d %12" PRId64 " counted by the store: %.0f B/entry\n", "store", users, m.entries,
-                static_cast<double>(m.counted) / static_cast<double>(m.entries));
   }
   std::fflush(stdout);
 }

@@ -42,10 +42,6 @@ std::uint32_t PathTable::find(std::string_view key) const noexcept {
   }
 }
 
-void PathTable::prefetch(std::string_view key) const noexcept {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[hashPath(key) & (slots_.size() - 1)]);
-}
-
 std::pair<std::uint32_t, bool> PathTable::insert(std::string_view key) {
   if ((size() + 1) * kMaxLoadDenominator > slots_.size() * kMaxLoadNumerator) grow();
   const std::uint64_t hash = hashPath(key);
@@ -94,10 +90,6 @@ void PathTable::shrinkToFit() {
   ends_.shrink_to_fit();
 }
 
-std::size_t PathTable::memoryBytes() const noexcept {
-  return bytes_.capacity() + ends_.capacity() * sizeof(ends_[0]) + slots_.capacity() * sizeof(slots_[0]);
-}
-
 }  // namespace detail
 
 bool UserSet::contains(std::string_view user) const noexcept {
@@ -110,30 +102,11 @@ const std::string* DocrootMap::find(std::string_view docroot) const noexcept {
   return &(*names_)[owner_[index]];
 }
 
-std::size_t DocrootMap::memoryBytes() const noexcept {
-  return keys_.memoryBytes() + owner_.capacity() * sizeof(UserId);
-}
-
 UserSet WatchPathMap::find(std::string_view path) const noexcept {
   const std::uint32_t index = keys_.find(path);
   if (index == detail::PathTable::kNotFound) return UserSet();
   return UserSet(names_, members_.data() + first_[index], members_.data() + first_[index + 1]);
 }
-
-std::size_t WatchPathMap::memoryBytes() const noexcept {
-  return keys_.memoryBytes() + (first_.capacity() + members_.capacity()) * sizeof(std::uint32_t);
-}
-
-std::size_t Store::memoryBytes() const noexcept {
-  std::size_t names = users_.capacity() * sizeof(std::string);
-  for (const auto& u : users_) {
-    if (u.capacity() > std::string().capacity()) names += u.capacity() + 1;
-  }
-  return sizeof(Store) + DocrootToUser.memoryBytes() + WatchPathToUsers.memoryBytes() + names + BaseDir.capacity();
-}
-
-// How many users ahead the builder fetches table slots.
-constexpr std::size_t kPrefetchUsers = 8;
 
 // Fills a new Store. The users are interned in the order they are entered,
 // and each user's paths are entered together, so a user already added to a
@@ -167,20 +140,7 @@ class StoreBuilder {
     watch.keys_.reserve(rootCount + rootCount / 2, rootBytes + rootBytes / 4);
     lastUser.reserve(rootCount + rootCount / 2);
     pairs.reserve(rootCount * 3);
-    // The tables outgrow the caches on large servers, so the slots of the
-    // users a few steps ahead are fetched while the current one is entered.
-    auto ahead = lists.begin();
-    for (std::size_t i = 0; i < kPrefetchUsers && ahead != lists.end(); ++i) ++ahead;
     for (const auto& [user, roots] : lists) {
-      if (ahead != lists.end()) {
-        for (const std::string& root : ahead->second) {
-          docroots.keys_.prefetch(root);
-          watch.keys_.prefetch(root);
-          const std::size_t slash = root.rfind('/');
-          if (slash != std::string::npos && slash > 0) watch.keys_.prefetch(std::string_view(root).substr(0, slash));
-        }
-        ++ahead;
-      }
       const auto id = static_cast<UserId>(store->users_.size());
       store->users_.push_back(user);
       for (const std::string& root : roots) {
@@ -278,8 +238,11 @@ penbox::Result<std::shared_ptr<const Store>> Load(std::string_view baseDir) {
   return store;
 }
 
-penbox::Result<UserDocroots> loadFromPenboxctl() {
-  auto run = penbox::RunChild({std::string(kPenboxctl), std::string(kListDocrootsOption)}, penbox::Capture::Stdout);
+penbox::Result<UserDocroots> loadFromPenboxctl(std::size_t maxListingBytes) {
+  auto run = penbox::RunChild({std::string(kPenboxctl), std::string(kListDocrootsOption)}, penbox::Capture::Stdout,
+                              {.bytes = maxListingBytes, .stopAtLimit = true});
+  // Checked first: a tool cut off at the limit usually dies of SIGPIPE.
+  if (run.droppedBytes > 0) return penbox::Fail(penbox::Errorf("listing exceeds {} bytes", maxListingBytes));
   if (run.error) return penbox::Fail(penbox::Error::Wrap("run penboxctl", std::move(*run.error)));
   return parseDocrootListing(run.output);
 }

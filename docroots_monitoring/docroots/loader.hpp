@@ -37,6 +37,10 @@ inline constexpr std::string_view kListDocrootsOption = "--site-isolation-list-d
 // this many bytes.
 inline constexpr std::size_t kMaxListingLineBytes = 16U * 1024U * 1024U;
 
+// Largest listing read from the control tool. A larger one is refused as a
+// failed load, and the tool's pipe is closed so that an endless writer ends.
+inline constexpr std::size_t kMaxListingBytes = 1024U * 1024U * 1024U;
+
 // Hosting user names: 1 to 32 characters, the first a lower-case ASCII letter
 // or "_", the others lower-case ASCII letters, digits, "_" or "-". The
 // matcher isValidUserName is exactly this pattern.
@@ -49,6 +53,15 @@ namespace detail {
 
 // Distinct path texts with dense indexes 0..size()-1, found by exact match.
 // Filled once, then only read.
+//
+// Kept instead of std::unordered_map<std::string, ...> with a transparent
+// hash (users interned and the member array the same in both) because the
+// store it makes holds half the resident memory. Measured with bench/docroots
+// (2 roots and 3 watch paths per user; medians of 3 runs of 5 repetitions;
+// this table first):
+//                   resident after load   load (parse + build)   build alone    watch-path lookup
+//   10,000 users    106 vs 210 B/path      41 vs 37 ms (noise)     3 vs 17 ms   23 vs 45 ns
+//   100,000 users   104 vs 206 B/path     529 vs 748 ms          235 vs 532 ms  34 vs 88 ns
 class PathTable {
  public:
   static constexpr std::uint32_t kNotFound = UINT32_MAX;
@@ -56,8 +69,6 @@ class PathTable {
   // The index of `key`, and whether it was added now.
   std::pair<std::uint32_t, bool> insert(std::string_view key);
   std::uint32_t find(std::string_view key) const noexcept;
-  // Starts fetching the slot where `key` would be; a hint, nothing changes.
-  void prefetch(std::string_view key) const noexcept;
   std::string_view key(std::uint32_t index) const noexcept {
     return std::string_view(bytes_).substr(ends_[index], ends_[index + 1] - ends_[index]);
   }
@@ -67,7 +78,6 @@ class PathTable {
   void reserve(std::size_t keys, std::size_t bytes);
   // Gives back the slack left by growing.
   void shrinkToFit();
-  std::size_t memoryBytes() const noexcept;
 
  private:
   void grow();
@@ -182,7 +192,6 @@ class DocrootMap {
   const_iterator begin() const noexcept { return const_iterator(this, 0); }
   const_iterator end() const noexcept { return const_iterator(this, static_cast<std::uint32_t>(size())); }
   value_type entry(std::uint32_t index) const { return {keys_.key(index), (*names_)[owner_[index]]}; }
-  std::size_t memoryBytes() const noexcept;
 
  private:
   friend class StoreBuilder;
@@ -215,7 +224,6 @@ class WatchPathMap {
   value_type entry(std::uint32_t index) const {
     return {keys_.key(index), UserSet(names_, members_.data() + first_[index], members_.data() + first_[index + 1])};
   }
-  std::size_t memoryBytes() const noexcept;
 
  private:
   friend class StoreBuilder;
@@ -238,9 +246,6 @@ class Store {
   // When the load began (before the control tool was started).
   std::chrono::system_clock::time_point LoadedAt;
 
-  // Bytes held by the store, for measurements.
-  std::size_t memoryBytes() const noexcept;
-
  private:
   friend class StoreBuilder;
   Store() = default;
@@ -255,8 +260,9 @@ using UserDocroots = std::unordered_map<std::string, std::vector<std::string>>;
 penbox::Result<std::shared_ptr<const Store>> Load(std::string_view baseDir);
 
 // Runs `penboxctl --site-isolation-list-docroots` and reads its listing.
-// Errors: "run penboxctl: <cause>", "scan penboxctl output: <cause>".
-penbox::Result<UserDocroots> loadFromPenboxctl();
+// Errors: "run penboxctl: <cause>", "scan penboxctl output: <cause>",
+// "listing exceeds N bytes".
+penbox::Result<UserDocroots> loadFromPenboxctl(std::size_t maxListingBytes = kMaxListingBytes);
 
 // The reading half of loadFromPenboxctl: the listing text to the map, with
 // the same warnings. Fails only on an over-long line.

@@ -394,6 +394,42 @@ TEST_F(LoadTest, Failures) {
   }
 }
 
+// A listing over the limit is refused; an endless writer is cut off at the
+// limit instead of filling memory, and the load returns promptly.
+TEST_F(LoadTest, ListingOverTheLimitIsRefused) {
+  const std::string listing = "web1=/home/web1/www\nweb2=/home/web2/www\n";
+  struct Case {
+    const char* name;
+    std::string body;  // of the fake after its argument check
+    std::size_t limit;
+    bool wantOk;
+  };
+  const Case cases[] = {
+      {"exactly at the limit", "cat '" + (dir_ / "listing").string() + "'", listing.size(), true},
+      {"one byte over", "cat '" + (dir_ / "listing").string() + "'", listing.size() - 1, false},
+      {"endless writer", "exec yes web1=/home/web1/www", 1U << 20U, false},
+  };
+  std::ofstream(dir_ / "listing") << listing;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto script = dir_ / "penboxctl";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "[ \"$#\" = 1 ] && [ \"$1\" = --site-isolation-list-docroots ] || exit 64\n"
+                          << c.body << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto start = std::chrono::steady_clock::now();
+    auto lists = loadFromPenboxctl(c.limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (c.wantOk) {
+      ASSERT_TRUE(lists.has_value()) << lists.error().Message();
+      EXPECT_EQ(lists->size(), 2U);
+    } else {
+      ASSERT_FALSE(lists.has_value());
+      EXPECT_EQ(lists.error().Message(), fmt::format("listing exceeds {} bytes", c.limit));
+    }
+  }
+}
+
 // The stand-in control tool of this project, reading its users tree.
 TEST_F(LoadTest, FromTheStandIn) {
   const auto users = dir_ / "users";
