@@ -1,8 +1,20 @@
 #include "handler/handler.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
 #include <algorithm>
+#include <charconv>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/child.hpp"
 #include "base/paths.hpp"
@@ -58,6 +70,100 @@ void cwdOwnerFallback(const docroots::Store& store, const AuditEvent& event, con
   addUsers(store.WatchPathToUsers.find(cwd), "dirfd-fallback CWD matched user", "cwd", cwd, found);
 }
 
+// Root as the audit log writes it: both the real and the effective user ID
+// are 0. A missing ID is not root.
+bool callerIsRoot(const AuditEvent& event) { return event.UID == "0" && event.EUID == "0"; }
+
+bool hasDotDotElement(std::string_view name) {
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    if (name.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+// The path that the kernel reached for `unjoined` (absolute, not cleaned):
+// its directory part resolved through the file system as it is now, links
+// followed, with the final element appended as written; a final "." or ".."
+// is resolved with the rest. Nothing when the resolution fails.
+std::optional<std::string> resolvePhysically(std::string_view unjoined) {
+  if (unjoined.empty() || unjoined.front() != '/') return std::nullopt;
+  std::string_view trimmed = unjoined;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::size_t slash = trimmed.rfind('/');
+  const std::string_view last = trimmed.substr(slash + 1);
+  const bool whole = last == "." || last == "..";
+  const std::string dir(whole ? trimmed : trimmed.substr(0, slash == 0 ? 1 : slash));
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+  if (real == nullptr) {
+    const int err = errno;
+    log::Debug("dot-dot path not resolvable", {{"path", unjoined}, {"dir", dir}, {"error", penbox::ErrnoText(err)}});
+    return std::nullopt;
+  }
+  return whole ? std::string(real.get()) : penbox::JoinPath(real.get(), last);
+}
+
+// The object that a PATH record names, by the inode and device the kernel
+// logged for it: inode in decimal, device as hexadecimal "major:minor".
+struct LoggedObject {
+  std::uint64_t inode = 0;
+  unsigned int devMajor = 0;
+  unsigned int devMinor = 0;
+};
+
+template <typename T>
+bool parseWhole(std::string_view text, T& out, int base) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<LoggedObject> loggedObject(const pathEvent& path) {
+  LoggedObject o;
+  const std::string_view dev = path.Dev;
+  const std::size_t colon = dev.find(':');
+  if (colon == std::string_view::npos || !parseWhole(std::string_view(path.Inode), o.inode, 10) ||
+      !parseWhole(dev.substr(0, colon), o.devMajor, 16) || !parseWhole(dev.substr(colon + 1), o.devMinor, 16)) {
+    return std::nullopt;
+  }
+  return o;
+}
+
+// The physical path of a record's name from a caller other than root, when
+// it is still the object that the kernel logged: the name was resolved when
+// the event is handled, and by then the caller may have changed the links it
+// went through. A final link is not followed, as the directory calls do not.
+std::optional<std::string> verifiedPhysicalPath(const AuditEvent& event, const pathEvent& path, bool relative) {
+  const std::optional<LoggedObject> logged = loggedObject(path);
+  if (!logged) {
+    log::Debug("dot-dot path without logged inode and device",
+               {{"event_id", event.EventID}, {"name", path.Name}, {"inode", path.Inode}, {"dev", path.Dev}});
+    return std::nullopt;
+  }
+  if (relative && event.CWD.empty()) return std::nullopt;
+  std::optional<std::string> real = resolvePhysically(relative ? event.CWD + "/" + path.Name : path.Name);
+  if (!real) return std::nullopt;
+  struct stat st {};
+  if (::lstat(real->c_str(), &st) != 0) {
+    const int err = errno;
+    log::Debug("dot-dot path not found", {{"name", path.Name}, {"path", *real}, {"error", penbox::ErrnoText(err)}});
+    return std::nullopt;
+  }
+  if (st.st_ino != logged->inode || major(st.st_dev) != logged->devMajor || minor(st.st_dev) != logged->devMinor) {
+    log::Debug("dot-dot path is not the logged object",
+               {{"name", path.Name},
+                {"path", *real},
+                {"inode", path.Inode},
+                {"dev", path.Dev},
+                {"found_inode", std::to_string(st.st_ino)},
+                {"found_dev", fmt::format("{:02x}:{:02x}", major(st.st_dev), minor(st.st_dev))}});
+    return std::nullopt;
+  }
+  return real;
+}
+
 }  // namespace
 
 std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, const AuditEvent& event) {
@@ -75,11 +181,24 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
     if (path.Name.empty()) continue;
     std::string joined;
     std::string_view p;
-    if (path.Name.front() != '/') {
-      if (audit_watcher::PathNeedsDirfdContext(path, atSet, multiSet, event)) {
+    const bool relative = path.Name.front() != '/';
+    if (relative && audit_watcher::PathNeedsDirfdContext(path, atSet, multiSet, event)) {
+      cwdOwnerFallback(*store, event, path, found);
+      continue;
+    }
+    if (!callerIsRoot(event) && hasDotDotElement(path.Name)) {
+      // Lexical cleaning would let ".." undo a symbolic link that the kernel
+      // followed, so a caller other than root could name any directory, the
+      // base directory included, while creating one in its own tree.
+      std::optional<std::string> real = verifiedPhysicalPath(event, path, relative);
+      if (!real) {
         cwdOwnerFallback(*store, event, path, found);
         continue;
       }
+      log::Debug("dot-dot path resolved physically", {{"name", path.Name}, {"cwd", event.CWD}, {"path", *real}});
+      joined = std::move(*real);
+      p = joined;
+    } else if (relative) {
       if (event.CWD.empty()) {
         log::Debug("relative path with no CWD; cannot resolve", {{"name", path.Name}});
         continue;
@@ -172,8 +291,18 @@ penbox::Status RegenTrigger::Trigger(std::string_view userView) {
     const bool pending = regenPending.erase(user) > 0;
     trailingDue = pending && trailingScheduled.insert(user).second;
   }
-  if (run.error) {
+  // Output past the run's limit was read and counted, not kept; the count
+  // follows the output only when something was dropped.
+  if (run.error && run.droppedBytes > 0) {
+    log::Error("regenerate failed", {{"user", user},
+                                     {"error", *run.error},
+                                     {"output", run.output},
+                                     {"output_dropped_bytes", run.droppedBytes}});
+  } else if (run.error) {
     log::Error("regenerate failed", {{"user", user}, {"error", *run.error}, {"output", run.output}});
+  } else if (run.droppedBytes > 0) {
+    log::Info("regenerated domain isolation",
+              {{"user", user}, {"output", run.output}, {"output_dropped_bytes", run.droppedBytes}});
   } else {
     log::Info("regenerated domain isolation", {{"user", user}, {"output", run.output}});
   }

@@ -23,6 +23,12 @@ namespace handler {
 // the event's directory records names, or an ancestor directory of one. An
 // absent store gives an empty list. Never fails; reads the store without a
 // lock, so the caller must hold its own reference to it.
+//
+// Names are cleaned lexically, except a name with a ".." element from a
+// caller other than root (real and effective user ID both "0"): its
+// directory part is resolved through the file system at call time, links
+// followed, and where that fails the name counts as relative to an unknown
+// directory descriptor (the owners of the working directory).
 std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, const audit_watcher::AuditEvent& event);
 inline std::vector<std::string> UsersImpactedByEvent(const std::shared_ptr<const docroots::Store>& store,
                                                      const audit_watcher::AuditEvent& event) {

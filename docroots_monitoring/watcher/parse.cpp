@@ -240,6 +240,8 @@ std::string_view parseA2(std::string_view line) noexcept { return extractValue(l
 std::string_view parseNameType(std::string_view line) noexcept { return extractValue(line, "nametype="); }
 std::string parseCWD(std::string_view line) { return parseAuditPathField(line, "cwd="); }
 std::string parseName(std::string_view line) { return parseAuditPathField(line, "name="); }
+std::string_view parseInode(std::string_view line) noexcept { return extractValue(line, "inode="); }
+std::string_view parseDev(std::string_view line) noexcept { return extractValue(line, "dev="); }
 std::string_view parseUID(std::string_view line) noexcept { return extractValue(line, "uid="); }
 std::string_view parseEUID(std::string_view line) noexcept { return extractValue(line, "euid="); }
 std::string_view parseOp(std::string_view line) noexcept { return extractValue(line, "op="); }

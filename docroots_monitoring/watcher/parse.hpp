@@ -90,6 +90,12 @@ std::string_view parseNameType(std::string_view line) noexcept;  // "nametype="
 std::string parseCWD(std::string_view line);                     // "cwd=", decoded
 std::string parseName(std::string_view line);                    // "name=", decoded
 
+// Of a PATH record: the object's inode number (decimal) and device
+// (hexadecimal "major:minor"), as logged. Whole field names only: "rdev="
+// is another field.
+std::string_view parseInode(std::string_view line) noexcept;  // "inode="
+std::string_view parseDev(std::string_view line) noexcept;    // "dev="
+
 // The caller's real and effective user IDs as logged (decimal). Whole field
 // names only: "auid=", "suid=", "fsuid=" and "ouid=" are other fields.
 std::string_view parseUID(std::string_view line) noexcept;   // "uid="

@@ -147,7 +147,8 @@ std::optional<AuditEvent> LogParser::parseLine(std::string_view line) {
   const std::int64_t itemsLeft = --it->second.itemsLeft;
   const std::string_view nameType = parseNameType(line);
   if (pathTypes_.contains(nameType)) {
-    pathEvent path{parseName(line), std::string(parseMode(line)), std::string(nameType)};
+    pathEvent path{parseName(line), std::string(parseMode(line)), std::string(nameType),
+                   std::string(parseInode(line)), std::string(parseDev(line))};
     log::Debug("parsed PATH", {{"event_id", event.EventID},
                                {"name", path.Name},
                                {"nametype", path.NameType},

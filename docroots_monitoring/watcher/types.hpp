@@ -15,6 +15,10 @@ struct pathEvent {
   std::string Name;      // decoded path as logged; empty for (null) or an undecodable value
   std::string Mode;      // first three bytes of the octal mode ("040" for a directory); may be empty
   std::string NameType;  // "CREATE", "DELETE", "NORMAL" or "MOVE"
+  // The object's inode number (decimal) and device (hexadecimal
+  // "major:minor", such as "fe:00") as logged; empty when the record has none.
+  std::string Inode{};
+  std::string Dev{};
 };
 
 // One system call as assembled from the audit log.

@@ -77,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(within(parseUID(line), line));
   check(within(parseEUID(line), line));
   check(within(parseOp(line), line));
+  check(within(parseInode(line), line));
+  check(within(parseDev(line), line));
   check(parseDecodedKey(line).size() <= line.size());
   (void)resolveSyscallNumber(parseArch(line), parseSyscall(line));
   return 0;

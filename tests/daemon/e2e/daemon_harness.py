@@ -17,7 +17,7 @@ import time
 DAEMON = os.environ.get("PENBOX_DAEMON", "penbox-docroots-monitoring")
 STANDIN_BIN = os.environ.get("PENBOX_STANDIN_BIN", "")
 CONFIG_KEY = "penbox_docroots_config_monitoring"
-SYSCALLS = "mkdir,rmdir,rename,renameat,renameat2,unlinkat,linkat"
+SYSCALLS = "mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat"
 
 FIELD = re.compile(r'("(?:[^"\\]|\\.)*"|[^ =]+)=("(?:[^"\\]|\\.)*"|\S*)')
 
@@ -249,3 +249,14 @@ def use_build(build):
     DAEMON = os.environ.get("PENBOX_DAEMON", os.path.join(build, "docroots_monitoring", "penbox-docroots-monitoring"))
     STANDIN_BIN = os.environ.get("PENBOX_STANDIN_BIN", os.path.join(build, "standins", "bin"))
     return build
+
+
+def unprivileged_id():
+    """A numeric user and group ID for a test user, far from the IDs that
+    accounts usually get; no account is needed for it."""
+    return 23456 + secrets.randbelow(20000)
+
+
+def as_user(uid, *argv):
+    """argv run as the numeric user and group `uid`, without supplementary groups."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *argv]

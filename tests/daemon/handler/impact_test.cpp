@@ -1,5 +1,13 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -23,9 +31,12 @@ std::shared_ptr<const docroots::Store> exampleStore(std::string_view baseDir) {
   return docroots::buildStore(baseDir, std::chrono::system_clock::now(), *lists);
 }
 
+// An event of a call by root, whose names are cleaned lexically.
 AuditEvent event(std::string syscall, std::string cwd, std::vector<pathEvent> paths, std::string a0 = kAtFdCwd,
                  std::string a2 = "") {
   AuditEvent ev;
+  ev.UID = "0";
+  ev.EUID = "0";
   ev.EventID = "1700000000.123:4567";
   ev.Key = "penbox_docroots_monitoring";
   ev.SysCall = std::move(syscall);
@@ -167,6 +178,179 @@ TEST(UsersImpactedByEvent, AbsoluteNamesResolveAsCleaned) {
     EXPECT_EQ(UsersImpactedByEvent(store, event("rmdir", "/", {{name, "040", "DELETE"}})), want) << name;
   }
   EXPECT_GT(matched, 1000) << "the generated names reach watch paths";
+}
+
+// A hosting tree on disk: <base>/{web1/public_html, web2/www, tenant/site}
+// are document roots; the tenant also has a/b/c and home, s ->
+// <base>/tenant/a/b/c, swapped -> <base>/tenant/a (s after the tenant changed
+// it), dangling -> <base>/tenant/missing and lnk -> <base>/web1.
+class DiskTree {
+ public:
+  DiskTree() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pbx-impact-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    // Physical results name the real directories, so the expected paths do too.
+    char* real = ::realpath(tmpl.c_str(), nullptr);
+    if (real == nullptr) std::abort();
+    root = real;
+    std::free(real);
+    base = root + "/home";
+    for (const char* dir : {"web1/public_html", "web2/www", "tenant/site", "tenant/a/b/c", "tenant/home"}) {
+      std::filesystem::create_directories(at(dir));
+    }
+    std::filesystem::create_directory_symlink(at("tenant/a/b/c"), at("tenant/s"));
+    std::filesystem::create_directory_symlink(at("tenant/a"), at("tenant/swapped"));
+    std::filesystem::create_directory_symlink(at("tenant/missing"), at("tenant/dangling"));
+    std::filesystem::create_directory_symlink(at("web1"), at("tenant/lnk"));
+  }
+  ~DiskTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  DiskTree(const DiskTree&) = delete;
+  DiskTree& operator=(const DiskTree&) = delete;
+
+  std::string at(std::string_view rel) const { return base + "/" + std::string(rel); }
+  std::shared_ptr<const docroots::Store> store() const {
+    auto lists = docroots::parseDocrootListing("web1=" + at("web1/public_html") + "\nweb2=" + at("web2/www") +
+                                               "\ntenant=" + at("tenant/site") + "\n");
+    return docroots::buildStore(base, std::chrono::system_clock::now(), *lists);
+  }
+
+  std::string root;
+  std::string base;
+};
+
+// The inode number and device of `object` (not following a final link) as
+// the audit log writes them; `minorOffset` moves the device to another one.
+std::pair<std::string, std::string> loggedIDs(const std::string& object, unsigned int minorOffset = 0) {
+  struct stat st {};
+  if (::lstat(object.c_str(), &st) != 0) std::abort();
+  return {std::to_string(st.st_ino), fmt::format("{:02x}:{:02x}", major(st.st_dev), minor(st.st_dev) + minorOffset)};
+}
+
+// A PATH record of a directory named `name` whose object, as the kernel
+// logged it, is `object` (none: no inode and device in the record).
+pathEvent record(std::string name, const std::string& object, std::string type = "CREATE") {
+  pathEvent p{std::move(name), "040", std::move(type)};
+  if (!object.empty()) std::tie(p.Inode, p.Dev) = loggedIDs(object);
+  return p;
+}
+
+// A name with ".." from a caller other than root is resolved as the kernel
+// resolved it, links followed, and counts only while it is still the object
+// that the kernel logged; root's names and names without ".." are cleaned
+// lexically as before.
+TEST(UsersImpactedByEvent, DotDotFromNonRootResolvesPhysically) {
+  const DiskTree t;
+  const auto store = t.store();
+  constexpr const char* kResolved = "dot-dot path resolved physically";
+  const std::string tenant = t.at("tenant");
+  const std::string made = t.at("tenant/home");  // what the attack below made
+  auto call = [](std::string uid, std::string euid, std::string cwd, pathEvent path, std::string a0 = kAtFdCwd) {
+    AuditEvent ev = event("mkdirat", std::move(cwd), {std::move(path)}, std::move(a0));
+    ev.UID = std::move(uid);
+    ev.EUID = std::move(euid);
+    return ev;
+  };
+  auto resolved = [&](std::string cwd, std::string name, std::string path) {
+    return Record{Level::Debug, kResolved, {{"name", std::move(name)}, {"cwd", std::move(cwd)}, {"path", path}}};
+  };
+  auto notMonitored = [](std::string path) {
+    return Record{Level::Debug, "path not monitored", {{"path", std::move(path)}}};
+  };
+  auto fallback = [&](const pathEvent& p, std::string a0 = kAtFdCwd) {
+    return Record{Level::Warn,
+                  kFallbackWarn,
+                  {{"event_id", "1700000000.123:4567"}, {"syscall", "mkdirat"}, {"a0", std::move(a0)}, {"a2", ""},
+                   {"nametype", p.NameType}, {"name", p.Name}, {"cwd", tenant}}};
+  };
+  const Record tenantByCwd{Level::Debug, "dirfd-fallback CWD matched user", {{"cwd", tenant}, {"user", "tenant"}}};
+  const std::string attack = "s/../../../home";  // lexically the base directory
+  const pathEvent attackRecord = record(attack, made);
+  // The same call handled after the tenant pointed s at <base>/tenant/a:
+  // resolved now, the name reaches the base directory itself.
+  const pathEvent swapped = record("swapped/../../../home", made);
+  const auto [baseInode, baseDev] = loggedIDs(t.base);
+  pathEvent otherDevice = attackRecord;
+  otherDevice.Dev = loggedIDs(made, 1).second;
+  pathEvent noIDs = record(attack, "");
+  pathEvent badDev = attackRecord;
+  badDev.Dev = "fe00";
+  // rmdir of a directory that is gone once the event is handled.
+  const pathEvent removed = record("s/../../../old", t.at("tenant/a"), "DELETE");
+  const std::vector<ImpactCase> cases = {
+      {"the tenant's own tree, not the base directory", call("1000", "1000", tenant, attackRecord), {},
+       {resolved(tenant, attack, made), notMonitored(made)}},
+      {"absolute name", call("1000", "1000", "/", record(tenant + "/" + attack, made)), {},
+       {resolved("/", tenant + "/" + attack, made), notMonitored(made)}},
+      {"physically onto the tenant's document root",
+       call("1000", "1000", tenant, record("s/../../../site/", t.at("tenant/site"))), {"tenant"},
+       {resolved(tenant, "s/../../../site/", t.at("tenant/site")), matched(t.at("tenant/site"), "tenant")}},
+      {"a final .. is resolved with the rest", call("1000", "1000", tenant, record("s/../..", t.at("tenant/a"))), {},
+       {resolved(tenant, "s/../..", t.at("tenant/a")), notMonitored(t.at("tenant/a"))}},
+      {"unknown IDs are not root", call("", "", tenant, attackRecord), {}, {resolved(tenant, attack, made)}},
+      {"root's real ID alone is not root", call("0", "1000", tenant, attackRecord), {},
+       {resolved(tenant, attack, made)}},
+      {"root's effective ID alone is not root", call("1000", "0", tenant, attackRecord), {},
+       {resolved(tenant, attack, made)}},
+      {"link changed before the event is handled: owners of the working directory",
+       call("1000", "1000", tenant, swapped), {"tenant"},
+       {{Level::Debug,
+         "dot-dot path is not the logged object",
+         {{"name", swapped.Name}, {"path", t.base}, {"inode", swapped.Inode}, {"dev", swapped.Dev},
+          {"found_inode", baseInode}, {"found_dev", baseDev}}},
+        fallback(swapped), tenantByCwd}},
+      {"same inode number on another device", call("1000", "1000", tenant, otherDevice), {"tenant"},
+       {fallback(otherDevice), tenantByCwd}},
+      {"record without inode and device", call("1000", "1000", tenant, noIDs), {"tenant"},
+       {{Level::Debug,
+         "dot-dot path without logged inode and device",
+         {{"event_id", "1700000000.123:4567"}, {"name", attack}, {"inode", ""}, {"dev", ""}}},
+        fallback(noIDs), tenantByCwd}},
+      {"device not as logged", call("1000", "1000", tenant, badDev), {"tenant"}, {fallback(badDev), tenantByCwd}},
+      {"removed name: owners of the working directory", call("1000", "1000", tenant, removed), {"tenant"},
+       {{Level::Debug,
+         "dot-dot path not found",
+         {{"name", removed.Name}, {"path", t.at("tenant/old")}, {"error", penbox::ErrnoText(ENOENT)}}},
+        fallback(removed), tenantByCwd}},
+      // Lexically <base>/web1, an ancestor of web1's document root.
+      {"missing directory: owners of the working directory",
+       call("1000", "1000", tenant, record("gone/../../web1", made)), {"tenant"},
+       {fallback(record("gone/../../web1", made)), tenantByCwd}},
+      {"dangling link: owners of the working directory", call("1000", "1000", tenant, record("dangling/../x", made)),
+       {"tenant"}, {fallback(record("dangling/../x", made))}},
+      {"no working directory", call("1000", "1000", "", record("s/../x", made)), {},
+       {{Level::Warn,
+         kFallbackWarn,
+         {{"event_id", "1700000000.123:4567"}, {"syscall", "mkdirat"}, {"a0", kAtFdCwd}, {"a2", ""},
+          {"nametype", "CREATE"}, {"name", "s/../x"}, {"cwd", ""}}},
+        {Level::Debug, "dirfd-fallback: no CWD available; cannot infer owner", {{"event_id", "1700000000.123:4567"}}}}},
+      {"a directory descriptor still comes first", call("1000", "1000", tenant, attackRecord, "3"), {"tenant"},
+       {fallback(attackRecord, "3")}},
+      {"root keeps lexical cleaning", call("0", "0", tenant, swapped), {"tenant", "web1", "web2"},
+       {matched(t.base, "tenant"), matched(t.base, "web1"), matched(t.base, "web2")}},
+      {"without .. a link is not followed", call("1000", "1000", tenant, record("lnk/public_html", "")), {},
+       {notMonitored(t.at("tenant/lnk/public_html"))}},
+      {"..x is no .. element", call("1000", "1000", tenant, record("lnk/..x", "")), {},
+       {notMonitored(t.at("tenant/lnk/..x"))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mark = testlog::Mark();
+    EXPECT_EQ(UsersImpactedByEvent(store, c.ev), c.want);
+    const auto lines = testlog::LinesSince(mark);
+    for (const auto& r : c.records) {
+      int n = 0;
+      for (const auto& line : lines) n += testlog::IsRecordOf(line, r.level, r.msg, r.attrs) ? 1 : 0;
+      EXPECT_EQ(n, 1) << r.msg;
+    }
+    // The physical resolution and the fallback happen exactly where listed.
+    for (const char* msg : {kResolved, kFallbackWarn}) {
+      const auto listed = std::count_if(c.records.begin(), c.records.end(), [&](const Record& r) { return r.msg == msg; });
+      EXPECT_EQ(testlog::CountMsg(lines, msg), listed) << msg;
+    }
+  }
 }
 
 TEST(CwdIdentifiesTenant, Table) {

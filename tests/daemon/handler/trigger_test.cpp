@@ -5,6 +5,7 @@
 // one test never disturb another. Each test waits (bounded) until its own
 // runs are over.
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/child.hpp"
 #include "handler/handler.hpp"
 #include "log_capture.hpp"
 
@@ -50,6 +52,7 @@ class FakeToolEnv : public ::testing::Environment {
                           << "echo \"stderr of $u\" >&2\n"
                           << "[ -f \"$d/delay-$u\" ] && sleep \"$(cat \"$d/delay-$u\")\"\n"
                           << "[ -f \"$d/big-$u\" ] && cat \"$d/big-$u\"\n"
+                          << "[ -f \"$d/bg-$u\" ] && { sleep 600 & echo $! > \"$d/bgpid-$u\"; }\n"
                           << "status=0\n"
                           << "[ -f \"$d/fail-$u\" ] && status=1\n"
                           << "echo \"end $u $(date +%s%N)\" >> \"$d/record\"\n"
@@ -59,6 +62,8 @@ class FakeToolEnv : public ::testing::Environment {
     ::setenv("PATH", ((g_dir / "bin").string() + ":" + (path != nullptr ? path : "")).c_str(), 1);
     testlog::Mark();  // installs the log capture before any task logs
   }
+  // Every test waited for its own runs, so nothing uses the fake any more.
+  void TearDown() override { fs::remove_all(g_dir); }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new FakeToolEnv);
 
@@ -138,29 +143,72 @@ TEST(RegenTrigger, EmptyUserName) {
   EXPECT_TRUE(runsOf("").runs.empty());
 }
 
-TEST(RegenTrigger, RunsAtOnceAndLogsTheWholeOutput) {
+TEST(RegenTrigger, RunsAtOnceAndLogsTheOutputUpToTheLimit) {
   const std::string big(3U << 20U, 'x');
-  std::ofstream(g_dir / "big-out-big") << big;
   struct Case {
     std::string user;
-    std::string output;
+    bool big;
+    bool fail;
   };
   const Case cases[] = {
-      {"out-small", "stdout of out-small\nstderr of out-small\n"},
-      {"out-big", "stdout of out-big\nstderr of out-big\n" + big},
+      {"out-small", false, false},
+      {"out-big", true, false},
+      {"out-big-failing", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
+    if (c.big) std::ofstream(g_dir / ("big-" + c.user)) << big;
+    setFailing(c.user, c.fail);
+    const std::string whole = "stdout of " + c.user + "\nstderr of " + c.user + "\n" + (c.big ? big : "");
+    const std::string kept = whole.substr(0, penbox::kChildOutputLimit);
+    const std::string dropped = std::to_string(whole.size() - kept.size());
     const auto trigger = RegenTrigger::Create(kTestCooldown);
     const auto mark = testlog::Mark();
-    ASSERT_TRUE(trigger->Trigger(c.user).has_value());
+    EXPECT_EQ(trigger->Trigger(c.user).has_value(), !c.fail);
     EXPECT_EQ(runsOf(c.user).complete(), 1U) << "the run happens in the caller's task";
     const auto lines = testlog::LinesSince(mark);
-    EXPECT_EQ(testlog::Count(lines, Level::Info, "regenerated domain isolation", {{"user", c.user}, {"output", c.output}}),
-              1);
+    // The dropped count follows the output, and only when something was dropped.
+    int found = 0;
+    if (c.fail) {
+      found = c.big ? testlog::Count(lines, Level::Error, "regenerate failed",
+                                     {{"user", c.user},
+                                      {"error", "exit status 1"},
+                                      {"output", kept},
+                                      {"output_dropped_bytes", dropped}})
+                    : testlog::Count(lines, Level::Error, "regenerate failed",
+                                     {{"user", c.user}, {"error", "exit status 1"}, {"output", kept}});
+    } else {
+      found = c.big ? testlog::Count(lines, Level::Info, "regenerated domain isolation",
+                                     {{"user", c.user}, {"output", kept}, {"output_dropped_bytes", dropped}})
+                    : testlog::Count(lines, Level::Info, "regenerated domain isolation",
+                                     {{"user", c.user}, {"output", kept}});
+    }
+    EXPECT_EQ(found, 1);
     settle(*trigger);
     EXPECT_EQ(runsOf(c.user).runs.size(), 1U) << "a run without requests has no trailing run";
   }
+}
+
+// A process that the control tool leaves in the background keeps the output
+// pipe open; the run still ends when the tool exits.
+TEST(RegenTrigger, BackgroundProcessOfTheToolDoesNotHoldTheRun) {
+  const std::string user = "leaves-bg";
+  std::ofstream(g_dir / ("bg-" + user)) << "1\n";
+  struct KillBackground {
+    fs::path pidFile;
+    ~KillBackground() {
+      pid_t pid = 0;
+      if (std::ifstream(pidFile) >> pid && pid > 0) ::kill(pid, SIGKILL);
+    }
+  } killer{g_dir / ("bgpid-" + user)};
+  const auto trigger = RegenTrigger::Create(kTestCooldown);
+  const auto mark = testlog::Mark();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(trigger->Trigger(user).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(testlog::Count(testlog::LinesSince(mark), Level::Info, "regenerated domain isolation",
+                           {{"user", user}, {"output", "stdout of leaves-bg\nstderr of leaves-bg\n"}}),
+            1);
 }
 
 TEST(RegenTrigger, RequestsDuringARunCoalesceIntoOneTrailingRun) {

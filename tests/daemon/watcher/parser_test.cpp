@@ -97,6 +97,8 @@ TEST(Assembler, CapturedMkdirIsEmittedOnItsLastPathRecord) {
     EXPECT_EQ(ev.PathEvents[0].Name, std::string(kCapturedDir) + "/web1");
     EXPECT_EQ(ev.PathEvents[0].Mode, "040");
     EXPECT_EQ(ev.PathEvents[0].NameType, "CREATE");
+    EXPECT_EQ(ev.PathEvents[0].Inode, "10952829");
+    EXPECT_EQ(ev.PathEvents[0].Dev, "fe:00");
     EXPECT_EQ(a.parser->poolSize(), 0U);
   }
 }
@@ -133,6 +135,10 @@ TEST(Assembler, CapturedRenameKeepsDeleteAndCreateRecords) {
   EXPECT_EQ(paths[0].NameType, "DELETE");
   EXPECT_EQ(paths[1].Name, "web1/www");
   EXPECT_EQ(paths[1].NameType, "CREATE");
+  // Both name the moved directory.
+  EXPECT_EQ(paths[0].Inode, "10952830");
+  EXPECT_EQ(paths[1].Inode, "10952830");
+  EXPECT_EQ(paths[1].Dev, "fe:00");
 }
 
 TEST(Assembler, CapturedRenameatKeepsTheSecondDescriptor) {

@@ -1,0 +1,98 @@
+"""A tenant's names with ".." through a symbolic link, end to end, with a
+real unprivileged user on the real audit subsystem."""
+
+import os
+import subprocess
+import unittest
+
+from daemon_harness import Sandbox, as_user, audit_available, unprivileged_id, wait_for
+
+
+@unittest.skipUnless(audit_available(), "needs root and a running audit subsystem")
+class TenantTest(unittest.TestCase):
+    def sandbox(self, docroots):
+        """A sandbox whose users' document roots exist; the user "tenant" owns
+        its home and is an unprivileged ID."""
+        sb = Sandbox()
+        self.addCleanup(sb.cleanup)
+        os.chmod(sb.root, 0o711)  # the tenant must reach its home
+        for user, rel in docroots.items():
+            os.makedirs(sb.path(user, rel))
+            sb.set_docroots(user, [sb.path(user, rel)])
+        self.uid = unprivileged_id()
+        for dirpath, dirnames, _ in os.walk(sb.path("tenant")):
+            os.chown(dirpath, self.uid, self.uid)
+        return sb
+
+    def tenant(self, sb, *argv, cwd=None):
+        subprocess.run(as_user(self.uid, *argv), cwd=cwd or sb.path("tenant"), check=True)
+
+    def impacts(self, sb):
+        return [r["users"] for r in sb.with_msg("docroot-impact event")]
+
+    def test_dot_dot_through_a_link_regenerates_no_other_user(self):
+        sb = self.sandbox({"tenant": "site", "web1": "public_html", "web2": "www", "fence": "www"})
+        sb.start("-log-level", "debug")
+
+        # Lexically s/../../../home is the base directory, an ancestor of
+        # every document root; the kernel creates <base>/tenant/home.
+        self.tenant(sb, "mkdir", "-p", "a/b/c")
+        self.tenant(sb, "ln", "-s", sb.path("tenant", "a", "b", "c"), "s")
+        self.tenant(sb, "mkdir", "s/../../../home")
+        self.assertTrue(os.path.isdir(sb.path("tenant", "home")))
+
+        # Events are handled in order: once root's change of another user's
+        # document root is handled, the tenant's are done.
+        os.rmdir(sb.path("fence", "www"))
+        wait_for(lambda: "[fence]" in self.impacts(sb), what="the fence event")
+        self.assertLessEqual(set(sb.regenerated_users()), {"tenant", "fence"})
+        self.assertEqual([u for u in self.impacts(sb) if u != "[fence]"], [])
+        resolved = [r["path"] for r in sb.with_msg("dot-dot path resolved physically")
+                    if r["name"] == "s/../../../home"]
+        self.assertEqual(resolved, [sb.path("tenant", "home")])
+
+    def test_link_changed_right_after_the_call_regenerates_no_other_user(self):
+        sb = self.sandbox({"tenant": "site", "web1": "public_html", "web2": "www", "fence": "www"})
+        sb.start("-log-level", "debug")
+
+        # The kernel creates <base>/tenant/home; when the event is handled, s
+        # points at <base>/tenant/a, through which the same name now reaches
+        # the base directory.
+        self.tenant(sb, "mkdir", "-p", "a/b/c")
+        self.tenant(sb, "ln", "-s", sb.path("tenant", "a", "b", "c"), "s")
+        self.tenant(sb, "sh", "-c", f"mkdir s/../../../home && ln -sfn {sb.path('tenant', 'a')} s")
+        self.assertTrue(os.path.isdir(sb.path("tenant", "home")))
+
+        os.rmdir(sb.path("fence", "www"))
+        wait_for(lambda: "[fence]" in self.impacts(sb), what="the fence event")
+        self.assertLessEqual(set(sb.regenerated_users()), {"tenant", "fence"})
+        # The working directory, the tenant's home, names the owner instead.
+        self.assertEqual(self.impacts(sb), ["[tenant]", "[fence]"])
+        self.assertEqual([(r["name"], r["path"]) for r in sb.with_msg("dot-dot path is not the logged object")],
+                         [("s/../../../home", sb.base)])
+
+    def test_renames_with_dot_dot_still_regenerate_their_owner(self):
+        sb = self.sandbox({"tenant": "site", "web1": "site"})
+        os.mkdir(sb.path("web1", "tmp"))
+        self.tenant(sb, "mkdir", "tmp")
+        sb.start("-log-level", "debug")
+
+        # Root's names are cleaned as written.
+        subprocess.run(["mv", "../site", "../site.old"], cwd=sb.path("web1", "tmp"), check=True)
+        wait_for(lambda: sb.regenerated_users() == ["web1"], what="web1's regeneration")
+        # The tenant's are resolved through the file system and count while
+        # they are the directory that the kernel logged. The name moved away
+        # is gone by then: the working directory, the tenant's home, names
+        # the owner.
+        self.tenant(sb, "mv", "tmp/../site", "tmp/../site.old")
+        wait_for(lambda: sb.regenerated_users() == ["web1", "tenant"], what="the tenant's regeneration")
+        # The name moved back is the moved directory.
+        self.tenant(sb, "mv", "../site.old", "../site", cwd=sb.path("tenant", "tmp"))
+        wait_for(lambda: self.impacts(sb) == ["[web1]", "[tenant]", "[tenant]"], what="the second rename")
+        self.assertEqual([r["path"] for r in sb.with_msg("dot-dot path resolved physically")],
+                         [sb.path("tenant", "site.old"), sb.path("tenant", "site")])
+        self.assertEqual([r["name"] for r in sb.with_msg("dot-dot path not found")], ["tmp/../site", "../site.old"])
+
+
+if __name__ == "__main__":
+    unittest.main()
