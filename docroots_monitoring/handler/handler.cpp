@@ -11,6 +11,7 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -86,14 +87,21 @@ bool hasDotDotElement(std::string_view name) {
 
 // The path that the kernel reached for `unjoined` (absolute, not cleaned):
 // its directory part resolved through the file system as it is now, links
-// followed, with the final element appended as written; a final "." or ".."
-// is resolved with the rest. Nothing when the resolution fails.
-std::optional<std::string> resolvePhysically(std::string_view unjoined) {
+// followed, and the final element as written; a final "." or ".." is
+// resolved with the rest and leaves the final element empty. Nothing when
+// the resolution fails.
+struct PhysicalPath {
+  std::string dir;
+  std::string_view last;
+  std::string Joined() const { return last.empty() ? dir : penbox::JoinPath(dir, last); }
+};
+
+std::optional<PhysicalPath> resolvePhysically(std::string_view unjoined) {
   if (unjoined.empty() || unjoined.front() != '/') return std::nullopt;
   std::string_view trimmed = unjoined;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   const std::size_t slash = trimmed.rfind('/');
-  const std::string_view last = trimmed.substr(slash + 1);
+  std::string_view last = trimmed.substr(slash + 1);
   const bool whole = last == "." || last == "..";
   const std::string dir(whole ? trimmed : trimmed.substr(0, slash == 0 ? 1 : slash));
   const std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
@@ -102,7 +110,7 @@ std::optional<std::string> resolvePhysically(std::string_view unjoined) {
     log::Debug("dot-dot path not resolvable", {{"path", unjoined}, {"dir", dir}, {"error", penbox::ErrnoText(err)}});
     return std::nullopt;
   }
-  return whole ? std::string(real.get()) : penbox::JoinPath(real.get(), last);
+  return PhysicalPath{real.get(), whole ? std::string_view() : last};
 }
 
 // The object that a PATH record names, by the inode and device the kernel
@@ -131,37 +139,53 @@ std::optional<LoggedObject> loggedObject(const pathEvent& path) {
   return o;
 }
 
+bool sameObject(const struct stat& st, const LoggedObject& logged) {
+  return st.st_ino == logged.inode && major(st.st_dev) == logged.devMajor && minor(st.st_dev) == logged.devMinor;
+}
+
 // The physical path of a record's name from a caller other than root, when
-// it is still the object that the kernel logged: the name was resolved when
-// the event is handled, and by then the caller may have changed the links it
-// went through. A final link is not followed, as the directory calls do not.
+// it still leads where the kernel went: the name is resolved when the event
+// is handled, and by then the caller may have changed the links it went
+// through. The object itself must be the logged one; a deleted name, whose
+// object is gone, must sit in a directory that a PARENT record logged. A
+// final link is not followed, as the directory calls do not.
 std::optional<std::string> verifiedPhysicalPath(const AuditEvent& event, const pathEvent& path, bool relative) {
-  const std::optional<LoggedObject> logged = loggedObject(path);
-  if (!logged) {
+  const bool deleted = path.NameType == "DELETE";
+  std::vector<LoggedObject> logged;
+  const pathEvent* first = nullptr;  // named in the record of a mismatch
+  for (const pathEvent& record : deleted ? std::span(event.Parents) : std::span(&path, 1)) {
+    if (auto o = loggedObject(record)) {
+      logged.push_back(*o);
+      if (first == nullptr) first = &record;
+    }
+  }
+  if (logged.empty()) {
     log::Debug("dot-dot path without logged inode and device",
                {{"event_id", event.EventID}, {"name", path.Name}, {"inode", path.Inode}, {"dev", path.Dev}});
     return std::nullopt;
   }
   if (relative && event.CWD.empty()) return std::nullopt;
-  std::optional<std::string> real = resolvePhysically(relative ? event.CWD + "/" + path.Name : path.Name);
-  if (!real) return std::nullopt;
+  const std::optional<PhysicalPath> real = resolvePhysically(relative ? event.CWD + "/" + path.Name : path.Name);
+  if (!real || (deleted && real->last.empty())) return std::nullopt;
+  const std::string joined = real->Joined();
+  const std::string& checked = deleted ? real->dir : joined;
   struct stat st {};
-  if (::lstat(real->c_str(), &st) != 0) {
+  if (::lstat(checked.c_str(), &st) != 0) {
     const int err = errno;
-    log::Debug("dot-dot path not found", {{"name", path.Name}, {"path", *real}, {"error", penbox::ErrnoText(err)}});
+    log::Debug("dot-dot path not found", {{"name", path.Name}, {"path", checked}, {"error", penbox::ErrnoText(err)}});
     return std::nullopt;
   }
-  if (st.st_ino != logged->inode || major(st.st_dev) != logged->devMajor || minor(st.st_dev) != logged->devMinor) {
+  if (std::none_of(logged.begin(), logged.end(), [&](const LoggedObject& o) { return sameObject(st, o); })) {
     log::Debug("dot-dot path is not the logged object",
                {{"name", path.Name},
-                {"path", *real},
-                {"inode", path.Inode},
-                {"dev", path.Dev},
+                {"path", checked},
+                {"inode", first->Inode},
+                {"dev", first->Dev},
                 {"found_inode", std::to_string(st.st_ino)},
                 {"found_dev", fmt::format("{:02x}:{:02x}", major(st.st_dev), minor(st.st_dev))}});
     return std::nullopt;
   }
-  return real;
+  return joined;
 }
 
 }  // namespace

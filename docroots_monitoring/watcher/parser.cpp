@@ -156,6 +156,11 @@ std::optional<AuditEvent> LogParser::parseLine(std::string_view line) {
                                {"items_left", itemsLeft}});
     event.PathEvents.push_back(std::move(path));
   } else {
+    if (nameType == "PARENT") {
+      pathEvent& parent = event.Parents.emplace_back();
+      parent.Inode = parseInode(line);
+      parent.Dev = parseDev(line);
+    }
     log::Debug("skip path with nametype", {{"event_id", event.EventID}, {"nametype", nameType}});
   }
   if (itemsLeft != 0) return std::nullopt;

@@ -34,6 +34,9 @@ struct AuditEvent {
   std::vector<pathEvent> PathEvents;
   std::string UID;           // the caller's real and effective user IDs as logged (decimal);
   std::string EUID;          // empty when the SYSCALL record has none
+  // The directories that the PARENT records name, by inode and device as
+  // logged (only Inode and Dev are set), in log order.
+  std::vector<pathEvent> Parents;
 };
 
 using SyscallSet = std::unordered_set<std::string>;

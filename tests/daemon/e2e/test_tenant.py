@@ -81,18 +81,16 @@ class TenantTest(unittest.TestCase):
         subprocess.run(["mv", "../site", "../site.old"], cwd=sb.path("web1", "tmp"), check=True)
         wait_for(lambda: sb.regenerated_users() == ["web1"], what="web1's regeneration")
         # The tenant's are resolved through the file system and count while
-        # they are the directory that the kernel logged. The name moved away
-        # is gone by then: the working directory, the tenant's home, names
-        # the owner.
-        self.tenant(sb, "mv", "tmp/../site", "tmp/../site.old")
+        # they lead where the kernel went: the name moved away by the
+        # directory that its PARENT record logged, the name moved to by the
+        # directory itself. From a working directory that names nobody.
+        self.tenant(sb, "mv", "../site", "../site.old", cwd=sb.path("tenant", "tmp"))
         wait_for(lambda: sb.regenerated_users() == ["web1", "tenant"], what="the tenant's regeneration")
-        # The name moved back is the moved directory.
         self.tenant(sb, "mv", "../site.old", "../site", cwd=sb.path("tenant", "tmp"))
         wait_for(lambda: self.impacts(sb) == ["[web1]", "[tenant]", "[tenant]"], what="the second rename")
-        self.assertEqual([r["path"] for r in sb.with_msg("dot-dot path resolved physically")],
-                         [sb.path("tenant", "site.old"), sb.path("tenant", "site")])
-        self.assertEqual([r["name"] for r in sb.with_msg("dot-dot path not found")], ["tmp/../site", "../site.old"])
-
+        site, old = sb.path("tenant", "site"), sb.path("tenant", "site.old")
+        self.assertEqual([r["path"] for r in sb.with_msg("dot-dot path resolved physically")], [site, old, old, site])
+        self.assertEqual(sb.with_msg("mapping *at() relative path via CWD-owner fallback (dirfd not AT_FDCWD)"), [])
 
 if __name__ == "__main__":
     unittest.main()

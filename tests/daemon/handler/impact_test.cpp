@@ -277,8 +277,20 @@ TEST(UsersImpactedByEvent, DotDotFromNonRootResolvesPhysically) {
   pathEvent noIDs = record(attack, "");
   pathEvent badDev = attackRecord;
   badDev.Dev = "fe00";
-  // rmdir of a directory that is gone once the event is handled.
-  const pathEvent removed = record("s/../../../old", t.at("tenant/a"), "DELETE");
+  // Removals: the name is gone once the event is handled, so its directory
+  // is checked against the PARENT records instead.
+  auto removal = [&](std::string name, std::vector<std::string> parents) {
+    AuditEvent ev = call("1000", "1000", tenant, record(std::move(name), t.at("tenant/a"), "DELETE"));
+    for (const auto& dir : parents) {
+      pathEvent parent;
+      std::tie(parent.Inode, parent.Dev) = loggedIDs(dir);
+      ev.Parents.push_back(std::move(parent));
+    }
+    return ev;
+  };
+  const AuditEvent removedRoot = removal("s/../../../site", {t.at("tenant/a/b"), tenant});
+  const AuditEvent removedSwapped = removal("swapped/../../web1", {tenant});
+  const AuditEvent removedNoParents = removal("s/../../../site", {});
   const std::vector<ImpactCase> cases = {
       {"the tenant's own tree, not the base directory", call("1000", "1000", tenant, attackRecord), {},
        {resolved(tenant, attack, made), notMonitored(made)}},
@@ -309,11 +321,16 @@ TEST(UsersImpactedByEvent, DotDotFromNonRootResolvesPhysically) {
          {{"event_id", "1700000000.123:4567"}, {"name", attack}, {"inode", ""}, {"dev", ""}}},
         fallback(noIDs), tenantByCwd}},
       {"device not as logged", call("1000", "1000", tenant, badDev), {"tenant"}, {fallback(badDev), tenantByCwd}},
-      {"removed name: owners of the working directory", call("1000", "1000", tenant, removed), {"tenant"},
+      {"removed name in a logged parent directory", removedRoot, {"tenant"},
+       {resolved(tenant, "s/../../../site", t.at("tenant/site")), matched(t.at("tenant/site"), "tenant")}},
+      {"removed name after the link changed: owners of the working directory", removedSwapped, {"tenant"},
        {{Level::Debug,
-         "dot-dot path not found",
-         {{"name", removed.Name}, {"path", t.at("tenant/old")}, {"error", penbox::ErrnoText(ENOENT)}}},
-        fallback(removed), tenantByCwd}},
+         "dot-dot path is not the logged object",
+         {{"name", removedSwapped.PathEvents[0].Name}, {"path", t.base}, {"inode", removedSwapped.Parents[0].Inode},
+          {"dev", removedSwapped.Parents[0].Dev}, {"found_inode", baseInode}, {"found_dev", baseDev}}},
+        fallback(removedSwapped.PathEvents[0]), tenantByCwd}},
+      {"removed name without PARENT records: owners of the working directory", removedNoParents, {"tenant"},
+       {fallback(removedNoParents.PathEvents[0]), tenantByCwd}},
       // Lexically <base>/web1, an ancestor of web1's document root.
       {"missing directory: owners of the working directory",
        call("1000", "1000", tenant, record("gone/../../web1", made)), {"tenant"},
@@ -343,7 +360,7 @@ TEST(UsersImpactedByEvent, DotDotFromNonRootResolvesPhysically) {
     for (const auto& r : c.records) {
       int n = 0;
       for (const auto& line : lines) n += testlog::IsRecordOf(line, r.level, r.msg, r.attrs) ? 1 : 0;
-      EXPECT_EQ(n, 1) << r.msg;
+      EXPECT_EQ(n, 1) << r.msg << [&] { std::string all; for (const auto& l : lines) all += std::string(l) + "\n"; return all; }();
     }
     // The physical resolution and the fallback happen exactly where listed.
     for (const char* msg : {kResolved, kFallbackWarn}) {

@@ -642,7 +642,7 @@ TEST(Filter, UnresolvedRecordIsAWarningWithItsKeys) {
   LogCapture capture(penbox::log::Level::Info);
   LineQueue lines(1);
   auto parser = NewLogParser("audit.log", "/home", {kRuleKey}, lines);
-  AuditEvent ev{0, "1.0:1", "x", "3", "", 0, "unlinkat", "/tmp", {{"victim", "", "DELETE"}}, "0", "0"};
+  AuditEvent ev{0, "1.0:1", "x", "3", "", 0, "unlinkat", "/tmp", {{"victim", "", "DELETE"}}, "0", "0", {}};
   ASSERT_TRUE(parser->shouldEmit(ev));
   const auto records = capture.Records();
   ASSERT_EQ(records.size(), 1U);
