@@ -2,6 +2,7 @@
 real unprivileged user on the real audit subsystem."""
 
 import os
+import signal
 import subprocess
 import unittest
 
@@ -60,7 +61,13 @@ class TenantTest(unittest.TestCase):
         # the base directory.
         self.tenant(sb, "mkdir", "-p", "a/b/c")
         self.tenant(sb, "ln", "-s", sb.path("tenant", "a", "b", "c"), "s")
-        self.tenant(sb, "sh", "-c", f"mkdir s/../../../home && ln -sfn {sb.path('tenant', 'a')} s")
+        # The daemon is held while the tenant makes its call and swaps the
+        # link, so it always sees the link as changed.
+        os.kill(sb.proc.pid, signal.SIGSTOP)
+        try:
+            self.tenant(sb, "sh", "-c", f"mkdir s/../../../home && ln -sfn {sb.path('tenant', 'a')} s")
+        finally:
+            os.kill(sb.proc.pid, signal.SIGCONT)
         self.assertTrue(os.path.isdir(sb.path("tenant", "home")))
 
         os.rmdir(sb.path("fence", "www"))
