@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "base/queue.hpp"
-#include "logger.hpp"
+#include "base/logger.hpp"
 
 namespace penbox {
 

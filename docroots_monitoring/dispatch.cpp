@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "handler/handler.hpp"
-#include "logger.hpp"
+#include "base/logger.hpp"
 
 namespace penbox {
 namespace {
@@ -16,7 +16,7 @@ void offerReload(const Dispatch& d, std::string_view reason) {
 
 }  // namespace
 
-Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<audit_watcher::AuditEvent>& events,
+Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::AuditEvent>& events,
                       CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
                       std::string_view configWatchKey) {
   return Dispatch{
@@ -25,13 +25,13 @@ Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<audit_watcher::Au
       store,
       reloadRequests,
       configWatchKey,
-      [](const StorePtr& s, const audit_watcher::AuditEvent& e) { return handler::UsersImpactedByEvent(s, e); },
+      [](const StorePtr& s, const watcher::AuditEvent& e) { return handler::UsersImpactedByEvent(s, e); },
       // A failed run is logged by the trigger itself.
       [](const std::string& user) { (void)handler::TriggerRegeneration(user); },
   };
 }
 
-void DispatchEvent(const Dispatch& d, const audit_watcher::AuditEvent& event) {
+void DispatchEvent(const Dispatch& d, const watcher::AuditEvent& event) {
   if (event.Key == d.configWatchKey) {
     offerReload(d, kReasonConfigChange);
     return;

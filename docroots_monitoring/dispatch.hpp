@@ -18,18 +18,18 @@ inline constexpr std::string_view kReasonPostTrigger = "post-trigger";
 
 struct Dispatch {
   BoundedQueue<int>& signals;
-  BoundedQueue<audit_watcher::AuditEvent>& events;
+  BoundedQueue<watcher::AuditEvent>& events;
   CurrentStore& store;
   BoundedQueue<std::string>& reloadRequests;
   std::string_view configWatchKey;
   // Impact resolution and the regeneration trigger; the daemon's own unless
   // a test puts fakes in.
-  std::function<std::vector<std::string>(const StorePtr&, const audit_watcher::AuditEvent&)> usersImpacted;
+  std::function<std::vector<std::string>(const StorePtr&, const watcher::AuditEvent&)> usersImpacted;
   std::function<void(const std::string&)> triggerRegeneration;
 };
 
 // Dispatch with the daemon's impact resolution and regeneration trigger.
-Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<audit_watcher::AuditEvent>& events,
+Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::AuditEvent>& events,
                       CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
                       std::string_view configWatchKey);
 
@@ -39,6 +39,6 @@ Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<audit_watcher::Au
 int RunDispatchLoop(const Dispatch& d);
 
 // Handles one event as the loop does (exposed for tests).
-void DispatchEvent(const Dispatch& d, const audit_watcher::AuditEvent& event);
+void DispatchEvent(const Dispatch& d, const watcher::AuditEvent& event);
 
 }  // namespace penbox

@@ -10,7 +10,7 @@
 
 #include "base/paths.hpp"
 #include "dispatch.hpp"
-#include "logger.hpp"
+#include "base/logger.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
 #include "signals.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/paths.hpp"
 #include "docroots/loader.hpp"
-#include "logger.hpp"
+#include "base/logger.hpp"
 #include "reload_debouncer.hpp"
 
 namespace penbox {
@@ -13,7 +13,7 @@ Pipeline* StartPipeline(const auditd::Config& cfg, const std::string& watchPath)
   // Nothing here is freed: the tasks use it until the process ends.
   auto* p = new Pipeline;
 
-  p->tailer = audit_watcher::NewTailer(cfg.LogFile);
+  p->tailer = watcher::NewTailer(cfg.LogFile);
   std::thread([tailer = p->tailer.get()] {
     if (auto st = tailer->Run(); !st) log::Error("tailer stopped with error", {{"error", st.error()}});
   }).detach();
@@ -29,7 +29,7 @@ Pipeline* StartPipeline(const auditd::Config& cfg, const std::string& watchPath)
   log::Info("docroots loaded", {{"count", store->DocrootToUser.size()}, {"users", docrootUserCount(*store)}});
   p->store = std::make_unique<CurrentStore>(store);
 
-  p->parser = audit_watcher::NewLogParser(std::string(BaseName(cfg.LogFile)), cfg.BaseDir,
+  p->parser = watcher::NewLogParser(std::string(BaseName(cfg.LogFile)), cfg.BaseDir,
                                           {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines());
   p->keeper = std::make_unique<RuleKeeper>(
       cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey),

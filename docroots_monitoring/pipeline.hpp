@@ -23,10 +23,10 @@ inline constexpr std::string_view configWatchKey = "penbox_docroots_config_monit
 inline constexpr std::chrono::milliseconds kTailerHeadStart{100};
 
 struct Pipeline {
-  std::unique_ptr<audit_watcher::Tailer> tailer;
+  std::unique_ptr<watcher::Tailer> tailer;
   std::unique_ptr<CurrentStore> store;
   std::stop_source cancel;
-  std::unique_ptr<audit_watcher::LogParser> parser;
+  std::unique_ptr<watcher::LogParser> parser;
   BoundedQueue<std::string> reloadRequests{kReloadQueueCapacity};
   std::unique_ptr<ReloadDebouncer> debouncer;
   std::unique_ptr<RuleKeeper> keeper;

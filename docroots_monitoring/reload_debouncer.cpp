@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logger.hpp"
+#include "base/logger.hpp"
 
 namespace penbox {
 

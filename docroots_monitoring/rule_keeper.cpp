@@ -1,6 +1,6 @@
 #include "rule_keeper.hpp"
 
-#include "logger.hpp"
+#include "base/logger.hpp"
 #include "watcher/auditd/rule.hpp"
 
 namespace penbox {

@@ -41,11 +41,11 @@ std::string listing(int users) {
   return out;
 }
 
-std::shared_ptr<const docroots::Store> load(const std::string& text) {
-  std::shared_ptr<const docroots::Store> store;
+std::shared_ptr<const penbox::docroots::Store> load(const std::string& text) {
+  std::shared_ptr<const penbox::docroots::Store> store;
   {
-    auto lists = docroots::parseDocrootListing(text);
-    store = docroots::buildStore("/home", std::chrono::system_clock::now(), *lists);
+    auto lists = penbox::docroots::parseDocrootListing(text);
+    store = penbox::docroots::buildStore("/home", std::chrono::system_clock::now(), *lists);
   }
   ::malloc_trim(0);
   return store;
@@ -54,13 +54,13 @@ std::shared_ptr<const docroots::Store> load(const std::string& text) {
 using Reference = std::unordered_map<std::string, std::unordered_set<std::string>>;
 
 Reference loadReference(const std::string& text) {
-  auto lists = docroots::parseDocrootListing(text);
+  auto lists = penbox::docroots::parseDocrootListing(text);
   Reference watch;
   std::unordered_map<std::string, std::string> owners;
   for (const auto& [user, roots] : *lists) {
     for (const auto& root : roots) {
       owners[root] = user;
-      for (const auto& a : docroots::ancestors(root)) watch[a].insert(user);
+      for (const auto& a : penbox::docroots::ancestors(root)) watch[a].insert(user);
     }
   }
   return watch;
@@ -85,16 +85,16 @@ BENCHMARK(BM_Load)->Arg(kSmallUsers)->Arg(kLargeUsers)->Unit(benchmark::kMillise
 void BM_Parse(benchmark::State& state) {
   const std::string text = listing(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto lists = docroots::parseDocrootListing(text);
+    auto lists = penbox::docroots::parseDocrootListing(text);
     benchmark::DoNotOptimize(lists);
   }
 }
 BENCHMARK(BM_Parse)->Arg(kSmallUsers)->Arg(kLargeUsers)->Unit(benchmark::kMillisecond);
 
 void BM_Build(benchmark::State& state) {
-  const auto lists = docroots::parseDocrootListing(listing(static_cast<int>(state.range(0))));
+  const auto lists = penbox::docroots::parseDocrootListing(listing(static_cast<int>(state.range(0))));
   for (auto _ : state) {
-    auto store = docroots::buildStore("/home", {}, *lists);
+    auto store = penbox::docroots::buildStore("/home", {}, *lists);
     benchmark::DoNotOptimize(store);
   }
 }
@@ -112,15 +112,15 @@ BENCHMARK(BM_LoadReference)->Arg(kSmallUsers)->Arg(kLargeUsers)->Unit(benchmark:
 // Four records per event: a document root created, a file skipped by its
 // mode, a directory below a document root, and a relative name joined with
 // the working directory.
-std::vector<audit_watcher::AuditEvent> events(int users) {
+std::vector<penbox::watcher::AuditEvent> events(int users) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pick(0, users - 1);
-  std::vector<audit_watcher::AuditEvent> out;
+  std::vector<penbox::watcher::AuditEvent> out;
   char user[32];
   for (int i = 0; i < kEventVariety; ++i) {
     std::snprintf(user, sizeof user, "user%06d", pick(rng));
     const std::string home = std::string("/home/") + user;
-    audit_watcher::AuditEvent ev;
+    penbox::watcher::AuditEvent ev;
     ev.EventID = "1700000000.123:" + std::to_string(i);
     ev.SysCall = "rename";
     ev.A0 = "ffffffffffffff9c";
@@ -140,7 +140,7 @@ void BM_UsersImpactedByEvent(benchmark::State& state) {
   const auto evs = events(users);
   std::size_t i = 0;
   for (auto _ : state) {
-    auto impacted = handler::UsersImpactedByEvent(store, evs[i++ % evs.size()]);
+    auto impacted = penbox::handler::UsersImpactedByEvent(store, evs[i++ % evs.size()]);
     benchmark::DoNotOptimize(impacted);
   }
 }
@@ -216,7 +216,7 @@ void reportMemory() {
   std::printf("%-28s %8s %12s %12s %12s %14s %14s\n", "memory (resident growth)", "users", "watch_paths",
               "peak_MiB", "retained_MiB", "peak_B/entry", "retained_B/entry");
   for (const int users : {kSmallUsers, kLargeUsers}) {
-    static std::shared_ptr<const docroots::Store> keep;
+    static std::shared_ptr<const penbox::docroots::Store> keep;
     const Memory m = measure(users, [](const std::string& text) {
       keep = load(text);
       return Memory{0, 0, static_cast<std::int64_t>(keep->WatchPathToUsers.size())};

@@ -32,8 +32,8 @@
 
 namespace {
 
-using audit_watcher::LineQueue;
-using audit_watcher::LogParser;
+using penbox::watcher::LineQueue;
+using penbox::watcher::LogParser;
 
 constexpr const char* kRuleKey = "pbxt_8ca841fd";
 constexpr const char* kNoiseKey = "pbxt_8ca841fd_n";
@@ -63,7 +63,7 @@ std::vector<Template> LoadTemplates() {
   std::map<std::string, Template> byStamp;
   std::vector<std::string> order;
   for (std::string line; std::getline(in, line);) {
-    const std::string id(audit_watcher::parseEventID(line));
+    const std::string id(penbox::watcher::parseEventID(line));
     if (!byStamp.contains(id)) order.push_back(id);
     const std::size_t at = line.find(id);
     auto& t = byStamp[id];
@@ -128,7 +128,7 @@ const Corpus& TheCorpus() {
     gen.Emit(kBenchLines, [&](std::string_view l) {
       c.text.append(l);
       c.text.push_back('\n');
-      if (!audit_watcher::isSyscallRecord(l) && !audit_watcher::isCWDRecord(l) && !audit_watcher::isPathRecord(l)) {
+      if (!penbox::watcher::isSyscallRecord(l) && !penbox::watcher::isCWDRecord(l) && !penbox::watcher::isPathRecord(l)) {
         ++c.unrelated;
       }
     });
@@ -168,7 +168,7 @@ template <class OnLine>
 std::size_t ForEachFileLine(const std::string& path, OnLine&& line) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open the generated log");
-  std::vector<char> buffer(audit_watcher::kTailReadBufferSize);
+  std::vector<char> buffer(penbox::watcher::kTailReadBufferSize);
   std::string carry;
   std::size_t lines = 0;
   for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
@@ -192,7 +192,7 @@ std::size_t ForEachFileLine(const std::string& path, OnLine&& line) {
 }
 
 std::unique_ptr<LogParser> NewParser(LineQueue& lines) {
-  return audit_watcher::NewLogParser("audit.log", kBaseDir, {kRuleKey, kConfigKey}, lines);
+  return penbox::watcher::NewLogParser("audit.log", kBaseDir, {kRuleKey, kConfigKey}, lines);
 }
 
 void BM_MemchrSplit(benchmark::State& state) {
@@ -260,7 +260,7 @@ void BM_AssemblerFile(benchmark::State& state) {
 void BM_AssemblerPipeline(benchmark::State& state) {
   const Corpus& c = TheCorpus();
   for (auto _ : state) {
-    LineQueue lines(audit_watcher::kLinesQueueCapacity);
+    LineQueue lines(penbox::watcher::kLinesQueueCapacity);
     auto parser = NewParser(lines);
     std::stop_source stop;
     std::jthread run([&] { parser->Run(stop.get_token()); });
@@ -269,7 +269,7 @@ void BM_AssemblerPipeline(benchmark::State& state) {
       }
     });
     // As the tailer does: the lines of one read go over together.
-    std::vector<audit_watcher::Line> batch;
+    std::vector<penbox::watcher::Line> batch;
     for (const std::string_view line : c.lines) {
       batch.emplace_back(std::string(line));
       if (batch.size() == 256) {

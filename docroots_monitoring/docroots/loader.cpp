@@ -9,9 +9,9 @@
 
 #include "base/child.hpp"
 #include "base/paths.hpp"
-#include "logger.hpp"
+#include "base/logger.hpp"
 
-namespace docroots {
+namespace penbox::docroots {
 
 namespace detail {
 namespace {
@@ -116,7 +116,7 @@ class StoreBuilder {
   static std::shared_ptr<const Store> build(std::string_view baseDir, std::chrono::system_clock::time_point loadedAt,
                                             const UserDocroots& lists) {
     std::shared_ptr<Store> store(new Store());
-    if (!baseDir.empty()) store->BaseDir = penbox::CleanPath(baseDir);
+    if (!baseDir.empty()) store->BaseDir = CleanPath(baseDir);
     store->LoadedAt = loadedAt;
     store->DocrootToUser.names_ = &store->users_;
     store->WatchPathToUsers.names_ = &store->users_;
@@ -148,7 +148,7 @@ class StoreBuilder {
         std::string cleaned;
         std::string_view d = root;
         if (!isCleanAbsolute(root)) {
-          cleaned = penbox::CleanPath(root);
+          cleaned = CleanPath(root);
           d = cleaned;
         }
         const auto [dIndex, dNew] = docroots.keys_.insert(d);
@@ -223,12 +223,12 @@ std::shared_ptr<const Store> buildStore(std::string_view baseDir, std::chrono::s
   return StoreBuilder::build(baseDir, loadedAt, lists);
 }
 
-penbox::Result<std::shared_ptr<const Store>> Load(std::string_view baseDir) {
+Result<std::shared_ptr<const Store>> Load(std::string_view baseDir) {
   const auto loadedAt = std::chrono::system_clock::now();
   std::shared_ptr<const Store> store;
   {
     auto lists = loadFromPenboxctl();
-    if (!lists) return penbox::Fail(penbox::Error::Wrap("load docroots from penboxctl", std::move(lists.error())));
+    if (!lists) return Fail(Error::Wrap("load docroots from penboxctl", std::move(lists.error())));
     store = buildStore(baseDir, loadedAt, *lists);
   }
   // The listing and the per-user lists are many small blocks, now freed; hand
@@ -238,12 +238,12 @@ penbox::Result<std::shared_ptr<const Store>> Load(std::string_view baseDir) {
   return store;
 }
 
-penbox::Result<UserDocroots> loadFromPenboxctl(std::size_t maxListingBytes) {
-  auto run = penbox::RunChild({std::string(kPenboxctl), std::string(kListDocrootsOption)}, penbox::Capture::Stdout,
+Result<UserDocroots> loadFromPenboxctl(std::size_t maxListingBytes) {
+  auto run = RunChild({std::string(kPenboxctl), std::string(kListDocrootsOption)}, Capture::Stdout,
                               {.bytes = maxListingBytes, .stopAtLimit = true});
   // Checked first: a tool cut off at the limit usually dies of SIGPIPE.
-  if (run.droppedBytes > 0) return penbox::Fail(penbox::Errorf("listing exceeds {} bytes", maxListingBytes));
-  if (run.error) return penbox::Fail(penbox::Error::Wrap("run penboxctl", std::move(*run.error)));
+  if (run.droppedBytes > 0) return Fail(Errorf("listing exceeds {} bytes", maxListingBytes));
+  if (run.error) return Fail(Error::Wrap("run penboxctl", std::move(*run.error)));
   return parseDocrootListing(run.output);
 }
 
@@ -258,7 +258,7 @@ std::string_view trimSpace(std::string_view s) noexcept {
   return s.substr(first, last - first + 1);
 }
 
-void warnInvalidEntry() { penbox::log::Warn("skipping invalid entry from penboxctl output"); }
+void warnInvalidEntry() { log::Warn("skipping invalid entry from penboxctl output"); }
 
 // One listing line, already cut from the output without its line feed.
 void parseListingLine(std::string_view raw, UserDocroots& out) {
@@ -267,7 +267,7 @@ void parseListingLine(std::string_view raw, UserDocroots& out) {
   if (line.back() == ';') line.remove_suffix(1);
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) {
-    penbox::log::Warn("unexpected penboxctl output line", {{"line", line}});
+    log::Warn("unexpected penboxctl output line", {{"line", line}});
     return;
   }
   const std::string_view user = trimSpace(line.substr(0, eq));
@@ -288,7 +288,7 @@ void parseListingLine(std::string_view raw, UserDocroots& out) {
         warnInvalidEntry();
         return;
       }
-      roots.push_back(penbox::CleanPath(element));
+      roots.push_back(CleanPath(element));
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -298,7 +298,7 @@ void parseListingLine(std::string_view raw, UserDocroots& out) {
 
 }  // namespace
 
-penbox::Result<UserDocroots> parseDocrootListing(std::string_view output) {
+Result<UserDocroots> parseDocrootListing(std::string_view output) {
   UserDocroots out;
   // One user per line as a rule: sizing the map up front spares the rehashes
   // that dominate large listings.
@@ -311,8 +311,8 @@ penbox::Result<UserDocroots> parseDocrootListing(std::string_view output) {
     // The line with its line feed must fit the line buffer; the last line is
     // measured the same way whether or not a line feed ends it.
     if (end - start + 1 > kMaxListingLineBytes) {
-      return penbox::Fail(penbox::Error::Wrap(
-          "scan penboxctl output", penbox::Errorf("line longer than {} bytes", kMaxListingLineBytes - 1)));
+      return Fail(Error::Wrap(
+          "scan penboxctl output", Errorf("line longer than {} bytes", kMaxListingLineBytes - 1)));
     }
     std::string_view line = output.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -343,7 +343,7 @@ bool docrootHasBadChars(std::string_view path) {
 }
 
 std::vector<std::string> ancestors(std::string_view path) {
-  std::string last = penbox::CleanPath(path);
+  std::string last = CleanPath(path);
   std::vector<std::string> out;
   if (last == "/") {
     out.push_back(last);
@@ -385,4 +385,4 @@ bool isValidUserName(std::string_view name) noexcept {
                      [&](char c) { return lowerOrUnderscore(c) || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-}  // namespace docroots
+}  // namespace penbox::docroots

@@ -27,7 +27,7 @@
 
 #include "base/errors.hpp"
 
-namespace docroots {
+namespace penbox::docroots {
 
 // The control tool and the option that makes it print the listing.
 inline constexpr std::string_view kPenboxctl = "penboxctl";
@@ -257,16 +257,16 @@ using UserDocroots = std::unordered_map<std::string, std::vector<std::string>>;
 
 // Runs the control tool and builds a new store from its listing. Errors:
 // "load docroots from penboxctl: <cause>".
-penbox::Result<std::shared_ptr<const Store>> Load(std::string_view baseDir);
+Result<std::shared_ptr<const Store>> Load(std::string_view baseDir);
 
 // Runs `penboxctl --site-isolation-list-docroots` and reads its listing.
 // Errors: "run penboxctl: <cause>", "scan penboxctl output: <cause>",
 // "listing exceeds N bytes".
-penbox::Result<UserDocroots> loadFromPenboxctl(std::size_t maxListingBytes = kMaxListingBytes);
+Result<UserDocroots> loadFromPenboxctl(std::size_t maxListingBytes = kMaxListingBytes);
 
 // The reading half of loadFromPenboxctl: the listing text to the map, with
 // the same warnings. Fails only on an over-long line.
-penbox::Result<UserDocroots> parseDocrootListing(std::string_view output);
+Result<UserDocroots> parseDocrootListing(std::string_view output);
 
 // The building half of Load.
 std::shared_ptr<const Store> buildStore(std::string_view baseDir, std::chrono::system_clock::time_point loadedAt,
@@ -280,11 +280,11 @@ bool docrootHasBadChars(std::string_view path);
 // ("/home/u/www" -> /home/u/www, /home/u, /home, /).
 std::vector<std::string> ancestors(std::string_view path);
 
-// True when the path is absolute and already clean (penbox::CleanPath would
+// True when the path is absolute and already clean (CleanPath would
 // return it unchanged); such a path can be used without a cleaned copy.
 bool isCleanAbsolute(std::string_view path) noexcept;
 
 // True when `name` matches kUserNamePattern.
 bool isValidUserName(std::string_view name) noexcept;
 
-}  // namespace docroots
+}  // namespace penbox::docroots

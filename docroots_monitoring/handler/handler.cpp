@@ -19,13 +19,12 @@
 
 #include "base/child.hpp"
 #include "base/paths.hpp"
-#include "logger.hpp"
+#include "base/logger.hpp"
 
-namespace handler {
+namespace penbox::handler {
 
-namespace log = penbox::log;
-using audit_watcher::AuditEvent;
-using audit_watcher::pathEvent;
+using watcher::AuditEvent;
+using watcher::pathEvent;
 
 namespace {
 
@@ -58,7 +57,7 @@ void cwdOwnerFallback(const docroots::Store& store, const AuditEvent& event, con
     log::Debug("dirfd-fallback: no CWD available; cannot infer owner", {{"event_id", event.EventID}});
     return;
   }
-  const std::string cwd = penbox::CleanPath(event.CWD);
+  const std::string cwd = CleanPath(event.CWD);
   if (!cwdIdentifiesTenant(cwd, store.BaseDir)) {
     log::Debug("dirfd-fallback: CWD is not tenant-specific; cannot infer owner",
                {{"event_id", event.EventID}, {"cwd", cwd}, {"basedir", store.BaseDir}});
@@ -93,7 +92,7 @@ bool hasDotDotElement(std::string_view name) {
 struct PhysicalPath {
   std::string dir;
   std::string_view last;
-  std::string Joined() const { return last.empty() ? dir : penbox::JoinPath(dir, last); }
+  std::string Joined() const { return last.empty() ? dir : JoinPath(dir, last); }
 };
 
 std::optional<PhysicalPath> resolvePhysically(std::string_view unjoined) {
@@ -107,7 +106,7 @@ std::optional<PhysicalPath> resolvePhysically(std::string_view unjoined) {
   const std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
   if (real == nullptr) {
     const int err = errno;
-    log::Debug("dot-dot path not resolvable", {{"path", unjoined}, {"dir", dir}, {"error", penbox::ErrnoText(err)}});
+    log::Debug("dot-dot path not resolvable", {{"path", unjoined}, {"dir", dir}, {"error", ErrnoText(err)}});
     return std::nullopt;
   }
   return PhysicalPath{real.get(), whole ? std::string_view() : last};
@@ -172,7 +171,7 @@ std::optional<std::string> verifiedPhysicalPath(const AuditEvent& event, const p
   struct stat st {};
   if (::lstat(checked.c_str(), &st) != 0) {
     const int err = errno;
-    log::Debug("dot-dot path not found", {{"name", path.Name}, {"path", checked}, {"error", penbox::ErrnoText(err)}});
+    log::Debug("dot-dot path not found", {{"name", path.Name}, {"path", checked}, {"error", ErrnoText(err)}});
     return std::nullopt;
   }
   if (std::none_of(logged.begin(), logged.end(), [&](const LoggedObject& o) { return sameObject(st, o); })) {
@@ -195,8 +194,8 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
   if (store == nullptr) return found;
   // The two fixed system-call sets, made once: building them per call costs
   // more than the rest of a typical event.
-  static const audit_watcher::SyscallSet atSet = audit_watcher::AtSyscallSet();
-  static const audit_watcher::SyscallSet multiSet = audit_watcher::MultiDirfdAtSyscallSet();
+  static const watcher::SyscallSet atSet = watcher::AtSyscallSet();
+  static const watcher::SyscallSet multiSet = watcher::MultiDirfdAtSyscallSet();
   for (const pathEvent& path : event.PathEvents) {
     if (!path.Mode.empty() && !path.Mode.starts_with(kDirectoryModePrefix)) {
       log::Debug("skipping non-directory path", {{"path", path.Name}, {"mode", path.Mode}});
@@ -206,7 +205,7 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
     std::string joined;
     std::string_view p;
     const bool relative = path.Name.front() != '/';
-    if (relative && audit_watcher::PathNeedsDirfdContext(path, atSet, multiSet, event)) {
+    if (relative && watcher::PathNeedsDirfdContext(path, atSet, multiSet, event)) {
       cwdOwnerFallback(*store, event, path, found);
       continue;
     }
@@ -227,12 +226,12 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
         log::Debug("relative path with no CWD; cannot resolve", {{"name", path.Name}});
         continue;
       }
-      joined = penbox::JoinPath(event.CWD, path.Name);
+      joined = JoinPath(event.CWD, path.Name);
       p = joined;
     } else if (docroots::isCleanAbsolute(path.Name)) {
       p = path.Name;
     } else {
-      joined = penbox::CleanPath(path.Name);
+      joined = CleanPath(path.Name);
       p = joined;
     }
     const docroots::UserSet users = store->WatchPathToUsers.find(p);
@@ -249,7 +248,7 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
 
 bool cwdIdentifiesTenant(std::string_view cwd, std::string_view baseDir) {
   if (cwd.empty() || baseDir.empty()) return false;
-  const std::string base = penbox::CleanPath(baseDir);
+  const std::string base = CleanPath(baseDir);
   if (base == "/") return false;
   return cwd.size() > base.size() && cwd.starts_with(base) && cwd[base.size()] == '/';
 }
@@ -275,8 +274,8 @@ bool RegenTrigger::startTrailing(const std::string& user, Clock::duration delay)
   }
 }
 
-penbox::Status RegenTrigger::Trigger(std::string_view userView) {
-  if (userView.empty()) return penbox::Fail(penbox::Error("empty username"));
+Status RegenTrigger::Trigger(std::string_view userView) {
+  if (userView.empty()) return Fail(Error("empty username"));
   const std::string user(userView);
   {
     std::unique_lock lock(regenMu);
@@ -304,8 +303,8 @@ penbox::Status RegenTrigger::Trigger(std::string_view userView) {
   }
 
   // The user name is one argument of its own; no shell sees it.
-  penbox::ChildResult run =
-      penbox::RunChild({"penboxctl", std::string(kRegenerateOption), user}, penbox::Capture::Combined);
+  ChildResult run =
+      RunChild({"penboxctl", std::string(kRegenerateOption), user}, Capture::Combined);
 
   bool trailingDue = false;
   {
@@ -334,7 +333,7 @@ penbox::Status RegenTrigger::Trigger(std::string_view userView) {
     std::lock_guard lock(regenMu);
     trailingScheduled.erase(user);
   }
-  if (run.error) return penbox::Fail(penbox::Error::Wrap("penboxctl failed", std::move(*run.error)));
+  if (run.error) return Fail(Error::Wrap("penboxctl failed", std::move(*run.error)));
   return {};
 }
 
@@ -344,6 +343,6 @@ RegenTrigger& DefaultRegenTrigger() {
   return **trigger;
 }
 
-penbox::Status TriggerRegeneration(std::string_view user) { return DefaultRegenTrigger().Trigger(user); }
+Status TriggerRegeneration(std::string_view user) { return DefaultRegenTrigger().Trigger(user); }
 
-}  // namespace handler
+}  // namespace penbox::handler

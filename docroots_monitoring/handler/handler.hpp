@@ -17,7 +17,7 @@
 #include "docroots/loader.hpp"
 #include "watcher/types.hpp"
 
-namespace handler {
+namespace penbox::handler {
 
 // The users (sorted, without repetition) who own a document root that one of
 // the event's directory records names, or an ancestor directory of one. An
@@ -29,9 +29,9 @@ namespace handler {
 // directory part is resolved through the file system at call time, links
 // followed, and where that fails the name counts as relative to an unknown
 // directory descriptor (the owners of the working directory).
-std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, const audit_watcher::AuditEvent& event);
+std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, const watcher::AuditEvent& event);
 inline std::vector<std::string> UsersImpactedByEvent(const std::shared_ptr<const docroots::Store>& store,
-                                                     const audit_watcher::AuditEvent& event) {
+                                                     const watcher::AuditEvent& event) {
   return UsersImpactedByEvent(store.get(), event);
 }
 
@@ -60,7 +60,7 @@ class RegenTrigger : public std::enable_shared_from_this<RegenTrigger> {
   // and waits for it, or coalesces the request into a trailing run when a run
   // for the user is in progress or the user is cooling down. Errors: "empty
   // username", "penboxctl failed: <cause>". A coalesced request succeeds.
-  penbox::Status Trigger(std::string_view user);
+  Status Trigger(std::string_view user);
 
   Clock::duration cooldown() const noexcept { return regenCooldown; }
 
@@ -83,6 +83,6 @@ class RegenTrigger : public std::enable_shared_from_this<RegenTrigger> {
 RegenTrigger& DefaultRegenTrigger();
 
 // DefaultRegenTrigger().Trigger(user).
-penbox::Status TriggerRegeneration(std::string_view user);
+Status TriggerRegeneration(std::string_view user);
 
-}  // namespace handler
+}  // namespace penbox::handler

@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace audit_watcher {
+namespace penbox::watcher {
 namespace {
 
 constexpr std::string_view kEventStampKey = "msg=audit(";
@@ -201,7 +201,7 @@ std::optional<std::string_view> resolveSyscallNumber(std::string_view arch, std:
   return kSyscallByNumber[static_cast<std::size_t>(n)];
 }
 
-penbox::Result<std::int64_t> parseItems(std::string_view line) {
+Result<std::int64_t> parseItems(std::string_view line) {
   const std::string_view text = extractValue(line, "items=");
   std::string_view digits = text;
   bool negative = false;
@@ -210,18 +210,18 @@ penbox::Result<std::int64_t> parseItems(std::string_view line) {
     digits.remove_prefix(1);
   }
   if (digits.empty() || !isAllDigits(digits)) {
-    return penbox::Fail(penbox::Errorf("parse items \"{}\": invalid syntax", text));
+    return Fail(Errorf("parse items \"{}\": invalid syntax", text));
   }
   // Accumulate towards the negative side, which has room for the minimum.
   std::int64_t value = 0;
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   for (const char c : digits) {
     const int d = c - '0';
-    if (value < (kMin + d) / 10) return penbox::Fail(penbox::Errorf("parse items \"{}\": value out of range", text));
+    if (value < (kMin + d) / 10) return Fail(Errorf("parse items \"{}\": value out of range", text));
     value = value * 10 - d;
   }
   if (!negative) {
-    if (value == kMin) return penbox::Fail(penbox::Errorf("parse items \"{}\": value out of range", text));
+    if (value == kMin) return Fail(Errorf("parse items \"{}\": value out of range", text));
     value = -value;
   }
   return value;
@@ -247,4 +247,4 @@ std::string_view parseEUID(std::string_view line) noexcept { return extractValue
 std::string_view parseOp(std::string_view line) noexcept { return extractValue(line, "op="); }
 std::string parseDecodedKey(std::string_view line) { return parseAuditPathField(line, "key="); }
 
-}  // namespace audit_watcher
+}  // namespace penbox::watcher

@@ -19,7 +19,7 @@
 
 #include "base/errors.hpp"
 
-namespace audit_watcher {
+namespace penbox::watcher {
 
 // Where the value of a field begins.
 struct FieldStart {
@@ -77,7 +77,7 @@ std::optional<std::string_view> resolveSyscallNumber(std::string_view arch,
 inline constexpr std::string_view kArchX86_64 = "c000003e";
 
 // "items=" as a signed 64-bit decimal integer (optional sign).
-penbox::Result<std::int64_t> parseItems(std::string_view line);
+Result<std::int64_t> parseItems(std::string_view line);
 
 // The three bytes after "mode=", whatever they are ("040" for a directory);
 // empty when fewer than three follow.
@@ -115,4 +115,4 @@ constexpr bool isConfigChangeRecord(std::string_view line) noexcept {
   return line.starts_with("type=CONFIG_CHANGE ");
 }
 
-}  // namespace audit_watcher
+}  // namespace penbox::watcher

@@ -5,11 +5,10 @@
 #include <limits>
 
 #include "base/paths.hpp"
-#include "logger.hpp"
+#include "base/logger.hpp"
 #include "watcher/parse.hpp"
 
-namespace audit_watcher {
-namespace log = penbox::log;
+namespace penbox::watcher {
 
 namespace {
 
@@ -41,7 +40,7 @@ TextSet allowedSyscalls() {
 LogParser::LogParser(std::string trackingFileName, std::string_view basedir, const std::vector<std::string>& keys,
                      LineQueue& lines, ParserTimings timings)
     : lines_(lines),
-      basedir_(basedir.empty() ? std::string() : penbox::CleanPath(basedir)),
+      basedir_(basedir.empty() ? std::string() : CleanPath(basedir)),
       pathTypes_{"CREATE", "DELETE", "NORMAL", "MOVE"},
       trackingFileName_(std::move(trackingFileName)),
       targetKeys_(targetKeySet(keys)),
@@ -268,9 +267,9 @@ bool LogParser::shouldEmit(const AuditEvent& event) const {
 
 std::optional<std::string> LogParser::resolveAbs(std::string_view cwd, std::string_view name) const {
   if (name.empty()) return std::nullopt;
-  if (name.front() == '/') return penbox::CleanPath(name);
+  if (name.front() == '/') return CleanPath(name);
   if (cwd.empty()) return std::nullopt;
-  return penbox::JoinPath(cwd, name);
+  return JoinPath(cwd, name);
 }
 
 bool LogParser::isUnderBaseDir(std::string_view cwd, std::string_view name) const {
@@ -319,4 +318,4 @@ void LogParser::janitor(std::stop_token stop) {
   }
 }
 
-}  // namespace audit_watcher
+}  // namespace penbox::watcher

@@ -28,9 +28,9 @@
 #include "watcher/tailer.hpp"
 #include "watcher/types.hpp"
 
-namespace audit_watcher {
+namespace penbox::watcher {
 
-using EventQueue = penbox::BoundedQueue<AuditEvent>;
+using EventQueue = BoundedQueue<AuditEvent>;
 
 // Most events under assembly at once; further SYSCALL lines are dropped.
 // (A SYSCALL line that announces no PATH records never takes a place: no
@@ -148,4 +148,4 @@ std::unique_ptr<LogParser> NewLogParser(std::string trackingFileName, std::strin
                                         const std::vector<std::string>& keys, LineQueue& lines,
                                         ParserTimings timings = {});
 
-}  // namespace audit_watcher
+}  // namespace penbox::watcher

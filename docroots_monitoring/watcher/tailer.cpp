@@ -12,31 +12,27 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "logger.hpp"
+#include "base/logger.hpp"
 
-namespace audit_watcher {
-namespace log = penbox::log;
-using penbox::Error;
-using penbox::Fail;
-using penbox::Status;
+namespace penbox::watcher {
 
 namespace {
 
 // The open log: the file, its inode and where reading starts.
 struct OpenLog {
-  penbox::Fd fd;
+  Fd fd;
   std::optional<struct stat> status;  // empty when the open file's status could not be read
   off_t position = 0;                 // the file's end, or 0 when reading starts at its start
 };
 
 // Opens the log, at its end or at its start. The error is
 // "open <path>: <cause>".
-penbox::Result<OpenLog> openLog(const std::string& path, bool atEnd) {
+Result<OpenLog> openLog(const std::string& path, bool atEnd) {
   OpenLog log;
-  log.fd = penbox::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  log.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!log.fd) {
     const int err = errno;
-    return Fail(Error::Wrap(fmt::format("open {}", path), Error(penbox::ErrnoText(err), err)));
+    return Fail(Error::Wrap(fmt::format("open {}", path), Error(ErrnoText(err), err)));
   }
   struct stat st {};
   if (::fstat(log.fd.get(), &st) == 0) {
@@ -99,7 +95,7 @@ Status Tailer::Run() {
 
   auto opened = openLog(path_, /*atEnd=*/true);
   if (!opened) return Fail(std::move(opened.error()));
-  penbox::Fd fd = std::move(opened->fd);
+  Fd fd = std::move(opened->fd);
   ino_t inode = opened->status ? opened->status->st_ino : 0;
   // Bytes read from the open file so far, from its start: a file under the
   // path that is shorter than this was truncated.
@@ -207,4 +203,4 @@ Status Tailer::Run() {
   }
 }
 
-}  // namespace audit_watcher
+}  // namespace penbox::watcher

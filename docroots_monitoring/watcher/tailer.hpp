@@ -26,7 +26,7 @@
 #include "base/errors.hpp"
 #include "base/queue.hpp"
 
-namespace audit_watcher {
+namespace penbox::watcher {
 
 // One line of the audit log, without its newline. It shares the block of the
 // log it was read with with the other lines of that read, so that passing a
@@ -58,7 +58,7 @@ class Line {
   std::string_view view_;
 };
 
-using LineQueue = penbox::BoundedQueue<Line>;
+using LineQueue = BoundedQueue<Line>;
 
 // Lines waiting between the tailer and the event assembler; a full queue
 // holds the tailer back, no line is dropped.
@@ -79,7 +79,7 @@ struct TailerTimings {
 // Text of the error that Run returns when it was closed before the log
 // appeared.
 inline constexpr std::string_view kEOFText = "EOF";
-bool IsEOF(const penbox::Error& err) noexcept;
+bool IsEOF(const Error& err) noexcept;
 
 class Tailer {
  public:
@@ -92,7 +92,7 @@ class Tailer {
   // (IsEOF) when closed while still waiting for the log; "open <path>: <cause>"
   // when the first opening failed. Closes the lines queue on every way out.
   // Called once.
-  penbox::Status Run();
+  Status Run();
 
   // The delivered lines, for the single consumer to receive from. Closed by
   // Run when it returns.
@@ -115,4 +115,4 @@ class Tailer {
 // A tailer for `path`; opens nothing.
 std::unique_ptr<Tailer> NewTailer(std::string path, TailerTimings timings = {});
 
-}  // namespace audit_watcher
+}  // namespace penbox::watcher

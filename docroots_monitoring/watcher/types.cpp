@@ -1,6 +1,6 @@
 #include "watcher/types.hpp"
 
-namespace audit_watcher {
+namespace penbox::watcher {
 
 std::vector<std::string> atSyscalls() {
   return {"openat",   "mkdirat",   "mknodat",   "faccessat",  "fchmodat",   "fchownat",  "linkat",
@@ -32,4 +32,4 @@ bool PathNeedsDirfdContext(const pathEvent& path, const SyscallSet& atSet, const
   return !(IsATFDCWD(event.A0) && IsATFDCWD(event.A2));
 }
 
-}  // namespace audit_watcher
+}  // namespace penbox::watcher

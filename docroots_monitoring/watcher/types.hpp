@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace audit_watcher {
+namespace penbox::watcher {
 
 // One kept PATH record.
 struct pathEvent {
@@ -58,4 +58,4 @@ bool IsATFDCWD(std::string_view arg) noexcept;
 bool PathNeedsDirfdContext(const pathEvent& path, const SyscallSet& atSet, const SyscallSet& multiSet,
                            const AuditEvent& event);
 
-}  // namespace audit_watcher
+}  // namespace penbox::watcher

@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string path = "/proc/self/fd/" + std::to_string(fd);
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
 
-  auto kv = auditd::readKVConfig(path);
+  auto kv = penbox::auditd::readKVConfig(path);
   const bool hasLongLine = [&] {
     std::size_t run = 0;
     for (std::size_t i = 0; i < size; ++i) {
       run = data[i] == '\n' ? 0 : run + 1;
-      if (run + 1 > auditd::kMaxConfigLine) return true;
+      if (run + 1 > penbox::auditd::kMaxConfigLine) return true;
     }
     return false;
   }();
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (k.find('=') != std::string::npos) std::abort();
   }
-  auto cfg = auditd::parseAuditdData(*kv, "/nonexistent/penbox-probe");
-  if (cfg->RuleKey != auditd::kDefaultRuleKey || cfg->BaseDir != auditd::kDefaultBaseDir) std::abort();
+  auto cfg = penbox::auditd::parseAuditdData(*kv, "/nonexistent/penbox-probe");
+  if (cfg->RuleKey != penbox::auditd::kDefaultRuleKey || cfg->BaseDir != penbox::auditd::kDefaultBaseDir) std::abort();
   return 0;
 }

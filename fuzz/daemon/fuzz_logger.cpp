@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logger.hpp"
+#include "base/logger.hpp"
 #include "watcher/replay_main.hpp"
 
 namespace {

@@ -25,27 +25,27 @@ bool cleanAbsolute(std::string_view p) { return !p.empty() && p.front() == '/' &
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const auto chain = docroots::ancestors(input);
+  const auto chain = penbox::docroots::ancestors(input);
   check(!chain.empty() && (chain.back() == "/" || chain.back() == "."));
-  if (!docroots::docrootHasBadChars(input)) check(cleanAbsolute(chain.front()) && chain.back() == "/");
+  if (!penbox::docroots::docrootHasBadChars(input)) check(cleanAbsolute(chain.front()) && chain.back() == "/");
 
-  auto lists = docroots::parseDocrootListing(input);
+  auto lists = penbox::docroots::parseDocrootListing(input);
   if (!lists) return 0;
   std::set<std::string> roots;
   for (const auto& [user, list] : *lists) {
-    check(docroots::isValidUserName(user));
+    check(penbox::docroots::isValidUserName(user));
     check(!list.empty());
     for (const auto& root : list) {
       check(cleanAbsolute(root));
       roots.insert(root);
     }
   }
-  const auto store = docroots::buildStore("/home", {}, *lists);
+  const auto store = penbox::docroots::buildStore("/home", {}, *lists);
   check(store->DocrootToUser.size() == roots.size());
   for (const auto& [user, list] : *lists) {
     for (const auto& root : list) {
       check(store->DocrootToUser.contains(root));
-      for (const auto& a : docroots::ancestors(root)) check(store->WatchPathToUsers.find(a).contains(user));
+      for (const auto& a : penbox::docroots::ancestors(root)) check(store->WatchPathToUsers.find(a).contains(user));
     }
   }
   for (const auto& [path, users] : store->WatchPathToUsers) {

@@ -11,7 +11,7 @@
 #include "replay_main.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace audit_watcher;
+  using namespace penbox::watcher;
   LineQueue lines(1);
   static std::int64_t clock = 1'700'000'000;
   auto parser = NewLogParser("audit.log", "/home", {"penbox_docroots_monitoring", "pbxt_8ca841fd", ""}, lines,

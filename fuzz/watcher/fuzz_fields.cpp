@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace audit_watcher;
+using namespace penbox::watcher;
 
 // The field search written the obvious way, one byte after another.
 FieldStart walkFieldStart(std::string_view line, std::string_view key) {

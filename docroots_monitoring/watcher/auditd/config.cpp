@@ -8,7 +8,7 @@
 
 #include "base/fd.hpp"
 
-namespace auditd {
+namespace penbox::auditd {
 namespace {
 
 std::string_view trimSpace(std::string_view s) {
@@ -28,22 +28,22 @@ void storeLine(std::string_view line, KVMap& kv) {
 
 }  // namespace
 
-penbox::Result<KVMap> readKVConfig(const std::string& path, KVMap* partial) {
+Result<KVMap> readKVConfig(const std::string& path, KVMap* partial) {
   KVMap kv;
-  penbox::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return penbox::Fail(penbox::Error::FromErrno("open " + path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno("open " + path, errno));
 
   std::string pending;  // bytes of a line whose end has not been read yet
   char buf[16384];
-  auto fail = [&](penbox::Error err) -> penbox::Result<KVMap> {
+  auto fail = [&](Error err) -> Result<KVMap> {
     if (partial != nullptr) *partial = std::move(kv);
-    return penbox::Fail(std::move(err));
+    return Fail(std::move(err));
   };
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(penbox::Error::FromErrno("read " + path, errno));
+      return fail(Error::FromErrno("read " + path, errno));
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
@@ -52,7 +52,7 @@ penbox::Result<KVMap> readKVConfig(const std::string& path, KVMap* partial) {
       const std::size_t take = nl == std::string_view::npos ? chunk.size() : nl;
       // The line and its newline must fit in the reader's limit.
       if (pending.size() + take + 1 > kMaxConfigLine) {
-        return fail(penbox::Errorf("read {}: line too long (limit {} bytes)", path, kMaxConfigLine));
+        return fail(Errorf("read {}: line too long (limit {} bytes)", path, kMaxConfigLine));
       }
       pending.append(chunk.substr(0, take));
       if (nl == std::string_view::npos) break;
@@ -65,7 +65,7 @@ penbox::Result<KVMap> readKVConfig(const std::string& path, KVMap* partial) {
   return kv;
 }
 
-penbox::Result<Config> parseAuditdData(const KVMap& kv, std::string_view probe) {
+Result<Config> parseAuditdData(const KVMap& kv, std::string_view probe) {
   Config cfg;
   if (auto it = kv.find("log_file"); it != kv.end()) cfg.LogFile = it->second;
   // The file's rule_key and base_dir entries are deliberately not honoured.
@@ -80,13 +80,13 @@ std::string detectDefaultBaseDir(std::string_view probe) {
   return std::string(kDefaultBaseDir);
 }
 
-penbox::Result<Config> LoadConfig(std::string_view baseDirOverride, std::string_view ruleKeyOverride) {
+Result<Config> LoadConfig(std::string_view baseDirOverride, std::string_view ruleKeyOverride) {
   auto kv = readKVConfig(std::string(kAuditdConfigPath));
-  if (!kv) return penbox::Fail(kv.error());
+  if (!kv) return Fail(kv.error());
   auto cfg = parseAuditdData(*kv);
   if (!ruleKeyOverride.empty()) cfg->RuleKey = std::string(ruleKeyOverride);
   if (!baseDirOverride.empty()) cfg->BaseDir = std::string(baseDirOverride);
   return cfg;
 }
 
-}  // namespace auditd
+}  // namespace penbox::auditd

@@ -9,7 +9,7 @@
 
 #include "base/errors.hpp"
 
-namespace auditd {
+namespace penbox::auditd {
 
 struct Config {
   std::string LogFile;  // audit log path; empty when the file names none
@@ -29,18 +29,18 @@ using KVMap = std::map<std::string, std::string, std::less<>>;
 
 // Reads the audit daemon's configuration and applies the overrides (an empty
 // text means none). On failure the error is readKVConfig's, unchanged.
-penbox::Result<Config> LoadConfig(std::string_view baseDirOverride, std::string_view ruleKeyOverride);
+Result<Config> LoadConfig(std::string_view baseDirOverride, std::string_view ruleKeyOverride);
 
 // key=value lines: split at the first "=", both sides trimmed, the last value
 // of a key wins; lines without "=" are skipped. On a read error the map built
 // so far is returned in `partial` (when given) along with the error.
-penbox::Result<KVMap> readKVConfig(const std::string& path, KVMap* partial = nullptr);
+Result<KVMap> readKVConfig(const std::string& path, KVMap* partial = nullptr);
 
 // log_file from the map; the rule key and base directory always take their
 // defaults here.
-penbox::Result<Config> parseAuditdData(const KVMap& kv, std::string_view probe = kControlPanelProbe);
+Result<Config> parseAuditdData(const KVMap& kv, std::string_view probe = kControlPanelProbe);
 
 // "/var/www/vhosts" when the control panel's binary exists, else "/home".
 std::string detectDefaultBaseDir(std::string_view probe = kControlPanelProbe);
 
-}  // namespace auditd
+}  // namespace penbox::auditd

@@ -7,7 +7,7 @@
 #include "base/child.hpp"
 #include "base/paths.hpp"
 
-namespace auditd {
+namespace penbox::auditd {
 namespace {
 
 constexpr std::string_view kRuleAction = "always,exit";
@@ -38,15 +38,15 @@ std::vector<std::string> ruleArgs(std::string_view op, std::string_view baseDir,
           std::string(key)};
 }
 
-penbox::Status runTool(std::vector<std::string> argv) {
-  auto res = penbox::RunChild(argv, penbox::Capture::None);
-  if (res.error) return penbox::Fail(*res.error);
+Status runTool(std::vector<std::string> argv) {
+  auto res = RunChild(argv, Capture::None);
+  if (res.error) return Fail(*res.error);
   return {};
 }
 
 // The listing under `key`, standard output and standard error together.
-penbox::ChildResult listByKey(std::string_view key) {
-  return penbox::RunChild({std::string(kAuditctl), "-l", "-k", std::string(key)}, penbox::Capture::Combined);
+ChildResult listByKey(std::string_view key) {
+  return RunChild({std::string(kAuditctl), "-l", "-k", std::string(key)}, Capture::Combined);
 }
 
 std::string lowerTrimmed(std::string_view s) {
@@ -62,58 +62,58 @@ std::string lowerTrimmed(std::string_view s) {
 
 }  // namespace
 
-penbox::Result<bool> ruleExists(std::string_view key) {
+Result<bool> ruleExists(std::string_view key) {
   auto res = listByKey(key);
-  if (res.error) return penbox::Fail(penbox::Errorf("listRuleFlagsByKey {}: {}", key, res.output));
+  if (res.error) return Fail(Errorf("listRuleFlagsByKey {}: {}", key, res.output));
   if (res.output.empty()) return false;
   return lowerTrimmed(res.output) != kNoRules;
 }
 
-penbox::Result<bool> watchExists(std::string_view path, std::string_view key) {
-  const std::string cleaned = penbox::CleanPath(path);
+Result<bool> watchExists(std::string_view path, std::string_view key) {
+  const std::string cleaned = CleanPath(path);
   auto res = listByKey(key);
-  if (res.error) return penbox::Fail(penbox::Errorf("list watch by key {}: {}", key, res.output));
+  if (res.error) return Fail(Errorf("list watch by key {}: {}", key, res.output));
   const std::string folded = lowerTrimmed(res.output);
   if (folded.empty() || folded == kNoRules) return false;
   return res.output.find(cleaned) != std::string::npos;
 }
 
-penbox::Status addBasedirRule(std::string_view baseDir, std::string_view key) {
+Status addBasedirRule(std::string_view baseDir, std::string_view key) {
   return runTool(ruleArgs("-a", baseDir, key));
 }
 
-penbox::Status deleteBasedirRule(std::string_view baseDir, std::string_view key) {
+Status deleteBasedirRule(std::string_view baseDir, std::string_view key) {
   return runTool(ruleArgs("-d", baseDir, key));
 }
 
-penbox::Status AddBasedirRule(std::string_view baseDir, std::string_view key) {
+Status AddBasedirRule(std::string_view baseDir, std::string_view key) {
   auto exists = ruleExists(key);
-  if (!exists) return penbox::Fail(penbox::Errorf("failed to check rule: {}", exists.error().Message()));
+  if (!exists) return Fail(Errorf("failed to check rule: {}", exists.error().Message()));
   if (*exists) return {};
   return addBasedirRule(baseDir, key);
 }
 
-penbox::Status RemoveBasedirRule(std::string_view baseDir, std::string_view key) {
+Status RemoveBasedirRule(std::string_view baseDir, std::string_view key) {
   auto exists = ruleExists(key);
-  if (!exists) return penbox::Fail(penbox::Errorf("failed to check rule: {}", exists.error().Message()));
+  if (!exists) return Fail(Errorf("failed to check rule: {}", exists.error().Message()));
   if (!*exists) return {};
   if (auto deleted = deleteBasedirRule(baseDir, key); !deleted) {
-    return penbox::Fail(penbox::Error::Wrap("failed to delete audit rule", deleted.error()));
+    return Fail(Error::Wrap("failed to delete audit rule", deleted.error()));
   }
   return {};
 }
 
-penbox::Status AddWatch(std::string_view path, std::string_view key) {
-  return runTool({std::string(kAuditctl), "-w", penbox::CleanPath(path), "-p", std::string(kWatchPerms), "-k",
+Status AddWatch(std::string_view path, std::string_view key) {
+  return runTool({std::string(kAuditctl), "-w", CleanPath(path), "-p", std::string(kWatchPerms), "-k",
                   std::string(key)});
 }
 
-penbox::Status RemoveWatch(std::string_view path, std::string_view key) {
-  const std::string cleaned = penbox::CleanPath(path);
+Status RemoveWatch(std::string_view path, std::string_view key) {
+  const std::string cleaned = CleanPath(path);
   auto exists = watchExists(cleaned, key);
-  if (!exists) return penbox::Fail(penbox::Errorf("failed to check watch: {}", exists.error().Message()));
+  if (!exists) return Fail(Errorf("failed to check watch: {}", exists.error().Message()));
   if (!*exists) return {};
   return runTool({std::string(kAuditctl), "-W", cleaned, "-p", std::string(kWatchPerms), "-k", std::string(key)});
 }
 
-}  // namespace auditd
+}  // namespace penbox::auditd

@@ -8,22 +8,22 @@
 
 #include "base/errors.hpp"
 
-namespace auditd {
+namespace penbox::auditd {
 
 inline constexpr std::string_view kAuditctl = "auditctl";
 
 // Makes sure a rule under `key` exists; adds the base-directory rule when none does.
-penbox::Status AddBasedirRule(std::string_view baseDir, std::string_view key);
+Status AddBasedirRule(std::string_view baseDir, std::string_view key);
 // Deletes the base-directory rule when any rule is listed under `key`.
-penbox::Status RemoveBasedirRule(std::string_view baseDir, std::string_view key);
+Status RemoveBasedirRule(std::string_view baseDir, std::string_view key);
 // Adds the watch on the cleaned path, without looking first.
-penbox::Status AddWatch(std::string_view path, std::string_view key);
+Status AddWatch(std::string_view path, std::string_view key);
 // Removes the watch on the cleaned path when the listing under `key` names it.
-penbox::Status RemoveWatch(std::string_view path, std::string_view key);
+Status RemoveWatch(std::string_view path, std::string_view key);
 
-penbox::Result<bool> ruleExists(std::string_view key);
-penbox::Result<bool> watchExists(std::string_view path, std::string_view key);
-penbox::Status addBasedirRule(std::string_view baseDir, std::string_view key);
-penbox::Status deleteBasedirRule(std::string_view baseDir, std::string_view key);
+Result<bool> ruleExists(std::string_view key);
+Result<bool> watchExists(std::string_view path, std::string_view key);
+Status addBasedirRule(std::string_view baseDir, std::string_view key);
+Status deleteBasedirRule(std::string_view baseDir, std::string_view key);
 
-}  // namespace auditd
+}  // namespace penbox::auditd

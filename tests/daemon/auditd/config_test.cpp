@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace auditd {
+namespace penbox::auditd {
 namespace {
 
 using penbox::testing::TempDir;
@@ -90,4 +90,4 @@ TEST(DetectDefaultBaseDir, ProbeFollowsLinks) {
 }
 
 }  // namespace
-}  // namespace auditd
+}  // namespace penbox::auditd

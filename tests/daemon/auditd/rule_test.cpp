@@ -8,7 +8,7 @@
 #include "base/child.hpp"
 #include "support/temp_dir.hpp"
 
-namespace auditd {
+namespace penbox::auditd {
 namespace {
 
 using penbox::testing::PathPrepend;
@@ -191,4 +191,4 @@ TEST_F(RealAuditctl, RuleForAnotherDirectoryCannotBeDeleted) {
 }
 
 }  // namespace
-}  // namespace auditd
+}  // namespace penbox::auditd

@@ -12,7 +12,7 @@ namespace penbox {
 namespace {
 
 using namespace std::chrono_literals;
-using audit_watcher::AuditEvent;
+using penbox::watcher::AuditEvent;
 using penbox::testing::LogCapture;
 
 constexpr std::string_view kConfigKey = "penbox_docroots_config_monitoring";
@@ -51,7 +51,7 @@ class DispatchTest : public ::testing::Test {
   LogCapture logs_{log::Level::Debug};
   BoundedQueue<int> signals_{1};
   BoundedQueue<AuditEvent> events_{0};
-  CurrentStore store_{docroots::buildStore("/home", {}, {})};
+  CurrentStore store_{penbox::docroots::buildStore("/home", {}, {})};
   BoundedQueue<std::string> reload_{64};
   std::vector<std::string> impacted_;
   std::vector<std::string> calls_;

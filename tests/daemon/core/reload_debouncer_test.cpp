@@ -36,8 +36,8 @@ class UtcEnv : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UtcEnv);
 
-StorePtr storeOf(const docroots::UserDocroots& lists) {
-  return docroots::buildStore("/home", std::chrono::system_clock::now(), lists);
+StorePtr storeOf(const penbox::docroots::UserDocroots& lists) {
+  return penbox::docroots::buildStore("/home", std::chrono::system_clock::now(), lists);
 }
 
 TEST(NextReloadAt, Table) {

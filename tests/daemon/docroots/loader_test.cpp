@@ -15,7 +15,7 @@
 #include "base/paths.hpp"
 #include "log_capture.hpp"
 
-namespace docroots {
+namespace penbox::docroots {
 namespace {
 
 using Level = penbox::log::Level;
@@ -449,4 +449,4 @@ TEST_F(LoadTest, FromTheStandIn) {
 }
 
 }  // namespace
-}  // namespace docroots
+}  // namespace penbox::docroots

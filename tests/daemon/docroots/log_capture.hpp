@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "logger.hpp"
+#include "base/logger.hpp"
 
 namespace testlog {
 

@@ -15,20 +15,20 @@
 #include "handler/handler.hpp"
 #include "log_capture.hpp"
 
-namespace handler {
+namespace penbox::handler {
 namespace {
 
-using audit_watcher::AuditEvent;
-using audit_watcher::pathEvent;
+using penbox::watcher::AuditEvent;
+using penbox::watcher::pathEvent;
 using Level = penbox::log::Level;
 
 constexpr const char* kAtFdCwd = "ffffffffffffff9c";
 constexpr const char* kAtFdCwd32 = "ffffff9c";
 constexpr const char* kFallbackWarn = "mapping *at() relative path via CWD-owner fallback (dirfd not AT_FDCWD)";
 
-std::shared_ptr<const docroots::Store> exampleStore(std::string_view baseDir) {
-  auto lists = docroots::parseDocrootListing("web1=/home/web1/public_html\nweb2=/home/web2/www,/home/web1/shared\n");
-  return docroots::buildStore(baseDir, std::chrono::system_clock::now(), *lists);
+std::shared_ptr<const penbox::docroots::Store> exampleStore(std::string_view baseDir) {
+  auto lists = penbox::docroots::parseDocrootListing("web1=/home/web1/public_html\nweb2=/home/web2/www,/home/web1/shared\n");
+  return penbox::docroots::buildStore(baseDir, std::chrono::system_clock::now(), *lists);
 }
 
 // An event of a call by root, whose names are cleaned lexically.
@@ -156,8 +156,8 @@ TEST(UsersImpactedByEvent, ExampleStore) {
 
 TEST(UsersImpactedByEvent, AbsentStore) {
   const auto ev = event("rmdir", "/", {{"/home/web1", "040", "DELETE"}});
-  EXPECT_TRUE(UsersImpactedByEvent(std::shared_ptr<const docroots::Store>(), ev).empty());
-  EXPECT_TRUE(UsersImpactedByEvent(static_cast<const docroots::Store*>(nullptr), ev).empty());
+  EXPECT_TRUE(UsersImpactedByEvent(std::shared_ptr<const penbox::docroots::Store>(), ev).empty());
+  EXPECT_TRUE(UsersImpactedByEvent(static_cast<const penbox::docroots::Store*>(nullptr), ev).empty());
 }
 
 // Absolute names in every written form resolve as their cleaned form does.
@@ -211,10 +211,10 @@ class DiskTree {
   DiskTree& operator=(const DiskTree&) = delete;
 
   std::string at(std::string_view rel) const { return base + "/" + std::string(rel); }
-  std::shared_ptr<const docroots::Store> store() const {
-    auto lists = docroots::parseDocrootListing("web1=" + at("web1/public_html") + "\nweb2=" + at("web2/www") +
+  std::shared_ptr<const penbox::docroots::Store> store() const {
+    auto lists = penbox::docroots::parseDocrootListing("web1=" + at("web1/public_html") + "\nweb2=" + at("web2/www") +
                                                "\ntenant=" + at("tenant/site") + "\n");
-    return docroots::buildStore(base, std::chrono::system_clock::now(), *lists);
+    return penbox::docroots::buildStore(base, std::chrono::system_clock::now(), *lists);
   }
 
   std::string root;
@@ -387,4 +387,4 @@ TEST(CwdIdentifiesTenant, Table) {
 }
 
 }  // namespace
-}  // namespace handler
+}  // namespace penbox::handler

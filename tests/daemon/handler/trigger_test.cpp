@@ -18,7 +18,7 @@
 #include "handler/handler.hpp"
 #include "log_capture.hpp"
 
-namespace handler {
+namespace penbox::handler {
 namespace {
 
 namespace fs = std::filesystem;
@@ -391,4 +391,4 @@ TEST(RegenTrigger, RealCooldownIsFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace handler
+}  // namespace penbox::handler

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logger.hpp"
+#include "base/logger.hpp"
 
 namespace penbox::testing {
 

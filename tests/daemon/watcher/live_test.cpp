@@ -18,7 +18,7 @@
 #include "watcher/parser.hpp"
 #include "watcher/tailer.hpp"
 
-namespace audit_watcher {
+namespace penbox::watcher {
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,4 +123,4 @@ TEST(Live, MkdirUnderTheBaseDirComesOutOfEvents) {
 }
 
 }  // namespace
-}  // namespace audit_watcher
+}  // namespace penbox::watcher

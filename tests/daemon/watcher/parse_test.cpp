@@ -10,7 +10,7 @@
 #include "test_util.hpp"
 #include "watcher/parse.hpp"
 
-namespace audit_watcher {
+namespace penbox::watcher {
 namespace {
 
 using watcher_test::EventLines;
@@ -346,4 +346,4 @@ TEST(FieldReaders, DigitAndHexTests) {
 }
 
 }  // namespace
-}  // namespace audit_watcher
+}  // namespace penbox::watcher

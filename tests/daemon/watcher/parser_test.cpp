@@ -13,7 +13,7 @@
 #include "watcher/parse.hpp"
 #include "watcher/parser.hpp"
 
-namespace audit_watcher {
+namespace penbox::watcher {
 namespace {
 
 using watcher_test::EventLines;
@@ -682,4 +682,4 @@ TEST(Filter, ResolveAbs) {
 }
 
 }  // namespace
-}  // namespace audit_watcher
+}  // namespace penbox::watcher

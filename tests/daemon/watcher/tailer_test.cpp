@@ -18,7 +18,7 @@
 #include "test_util.hpp"
 #include "watcher/tailer.hpp"
 
-namespace audit_watcher {
+namespace penbox::watcher {
 namespace {
 
 using namespace std::chrono_literals;
@@ -377,4 +377,4 @@ TEST(Tailer, CloseIsIdempotentAndMayComeFirst) {
 }
 
 }  // namespace
-}  // namespace audit_watcher
+}  // namespace penbox::watcher

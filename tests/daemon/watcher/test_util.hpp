@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logger.hpp"
+#include "base/logger.hpp"
 #include "watcher/parse.hpp"
 
 namespace watcher_test {
@@ -28,7 +28,7 @@ inline std::vector<std::string> ReadFixture(std::string_view name) {
 inline std::vector<std::string> EventLines(const std::vector<std::string>& lines, std::string_view eventID) {
   std::vector<std::string> out;
   for (const auto& line : lines) {
-    if (audit_watcher::parseEventID(line) == eventID) out.push_back(line);
+    if (penbox::watcher::parseEventID(line) == eventID) out.push_back(line);
   }
   return out;
 }
