@@ -18,7 +18,7 @@ void offerReload(const Dispatch& d, std::string_view reason) {
 
 Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::AuditEvent>& events,
                       CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
-                      std::string_view configWatchKey) {
+                      std::string_view configWatchKey, std::shared_ptr<handler::RegenTrigger> trigger) {
   return Dispatch{
       signals,
       events,
@@ -27,7 +27,7 @@ Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::AuditEve
       configWatchKey,
       [](const StorePtr& s, const watcher::AuditEvent& e) { return handler::UsersImpactedByEvent(s, e); },
       // A failed run is logged by the trigger itself.
-      [](const std::string& user) { (void)handler::TriggerRegeneration(user); },
+      [trigger = std::move(trigger)](const std::string& user) { (void)trigger->Trigger(user); },
   };
 }
 

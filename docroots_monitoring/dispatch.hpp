@@ -3,12 +3,14 @@
 // at a time and routes them, until the first signal arrives.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/queue.hpp"
 #include "current_store.hpp"
+#include "handler/handler.hpp"
 #include "watcher/types.hpp"
 
 namespace penbox {
@@ -28,10 +30,10 @@ struct Dispatch {
   std::function<void(const std::string&)> triggerRegeneration;
 };
 
-// Dispatch with the daemon's impact resolution and regeneration trigger.
+// Dispatch with the daemon's impact resolution and `trigger`.
 Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::AuditEvent>& events,
                       CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
-                      std::string_view configWatchKey);
+                      std::string_view configWatchKey, std::shared_ptr<handler::RegenTrigger> trigger);
 
 // Runs until a signal is taken and returns it. A configuration event asks
 // for a reload; any other event regenerates the users it impacts, then asks

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,21 +65,22 @@ int main(int argc, char** argv) {
     log::Info("added docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
   }
 
-  Pipeline* pipeline = StartPipeline(cfg, watchPath);
-  if (pipeline == nullptr) return 1;
+  std::unique_ptr<Pipeline> started = StartPipeline(cfg, watchPath);
+  if (!started) return 1;
+  // Never destroyed: the process ends without waiting for its tasks.
+  Pipeline& pipeline = *started.release();
 
-  static BoundedQueue<int> signalQueue(kSignalQueueCapacity);
-  if (auto routed = RouteSignals(signalQueue); !routed) {
+  if (auto routed = RouteSignals(pipeline.signals); !routed) {
     // Without routing, SIGINT and SIGTERM would end the daemon without
     // removing its rule and watch; nothing runs yet that could be lost.
     log::Error("failed to route signals", {{"error", routed.error()}});
     return 1;
   }
-  const int sig = RunDispatchLoop(MakeDispatch(signalQueue, pipeline->parser->Events(), *pipeline->store,
-                                               pipeline->reloadRequests, configWatchKey));
+  const int sig = RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), *pipeline.store,
+                                               pipeline.reloadRequests, configWatchKey, pipeline.trigger));
 
   log::Info("received signal, shutting down", {{"signal", SignalName(sig)}});
-  pipeline->keeper->Stop();  // nothing puts the rules back once they are removed
+  pipeline.keeper->Stop();  // nothing puts the rules back once they are removed
   if (auto removed = auditd::RemoveBasedirRule(cfg.BaseDir, cfg.RuleKey); !removed) {
     log::Error("failed to remove audit rule", {{"error", removed.error()}});
   } else {
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
   } else {
     log::Info("removed docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
   }
-  StopPipeline(*pipeline);
+  StopPipeline(pipeline);
   // The other tasks are not waited for; they end with the process.
   ::_exit(0);
 }

@@ -1,22 +1,43 @@
 #include "pipeline.hpp"
 
-#include <thread>
-
-#include "base/paths.hpp"
-#include "docroots/loader.hpp"
 #include "base/logger.hpp"
-#include "reload_debouncer.hpp"
+#include "base/paths.hpp"
+#include "base/task.hpp"
+#include "docroots/loader.hpp"
 
 namespace penbox {
+namespace {
 
-Pipeline* StartPipeline(const auditd::Config& cfg, const std::string& watchPath) {
-  // Nothing here is freed: the tasks use it until the process ends.
-  auto* p = new Pipeline;
+// The error record of a task that could not start; the daemon cannot run
+// without it.
+bool started(const Status& status, std::string_view task) {
+  if (!status) log::Error("failed to start task", {{"task", task}, {"error", status.error()}});
+  return status.has_value();
+}
+
+}  // namespace
+
+std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, const std::string& watchPath) {
+  auto p = std::make_unique<Pipeline>();
+  // On a failure below, the tasks already started end before the pipeline
+  // is destroyed.
+  struct StopOnFailure {
+    std::unique_ptr<Pipeline>& p;
+    ~StopOnFailure() {
+      if (p) StopPipeline(*p);
+    }
+  } stopOnFailure{p};
 
   p->tailer = watcher::NewTailer(cfg.LogFile);
-  std::thread([tailer = p->tailer.get()] {
-    if (auto st = tailer->Run(); !st) log::Error("tailer stopped with error", {{"error", st.error()}});
-  }).detach();
+  if (!started(StartTask(p->tailerTask,
+                         [tailer = p->tailer.get()] {
+                           if (auto st = tailer->Run(); !st) {
+                             log::Error("tailer stopped with error", {{"error", st.error()}});
+                           }
+                         }),
+               "tailer")) {
+    return nullptr;
+  }
 
   std::this_thread::sleep_for(kTailerHeadStart);
 
@@ -30,21 +51,28 @@ Pipeline* StartPipeline(const auditd::Config& cfg, const std::string& watchPath)
   p->store = std::make_unique<CurrentStore>(store);
 
   p->parser = watcher::NewLogParser(std::string(BaseName(cfg.LogFile)), cfg.BaseDir,
-                                          {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines());
+                                    {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines());
   p->keeper = std::make_unique<RuleKeeper>(
       cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey),
       AuditctlRuleOps(cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey)));
   p->parser->OnRuleRemoved([keeper = p->keeper.get()](std::string_view) { keeper->Notify(); });
-  std::thread([parser = p->parser.get(), stop = p->cancel.get_token()] { parser->Run(stop); }).detach();
+  const std::stop_token stop = p->cancel.get_token();
+  if (!started(StartTask(p->parserTask, [parser = p->parser.get(), stop] { parser->Run(stop); }), "assembler")) {
+    return nullptr;
+  }
 
   p->debouncer = std::make_unique<ReloadDebouncer>(p->reloadRequests, *p->store,
                                                    [baseDir = cfg.BaseDir] { return docroots::Load(baseDir); });
-  std::thread([debouncer = p->debouncer.get(), stop = p->cancel.get_token()] { debouncer->Run(stop); }).detach();
-  std::thread([keeper = p->keeper.get(), stop = p->cancel.get_token()] { keeper->Run(stop); }).detach();
-  return p;
+  if (!started(StartTask(p->debouncerTask, [debouncer = p->debouncer.get(), stop] { debouncer->Run(stop); }),
+               "reload debouncer") ||
+      !started(StartTask(p->keeperTask, [keeper = p->keeper.get(), stop] { keeper->Run(stop); }), "rule keeper")) {
+    return nullptr;
+  }
+  return std::exchange(p, nullptr);
 }
 
 void StopPipeline(Pipeline& pipeline) {
+  if (pipeline.keeper) pipeline.keeper->Stop();
   pipeline.cancel.request_stop();
   pipeline.tailer->Close();
 }

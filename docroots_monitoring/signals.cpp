@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+
+#include "base/task.hpp"
 
 namespace penbox {
 namespace {
@@ -28,7 +29,7 @@ Status RouteSignals(BoundedQueue<int>& queue) {
   g_signalPipe = fds[1];
   const int readEnd = fds[0];
   // The router lives as long as the process.
-  std::thread([&queue, readEnd] {
+  auto routed = StartDetachedTask([&queue, readEnd] {
     for (;;) {
       unsigned char byte = 0;
       const ssize_t n = ::read(readEnd, &byte, 1);
@@ -38,7 +39,8 @@ Status RouteSignals(BoundedQueue<int>& queue) {
         return;
       }
     }
-  }).detach();
+  });
+  if (!routed) return routed;
 
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
