@@ -91,7 +91,7 @@ bool hasDotDotElement(std::string_view name) {
 // the resolution fails.
 struct PhysicalPath {
   std::string dir;
-  std::string_view last;
+  std::string last;
   std::string Joined() const { return last.empty() ? dir : JoinPath(dir, last); }
 };
 
@@ -109,7 +109,7 @@ std::optional<PhysicalPath> resolvePhysically(std::string_view unjoined) {
     log::Debug("dot-dot path not resolvable", {{"path", unjoined}, {"dir", dir}, {"error", ErrnoText(err)}});
     return std::nullopt;
   }
-  return PhysicalPath{real.get(), whole ? std::string_view() : last};
+  return PhysicalPath{real.get(), whole ? std::string() : std::string(last)};
 }
 
 // The object that a PATH record names, by the inode and device the kernel
