@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "base/fd.hpp"
 
@@ -84,10 +85,9 @@ void readOutput(int fd, pid_t pid, OutputSink& sink) {
       return;
     }
     if (fds[0].revents != 0) {
-      const ssize_t n = ::read(fd, buf.get(), kReadChunk);
-      if (n == 0) return;  // every writer has closed the pipe
-      if (n < 0 && errno != EINTR) return;
-      if (n > 0 && !sink.take(buf.get(), static_cast<std::size_t>(n))) return;
+      const auto n = ReadSome(fd, {buf.get(), kReadChunk});
+      if (!n || *n == 0) return;  // a read error, or every writer has closed the pipe
+      if (!sink.take(buf.get(), *n)) return;
     }
     const bool exited = pidfd ? (fds[1].revents & POLLIN) != 0 : childExited(pid);
     if (!exited) continue;
@@ -96,11 +96,10 @@ void readOutput(int fd, pid_t pid, OutputSink& sink) {
     int avail = 0;
     if (::ioctl(fd, FIONREAD, &avail) != 0) return;
     while (avail > 0) {
-      const ssize_t n = ::read(fd, buf.get(), std::min(kReadChunk, static_cast<std::size_t>(avail)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      avail -= static_cast<int>(n);
-      if (!sink.take(buf.get(), static_cast<std::size_t>(n))) return;
+      const auto n = ReadSome(fd, {buf.get(), std::min(kReadChunk, static_cast<std::size_t>(avail))});
+      if (!n || *n == 0) return;
+      avail -= static_cast<int>(*n);
+      if (!sink.take(buf.get(), *n)) return;
     }
     return;
   }
@@ -120,12 +119,13 @@ Error exitError(int status) {
 ChildResult RunChild(const std::vector<std::string>& argv, Capture capture, OutputLimit limit) {
   ChildResult result;
   if (argv.empty()) {
-    result.error = Error("exec: no program given");
+    result.status = Fail(Error("exec: no program given"));
     return result;
   }
   SpawnSetup setup;
-  // The daemon takes SIGINT and SIGTERM through a blocked mask; the child
-  // starts with an empty mask and default dispositions.
+  // The child starts with an empty signal mask and the default disposition
+  // of SIGINT, SIGTERM and SIGPIPE, whatever the calling thread has blocked
+  // or the process has set for them.
   sigset_t empty;
   sigemptyset(&empty);
   sigset_t defaults;
@@ -143,7 +143,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, Capture capture, Outp
   if (capture != Capture::None) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-      result.error = Error::FromErrno("exec " + argv[0] + ": pipe", errno);
+      result.status = Fail(Error::FromErrno("exec " + argv[0] + ": pipe", errno));
       return result;
     }
     read_end = Fd(fds[0]);
@@ -169,9 +169,9 @@ ChildResult RunChild(const std::vector<std::string>& argv, Capture capture, Outp
   write_end.reset();
   if (rc != 0) {
     if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
-      result.error = Errorf("exec: \"{}\": executable file not found in $PATH", argv[0]);
+      result.status = Fail(Errorf("exec: \"{}\": executable file not found in $PATH", argv[0]));
     } else {
-      result.error = Error::FromErrno(fmt::format("exec \"{}\"", argv[0]), rc);
+      result.status = Fail(Error::FromErrno(fmt::format("exec \"{}\"", argv[0]), rc));
     }
     return result;
   }
@@ -183,11 +183,11 @@ ChildResult RunChild(const std::vector<std::string>& argv, Capture capture, Outp
     // blocking on a pipe that nobody reads.
     read_end.reset();
   }
-  auto status = WaitChild(pid);
-  if (!status) {
-    result.error = status.error();
-  } else if (*status != 0) {
-    result.error = exitError(*status);
+  auto waited = WaitChild(pid);
+  if (!waited) {
+    result.status = Fail(std::move(waited.error()));
+  } else if (*waited != 0) {
+    result.status = Fail(exitError(*waited));
   }
   return result;
 }

@@ -4,7 +4,6 @@
 // always waited for.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +32,7 @@ struct OutputLimit {
 struct ChildResult {
   std::string output;            // what was captured, also when the child failed
   std::size_t droppedBytes = 0;  // output read past the limit and not kept
-  std::optional<Error> error;    // set when it could not start, or did not exit with status 0
+  Status status;                 // failed when it could not start, or did not exit with status 0
 };
 
 // argv[0] is the program name, looked up on PATH when it holds no "/".

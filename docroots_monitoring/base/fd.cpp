@@ -12,6 +12,14 @@ void Fd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
+Result<std::size_t> ReadSome(int fd, std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail(Error::FromErrno("read", errno));
+  }
+}
+
 Status WriteAll(int fd, std::string_view data, std::size_t* written) {
   std::size_t done = 0;
   if (written != nullptr) *written = 0;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -32,6 +33,11 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// One read of up to buf.size() bytes, repeated while a signal interrupts it:
+// the count read, 0 at the end of the file. The error is "read: <reason>"
+// and keeps the errno.
+Result<std::size_t> ReadSome(int fd, std::span<char> buf);
 
 // Writes all of `data`, retrying on EINTR and short writes. `written`, when
 // given, receives how many bytes went out, on failure too.

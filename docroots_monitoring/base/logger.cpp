@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "base/fd.hpp"
@@ -286,21 +287,18 @@ void Write(Level level, std::string_view msg, Attrs attrs, const std::source_loc
 namespace penbox {
 namespace {
 
-// mkdir -p: creates every missing level of `dir`.
+// mkdir -p: creates every missing level of `dir`. An empty `dir` (a file
+// right below the root) needs none.
 Status makeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "/" || dir == ".") return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error(fmt::format("mkdir {}: not a directory", dir), ENOTDIR));
-  }
-  const std::size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = makeDirs(dir.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail(Error::FromErrno("mkdir " + dir, errno));
-  }
+  if (dir.empty()) return {};
+  // New levels get 0755 less the caller's mask, as the log's own
+  // directories always have; the log is opened before any task starts.
+  const mode_t mask = ::umask(0);
+  ::umask(mask | 022);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::umask(mask);
+  if (ec) return Fail(Error::FromErrno("mkdir " + dir, ec.value()));
   return {};
 }
 

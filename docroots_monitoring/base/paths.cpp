@@ -60,4 +60,48 @@ std::string_view BaseName(std::string_view path) {
   return path.substr(slash + 1);
 }
 
+DirBase SplitDirBase(std::string_view path) noexcept {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", path};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
+
+bool IsCleanAbsolute(std::string_view path) noexcept {
+  // Every element after the leading "/" is non-empty and neither "." nor "..".
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view element = path.substr(start, end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool HasDotDotElement(std::string_view path) noexcept {
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+bool IsAtOrBelow(std::string_view path, std::string_view dir) noexcept {
+  if (dir.empty()) return false;
+  if (dir == "/") return path.starts_with('/');
+  // Any other directory is followed by a separator in the paths below it.
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+std::optional<std::string> ResolveName(std::string_view cwd, std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.front() == '/') return CleanPath(name);
+  if (cwd.empty()) return std::nullopt;
+  return JoinPath(cwd, name);
+}
+
 }  // namespace penbox

@@ -5,7 +5,7 @@
 //
 // Waiting on several queues at once: attach one Notifier to each, then loop
 // on TryPop of each queue and Notifier::Wait with the generation read before
-// the TryPops (see WaitAny in this header's users).
+// the TryPops, as the daemon's dispatch loop does.
 
 #include <chrono>
 #include <condition_variable>

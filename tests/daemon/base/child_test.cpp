@@ -10,36 +10,38 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace penbox {
 namespace {
 
 TEST(RunChild, CapturesOutput) {
   auto out = RunChild({"sh", "-c", "printf out; printf err >&2; printf more"}, Capture::Stdout);
-  EXPECT_FALSE(out.error);
+  EXPECT_TRUE(out.status);
   EXPECT_EQ(out.output, "outmore");
 
   auto both = RunChild({"sh", "-c", "printf 1; printf 2 >&2; printf 3"}, Capture::Combined);
-  EXPECT_FALSE(both.error);
+  EXPECT_TRUE(both.status);
   EXPECT_EQ(both.output, "123") << "standard error interleaves in the order written";
 
   auto none = RunChild({"sh", "-c", "echo hidden; echo hidden >&2"}, Capture::None);
-  EXPECT_FALSE(none.error);
+  EXPECT_TRUE(none.status);
   EXPECT_EQ(none.output, "");
 }
 
 TEST(RunChild, ReportsFailures) {
-  auto status = RunChild({"sh", "-c", "echo partial; exit 3"}, Capture::Combined);
-  ASSERT_TRUE(status.error);
-  EXPECT_EQ(status.error->Message(), "exit status 3");
-  EXPECT_EQ(status.output, "partial\n") << "output is kept when the child fails";
+  auto exited = RunChild({"sh", "-c", "echo partial; exit 3"}, Capture::Combined);
+  ASSERT_FALSE(exited.status);
+  EXPECT_EQ(exited.status.error().Message(), "exit status 3");
+  EXPECT_EQ(exited.output, "partial\n") << "output is kept when the child fails";
 
   auto killed = RunChild({"sh", "-c", "kill -KILL $$"}, Capture::None);
-  ASSERT_TRUE(killed.error);
-  EXPECT_EQ(killed.error->Message(), "signal: Killed");
+  ASSERT_FALSE(killed.status);
+  EXPECT_EQ(killed.status.error().Message(), "signal: Killed");
 
   auto missing = RunChild({"penbox-no-such-program-x"}, Capture::Combined);
-  ASSERT_TRUE(missing.error);
-  EXPECT_EQ(missing.error->Message(), "exec: \"penbox-no-such-program-x\": executable file not found in $PATH");
+  ASSERT_FALSE(missing.status);
+  EXPECT_EQ(missing.status.error().Message(), "exec: \"penbox-no-such-program-x\": executable file not found in $PATH");
   EXPECT_EQ(missing.output, "");
 }
 
@@ -47,7 +49,7 @@ TEST(RunChild, StandardInputIsEmptyAndSignalsAreReset) {
   auto in = RunChild({"sh", "-c", "cat; echo end"}, Capture::Stdout);
   EXPECT_EQ(in.output, "end\n");
 
-  // The daemon blocks SIGTERM in its threads; the child must not inherit that.
+  // A caller whose thread blocks SIGTERM: the child must not inherit that.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -55,8 +57,8 @@ TEST(RunChild, StandardInputIsEmptyAndSignalsAreReset) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);
   auto term = RunChild({"sh", "-c", "kill -TERM $$; sleep 5"}, Capture::None);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ASSERT_TRUE(term.error);
-  EXPECT_EQ(term.error->Message(), "signal: Terminated");
+  ASSERT_FALSE(term.status);
+  EXPECT_EQ(term.status.error().Message(), "signal: Terminated");
 }
 
 TEST(RunChild, OutputPastTheLimitIsCountedNotKept) {
@@ -75,7 +77,7 @@ TEST(RunChild, OutputPastTheLimitIsCountedNotKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto run = RunChild({"sh", "-c", c.script}, Capture::Combined, c.limit);
-    EXPECT_FALSE(run.error) << "the child is never blocked by the limit";
+    EXPECT_TRUE(run.status) << "the child is never blocked by the limit";
     EXPECT_EQ(run.output.size(), c.wantKept);
     EXPECT_EQ(run.droppedBytes, c.wantDropped);
     EXPECT_TRUE(run.output.starts_with("first\n")) << "the start of the output is kept";
@@ -90,28 +92,26 @@ TEST(RunChild, StopAtLimitEndsAnEndlessWriter) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(run.output.size(), 1000000U);
   EXPECT_GT(run.droppedBytes, 0U);
-  ASSERT_TRUE(run.error);
-  EXPECT_EQ(run.error->Message(), "signal: Broken pipe");
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().Message(), "signal: Broken pipe");
 }
 
 // A process that the child leaves in the background, holding the output pipe
 // open; killed by the pid the script wrote, however the test ends.
 class Background {
  public:
-  explicit Background(const std::string& tag)
-      : pidFile_(std::filesystem::temp_directory_path() /
-                 ("penbox-child-test-" + std::to_string(::getpid()) + "-" + tag + ".pid")) {}
+  Background() = default;
   ~Background() {
     pid_t pid = 0;
     if (std::ifstream(pidFile_) >> pid && pid > 0) ::kill(pid, SIGKILL);
-    std::filesystem::remove(pidFile_);
   }
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
-  std::string pidFile() const { return pidFile_.string(); }
+  std::string pidFile() const { return pidFile_; }
 
  private:
-  std::filesystem::path pidFile_;
+  const penbox::testing::TempDir dir_;
+  const std::string pidFile_ = dir_ / "background.pid";
 };
 
 TEST(RunChild, EndsWhenTheChildExitsNotWhenThePipeCloses) {
@@ -127,13 +127,13 @@ TEST(RunChild, EndsWhenTheChildExitsNotWhenThePipeCloses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Background bg(c.wantWhole ? "sleeper" : "writer");
+    Background bg;
     std::string script = c.script;
     script.replace(script.find("BG"), 2, bg.pidFile());
     const auto start = std::chrono::steady_clock::now();
     auto run = RunChild({"sh", "-c", script}, Capture::Combined);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_FALSE(run.error);
+    EXPECT_TRUE(run.status);
     if (c.wantWhole) {
       EXPECT_EQ(run.output, c.wantPrefix) << "what was written before the exit is read";
     } else {
@@ -145,8 +145,8 @@ TEST(RunChild, EndsWhenTheChildExitsNotWhenThePipeCloses) {
   // waited for.
   auto closed = RunChild({"sh", "-c", "echo early; exec >&-; sleep 0.3; exit 4"}, Capture::Stdout);
   EXPECT_EQ(closed.output, "early\n");
-  ASSERT_TRUE(closed.error);
-  EXPECT_EQ(closed.error->Message(), "exit status 4");
+  ASSERT_FALSE(closed.status);
+  EXPECT_EQ(closed.status.error().Message(), "exit status 4");
 }
 
 }  // namespace

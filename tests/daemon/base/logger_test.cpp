@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace penbox::log {
 namespace {
 
@@ -120,23 +122,15 @@ TEST(LoggerLevels, ParseIsExact) {
 
 class LoggerFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pbx-logger-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override {
-    Uninstall();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { Uninstall(); }
   static std::vector<std::string> lines(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::vector<std::string> out;
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  std::filesystem::path dir_;
+  const penbox::testing::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path() / "logs";  // made by the code under test
 };
 
 TEST_F(LoggerFile, CreatesParentsAppendsAndFilters) {

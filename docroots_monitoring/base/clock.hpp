@@ -1,0 +1,84 @@
+#pragma once
+// Points in time as the daemon's timers see them: a monotonic reading for
+// durations and deadlines, and the wall-clock reading for log texts. Code
+// that waits or schedules takes a Clock, so that tests can move time by hand
+// (ManualClock) instead of waiting for it.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/logger.hpp"
+#include "base/queue.hpp"
+
+namespace penbox {
+
+struct Moment {
+  SteadyTime mono{};
+  log::WallTime wall{};  // log::kUnsetTime for the unset moment
+  bool set = false;
+
+  // The unset moment stays unset: it lies before every real moment.
+  Moment operator+(std::chrono::nanoseconds d) const {
+    if (!set) return *this;
+    return {mono + d, wall + std::chrono::duration_cast<log::WallTime::duration>(d), true};
+  }
+  // Strictly earlier; the unset moment is earlier than every set one.
+  bool Before(const Moment& other) const {
+    if (!set) return other.set;
+    if (!other.set) return false;
+    return mono < other.mono;
+  }
+  bool After(const Moment& other) const { return other.Before(*this); }
+  // The log text: RFC 3339 with up to nine decimals, year 1 when unset.
+  std::string Text() const { return log::FormatTime(set ? wall : log::kUnsetTime); }
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Moment Now() const = 0;
+  // Waits until the monotonic reading reaches `deadline`, or less when
+  // `stop` is requested first. False when it ended on `stop`.
+  virtual bool SleepUntil(SteadyTime deadline, std::stop_token stop) const = 0;
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) const {
+    return SleepUntil(Now().mono + d, std::move(stop));
+  }
+};
+
+// Reads the steady and the system clock; its sleeps take real time.
+const Clock& SystemClock();
+
+// Time that stands still until a test moves it. Sleepers wake when the time
+// is moved to or past their deadline, or on their stop signal.
+class ManualClock final : public Clock {
+ public:
+  // 2026-12-16 10:00 UTC; the monotonic reading far from its epoch.
+  ManualClock();
+  explicit ManualClock(Moment start);
+
+  Moment Now() const override;
+  bool SleepUntil(SteadyTime deadline, std::stop_token stop) const override;
+
+  void Advance(std::chrono::nanoseconds d);
+  // The deadlines of the sleeps under way that are not yet due nor stopped,
+  // earliest first: a test waits for a task to fall asleep and sees when it
+  // will wake.
+  std::vector<SteadyTime> Sleeps() const;
+
+ private:
+  struct sleeper {
+    SteadyTime deadline;
+    std::stop_token stop;
+  };
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any moved_;
+  Moment now_;
+  mutable std::vector<const sleeper*> sleepers_;
+};
+
+}  // namespace penbox
