@@ -32,8 +32,8 @@
 
 namespace {
 
+using penbox::watcher::Assembler;
 using penbox::watcher::LineQueue;
-using penbox::watcher::LogParser;
 
 constexpr const char* kRuleKey = "pbxt_8ca841fd";
 constexpr const char* kNoiseKey = "pbxt_8ca841fd_n";
@@ -145,7 +145,8 @@ const Corpus& TheCorpus() {
 // The generated log written to a file once, for the variants that read it
 // the way the tailer does.
 const std::string& CorpusFile() {
-  static const std::string path = [] {
+  // Never destroyed: the removal at exit, registered inside, still reads it.
+  static const std::string& path = *new std::string([] {
     std::string p = (std::filesystem::temp_directory_path() / "watcher-bench-XXXXXX").string();
     const int fd = ::mkstemp(p.data());
     if (fd < 0) throw std::runtime_error("mkstemp failed");
@@ -158,7 +159,33 @@ const std::string& CorpusFile() {
     ::close(fd);
     std::atexit([] { std::filesystem::remove(CorpusFile()); });
     return p;
-  }();
+  }());
+  return path;
+}
+
+// The mixed log of a busy hardened host (bench/mixedlog), 1 million lines
+// for this benchmark's base directory and key; WATCHER_BENCH_MIXED_LOG names
+// a log made beforehand instead.
+const std::string& MixedLogFile() {
+  // Never destroyed: the removal at exit, registered inside, still reads it.
+  static const std::string& path = *new std::string([] {
+    if (const char* given = std::getenv("WATCHER_BENCH_MIXED_LOG"); given != nullptr && *given != '\0') {
+      return std::string(given);
+    }
+    std::string p = (std::filesystem::temp_directory_path() / "watcher-bench-mixed-XXXXXX").string();
+    const int fd = ::mkstemp(p.data());
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    const std::string command = std::string("python3 '" WATCHER_MIXEDLOG_GENERATOR "' --kind mixed --lines ") +
+                                std::to_string(kBenchLines) + " --seed 1 --base '" + kBaseDir + "' --out '" + p +
+                                "' >/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot generate the mixed log: " + command);
+    std::atexit([] {
+      const char* given = std::getenv("WATCHER_BENCH_MIXED_LOG");
+      if (given == nullptr || *given == '\0') std::filesystem::remove(MixedLogFile());
+    });
+    return p;
+  }());
   return path;
 }
 
@@ -191,9 +218,7 @@ std::size_t ForEachFileLine(const std::string& path, OnLine&& line) {
   return lines;
 }
 
-std::unique_ptr<LogParser> NewParser(LineQueue& lines) {
-  return penbox::watcher::NewLogParser("audit.log", kBaseDir, {kRuleKey, kConfigKey}, lines);
-}
+const std::vector<std::string> kKeys = {kRuleKey, kConfigKey};
 
 void BM_MemchrSplit(benchmark::State& state) {
   const Corpus& c = TheCorpus();
@@ -218,10 +243,9 @@ void BM_Assembler(benchmark::State& state) {
   const Corpus& c = TheCorpus();
   std::size_t emitted = 0;
   for (auto _ : state) {
-    LineQueue lines(1);
-    auto parser = NewParser(lines);
+    Assembler assembler(kBaseDir, kKeys);
     for (const std::string_view line : c.lines) {
-      if (auto ev = parser->parseLine(line)) {
+      if (auto ev = assembler.parseLine(line)) {
         benchmark::DoNotOptimize(ev->PathEvents.data());
         ++emitted;
       }
@@ -231,8 +255,9 @@ void BM_Assembler(benchmark::State& state) {
   state.counters["events/run"] = static_cast<double>(emitted) / static_cast<double>(state.iterations());
 }
 
+template <const std::string& (*File)()>
 void BM_MemchrSplitFile(benchmark::State& state) {
-  const std::string& path = CorpusFile();
+  const std::string& path = File();
   std::size_t lines = 0;
   for (auto _ : state) {
     std::size_t bytes = 0;
@@ -242,17 +267,22 @@ void BM_MemchrSplitFile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
 }
 
+template <const std::string& (*File)()>
 void BM_AssemblerFile(benchmark::State& state) {
-  const std::string& path = CorpusFile();
+  const std::string& path = File();
   std::size_t lines = 0;
+  std::size_t emitted = 0;
   for (auto _ : state) {
-    LineQueue queue(1);
-    auto parser = NewParser(queue);
+    Assembler assembler(kBaseDir, kKeys);
     lines = ForEachFileLine(path, [&](std::string_view l) {
-      if (auto ev = parser->parseLine(l)) benchmark::DoNotOptimize(ev->PathEvents.data());
+      if (auto ev = assembler.parseLine(l)) {
+        benchmark::DoNotOptimize(ev->PathEvents.data());
+        ++emitted;
+      }
     });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
+  state.counters["events/run"] = static_cast<double>(emitted) / static_cast<double>(state.iterations());
 }
 
 // The assembler as the daemon runs it: lines through the queue of 1024 into
@@ -261,7 +291,7 @@ void BM_AssemblerPipeline(benchmark::State& state) {
   const Corpus& c = TheCorpus();
   for (auto _ : state) {
     LineQueue lines(penbox::watcher::kLinesQueueCapacity);
-    auto parser = NewParser(lines);
+    auto parser = penbox::watcher::NewLogParser(kBaseDir, kKeys, lines);
     std::stop_source stop;
     std::jthread run([&] { parser->Run(stop.get_token()); });
     std::jthread take([&] {
@@ -289,9 +319,9 @@ void BM_AssemblerPipeline(benchmark::State& state) {
 // its event grouping), syscall name, key, a0, a2 and items of SYSCALL
 // records, the decoded cwd, and the decoded name, nametype and mode of PATH
 // records.
+template <const std::string& (*File)()>
 void BM_Libauparse(benchmark::State& state) {
-  const Corpus& c = TheCorpus();
-  const std::string& path = CorpusFile();
+  const std::string& path = File();
   std::size_t records = 0;
   for (auto _ : state) {
     auparse_state_t* au = auparse_init(AUSOURCE_FILE, path.c_str());
@@ -335,7 +365,7 @@ void BM_Libauparse(benchmark::State& state) {
     benchmark::DoNotOptimize(checksum);
     auparse_destroy(au);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.lines.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(records));  // lines libauparse returned, all runs
   state.counters["records/run"] = static_cast<double>(records) / static_cast<double>(state.iterations());
 }
 
@@ -349,27 +379,26 @@ long PeakRssKiB() {
 // process's peak resident size at checkpoints: it stays flat.
 void ReportPeakMemory() {
   auto report = [](const char* what, auto&& feed) {
-    LineQueue lines(1);
-    auto parser = NewParser(lines);
+    Assembler assembler(kBaseDir, kKeys);
     std::printf("%s\n", what);
     std::size_t fed = 0;
     for (const std::size_t checkpoint : {kMemoryLines / 10, kMemoryLines / 2, kMemoryLines}) {
-      feed(*parser, checkpoint - fed);
+      feed(assembler, checkpoint - fed);
       fed = checkpoint;
-      std::printf("  after %8zu lines: peak RSS %6ld KiB, pool %5zu entries\n", fed, PeakRssKiB(), parser->poolSize());
+      std::printf("  after %8zu lines: peak RSS %6ld KiB, pool %5zu entries\n", fed, PeakRssKiB(), assembler.poolSize());
     }
   };
   std::printf("peak memory of the assembler (process peak RSS, log generated on the fly)\n");
   std::printf("  at start: %ld KiB\n", PeakRssKiB());
   LogGenerator realistic(LoadTemplates());
-  report("realistic log:", [&](LogParser& p, std::size_t n) {
+  report("realistic log:", [&](Assembler& p, std::size_t n) {
     realistic.Emit(n, [&](std::string_view l) { (void)p.parseLine(l); });
   });
   // SYSCALL lines that announce PATH records which never come: the pool
   // fills to its bound and stays there (the clock does not move here, so the
   // janitor would find nothing stale).
   std::uint64_t serial = 0;
-  report("flood of SYSCALL lines that never complete:", [&](LogParser& p, std::size_t n) {
+  report("flood of SYSCALL lines that never complete:", [&](Assembler& p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::string line = "type=SYSCALL msg=audit(1797461556.372:" + std::to_string(++serial) +
                                "): arch=c000003e syscall=83 success=yes exit=0 a0=7f5948cd1c10 a1=1ff a2=0 a3=0 "
@@ -385,9 +414,13 @@ void ReportPeakMemory() {
 BENCHMARK(BM_MemchrSplit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Assembler)->Unit(benchmark::kMillisecond);
 // From the file, as the daemon gets its lines: all three read the same file.
-BENCHMARK(BM_MemchrSplitFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AssemblerFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libauparse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemchrSplitFile<CorpusFile>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssemblerFile<CorpusFile>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libauparse<CorpusFile>)->Unit(benchmark::kMillisecond);
+// The same three on the mixed log of a busy hardened host.
+BENCHMARK(BM_MemchrSplitFile<MixedLogFile>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssemblerFile<MixedLogFile>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libauparse<MixedLogFile>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AssemblerPipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -1,9 +1,7 @@
 #include "watcher/parse.hpp"
 
-#include <array>
 #include <charconv>
 #include <cstring>
-#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -73,32 +71,6 @@ std::string lowerCase(std::string_view s) {
   }
   return out;
 }
-
-// x86-64 system-call numbers and the names the assembler knows them by.
-struct NumberedSyscall {
-  int number;
-  std::string_view name;
-};
-constexpr std::array<NumberedSyscall, 43> kX86_64Syscalls{{
-    {1, "write"},          {2, "open"},           {18, "pwrite64"},     {20, "writev"},     {76, "truncate"},
-    {77, "ftruncate"},     {82, "rename"},        {83, "mkdir"},        {84, "rmdir"},      {85, "creat"},
-    {86, "link"},          {87, "unlink"},        {88, "symlink"},      {90, "chmod"},      {91, "fchmod"},
-    {92, "chown"},         {93, "fchown"},        {94, "lchown"},       {132, "utime"},     {133, "mknod"},
-    {188, "setxattr"},     {189, "lsetxattr"},    {190, "fsetxattr"},   {197, "removexattr"},
-    {198, "lremovexattr"}, {199, "fremovexattr"}, {235, "utimes"},      {257, "openat"},    {258, "mkdirat"},
-    {259, "mknodat"},      {260, "fchownat"},     {261, "futimesat"},   {263, "unlinkat"},  {264, "renameat"},
-    {265, "linkat"},       {266, "symlinkat"},    {268, "fchmodat"},    {280, "utimensat"}, {285, "fallocate"},
-    {295, "pwritev"},      {316, "renameat2"},    {328, "pwritev2"},    {437, "openat2"},
-}};
-
-constexpr int kMaxSyscallNumber = 437;
-
-// Direct index from number to name; empty for numbers without a name.
-constexpr auto kSyscallByNumber = [] {
-  std::array<std::string_view, kMaxSyscallNumber + 1> table{};
-  for (const auto& s : kX86_64Syscalls) table[static_cast<std::size_t>(s.number)] = s.name;
-  return table;
-}();
 
 }  // namespace
 
@@ -189,40 +161,18 @@ std::string_view parseSyscall(std::string_view line) noexcept { return extractVa
 
 std::string parseArch(std::string_view line) { return lowerCase(extractValue(line, "arch=")); }
 
-std::optional<std::string_view> resolveSyscallNumber(std::string_view arch, std::string_view number) noexcept {
-  if (arch != kArchX86_64) return std::nullopt;
-  // Table keys are decimal texts without leading zeros.
-  if (number.empty() || number.size() > 3 || !isAllDigits(number) || (number.size() > 1 && number[0] == '0')) {
-    return std::nullopt;
-  }
-  int n = 0;
-  for (const char c : number) n = n * 10 + (c - '0');
-  if (n > kMaxSyscallNumber || kSyscallByNumber[static_cast<std::size_t>(n)].empty()) return std::nullopt;
-  return kSyscallByNumber[static_cast<std::size_t>(n)];
-}
-
 Result<std::int64_t> parseItems(std::string_view line) {
   const std::string_view text = extractValue(line, "items=");
   std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   if (digits.empty() || !isAllDigits(digits)) {
     return Fail(Errorf("parse items \"{}\": invalid syntax", text));
   }
-  // Accumulate towards the negative side, which has room for the minimum.
+  // std::from_chars takes a minus sign but no plus sign.
+  const std::string_view number = text[0] == '+' ? digits : text;
   std::int64_t value = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (const char c : digits) {
-    const int d = c - '0';
-    if (value < (kMin + d) / 10) return Fail(Errorf("parse items \"{}\": value out of range", text));
-    value = value * 10 - d;
-  }
-  if (!negative) {
-    if (value == kMin) return Fail(Errorf("parse items \"{}\": value out of range", text));
-    value = -value;
+  if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) {
+    return Fail(Errorf("parse items \"{}\": value out of range", text));
   }
   return value;
 }

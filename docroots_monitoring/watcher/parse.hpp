@@ -13,11 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/errors.hpp"
+#include "watcher/syscalls.hpp"
 
 namespace penbox::watcher {
 
@@ -61,20 +61,11 @@ bool isAllDigits(std::string_view s) noexcept;
 std::string_view parseEventID(std::string_view line) noexcept;
 
 // The system call's name in lower case: the enriched SYSCALL= field when
-// present, else the number resolved through syscallNamesByArch, else the raw
-// value (lower-cased unless it is a number).
+// present, else the number resolved through resolveSyscallNumber, else the
+// raw value (lower-cased unless it is a number).
 std::string parseSyscallName(std::string_view line);
 std::string_view parseSyscall(std::string_view line) noexcept;  // raw "syscall="
 std::string parseArch(std::string_view line);                   // "arch=", lower-cased
-
-// The name of a system-call number (decimal, no leading zeros) under an
-// audit architecture code, from a fixed table: the 43 system calls of
-// x86-64 that the event assembler accepts. Both levels must match.
-std::optional<std::string_view> resolveSyscallNumber(std::string_view arch,
-                                                     std::string_view number) noexcept;
-
-// Architecture code of x86-64 as the audit log writes it.
-inline constexpr std::string_view kArchX86_64 = "c000003e";
 
 // "items=" as a signed 64-bit decimal integer (optional sign).
 Result<std::int64_t> parseItems(std::string_view line);

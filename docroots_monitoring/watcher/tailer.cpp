@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/fd.hpp"
 #include "base/logger.hpp"
+#include "base/paths.hpp"
 
 namespace penbox::watcher {
 
@@ -58,149 +58,182 @@ bool directoryHas(const std::string& dir, std::string_view name) {
   return found;
 }
 
-// The directory part of a path ("." for a bare name) and its final element.
-std::pair<std::string, std::string> splitPath(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
+// Follows the opened log until the tailer is closed: hands its lines over,
+// and at the end of the file looks for a rotation.
+class follower {
+ public:
+  follower(const std::string& path, LineQueue& lines, std::stop_token closed, const TailerTimings& timings,
+           const Clock& clock, OpenLog opened)
+      : path_(path), lines_(lines), closed_(std::move(closed)), timings_(timings), clock_(clock) {
+    adopt(std::move(opened));
+  }
+
+  void Run() {
+    while (!closed_.stop_requested()) {
+      bool goOn = true;
+      switch (readPass()) {
+        case pass::data: break;
+        case pass::endOfFile: goOn = checkRotation(); break;
+        case pass::failed: goOn = recoverFromReadError(); break;
+        case pass::closed: goOn = false; break;
+      }
+      if (!goOn) return;
+    }
+  }
+
+ private:
+  enum class pass { data, endOfFile, failed, closed };
+
+  void adopt(OpenLog opened) {
+    fd_ = std::move(opened.fd);
+    position_ = opened.position;
+    // A file whose status cannot be read keeps the previous inode.
+    if (opened.status) inode_ = opened.status->st_ino;
+  }
+
+  // False when the tailer was closed during the pause.
+  bool pause(std::chrono::milliseconds d) const { return clock_.SleepFor(d, closed_); }
+
+  // One read and the hand-over of its whole lines; a full queue holds the
+  // tailer back.
+  pass readPass() {
+    auto n = ReadSome(fd_.get(), buffer_);
+    if (!n) {
+      readErrno_ = n.error().SysErrno();
+      return pass::failed;
+    }
+    if (*n == 0) return pass::endOfFile;
+    position_ += static_cast<off_t>(*n);
+    // One block, sized to what was read, shared by all lines of this read.
+    const auto block = std::make_shared<const std::string>(buffer_.data(), *n);
+    const std::string_view rest = cutLines(block);
+    if (closed_.stop_requested()) return pass::closed;
+    if (lines_.PushAll(batch_, closed_) < batch_.size()) return pass::closed;
+    pending_.append(rest);
+    return pass::data;
+  }
+
+  // Puts the whole lines of one read into the batch, each a view into the
+  // read's block, the first one joined to the fragment held back before.
+  // Returns the bytes after the last newline.
+  std::string_view cutLines(const std::shared_ptr<const std::string>& block) {
+    std::string_view chunk(*block);
+    batch_.clear();
+    while (const void* nl = std::memchr(chunk.data(), '\n', chunk.size())) {
+      const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
+      if (pending_.empty()) {
+        batch_.emplace_back(block, chunk.substr(0, len));
+      } else {
+        pending_.append(chunk.data(), len);
+        batch_.emplace_back(std::move(pending_));
+        pending_.clear();
+      }
+      chunk.remove_prefix(len + 1);
+    }
+    return chunk;
+  }
+
+  // After the end of the file: pause, then reopen when the path names
+  // another file or a file shorter than what has been read of this one.
+  bool checkRotation() {
+    if (!pause(timings_.poll)) return false;
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) != 0) return true;
+    if (now.st_ino == inode_ && now.st_size >= position_) return true;
+    log::Info("audit log rotated, reopening", {{"path", path_}});
+    if (now.st_ino != inode_ && !drain()) return false;
+    return reopen();
+  }
+
+  // What reached a rotated-away file after the last read is still delivered.
+  bool drain() {
+    for (;;) {
+      const pass p = readPass();
+      if (p == pass::closed) return false;
+      if (p != pass::data) return true;
+    }
+  }
+
+  // What failed may be a file that is no longer the log, such as a
+  // directory that stood under the path for a while: after the pause, a
+  // regular file there now is read instead.
+  bool recoverFromReadError() {
+    log::Error("tail read error", {{"error", Error::FromErrno(fmt::format("read {}", path_), readErrno_)}});
+    if (!pause(timings_.backoff)) return false;
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino == inode_) return true;
+    log::Info("audit log rotated, reopening", {{"path", path_}});
+    return reopen();
+  }
+
+  // Lets the open file go and opens the one under the path from its start:
+  // everything in a new (or truncated) file was written after the rotation,
+  // so no line is lost between the rotation and the reopening.
+  bool reopen() {
+    fd_.reset();
+    pending_.clear();  // a line without its end in the old file is incomplete for good
+    for (;;) {
+      auto reopened = openLog(path_, /*atEnd=*/false);
+      if (reopened) {
+        adopt(std::move(*reopened));
+        return true;
+      }
+      log::Error("reopen failed; backing off", {{"error", reopened.error()}});
+      if (!pause(timings_.backoff)) return false;
+    }
+  }
+
+  const std::string& path_;
+  LineQueue& lines_;
+  const std::stop_token closed_;
+  const TailerTimings& timings_;
+  const Clock& clock_;
+
+  Fd fd_;
+  ino_t inode_ = 0;
+  // Bytes read from the open file so far, from its start: a file under the
+  // path that is shorter than this was truncated.
+  off_t position_ = 0;
+  int readErrno_ = 0;  // of the last failed read
+  std::vector<char> buffer_ = std::vector<char>(kTailReadBufferSize);
+  // Bytes read after the last newline: the start of a line still being written.
+  std::string pending_;
+  std::vector<Line> batch_;
+};
 
 }  // namespace
 
-bool IsEOF(const Error& err) noexcept { return err.Cause() == nullptr && err.Message() == kEOFText; }
+Tailer::Tailer(std::string path, TailerTimings timings, const Clock& clock)
+    : path_(std::move(path)), timings_(timings), clock_(clock) {}
 
-Tailer::Tailer(std::string path, TailerTimings timings) : path_(std::move(path)), timings_(timings) {}
-
-std::unique_ptr<Tailer> NewTailer(std::string path, TailerTimings timings) {
-  return std::make_unique<Tailer>(std::move(path), timings);
+std::unique_ptr<Tailer> NewTailer(std::string path, TailerTimings timings, const Clock& clock) {
+  return std::make_unique<Tailer>(std::move(path), timings, clock);
 }
 
-Status Tailer::Run() {
+bool Tailer::waitForLog(std::stop_token closed) const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) return true;
+  log::Info("audit log not found yet; waiting", {{"path", path_}});
+  const auto [dir, name] = SplitDirBase(path_);
+  const std::string dirPath(dir);
+  while (!closed.stop_requested()) {
+    if (directoryHas(dirPath, name)) return true;
+    clock_.SleepFor(timings_.waitForFile, closed);
+  }
+  return false;
+}
+
+Result<TailEnd> Tailer::Run() {
   struct CloseLines {
     LineQueue& lines;
     ~CloseLines() { lines.Close(); }
   } closeLines{lines_};
   const std::stop_token closed = closed_.get_token();
-
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
-    log::Info("audit log not found yet; waiting", {{"path", path_}});
-    const auto [dir, name] = splitPath(path_);
-    while (true) {
-      if (closed.stop_requested()) return Fail(Error(std::string(kEOFText)));
-      if (directoryHas(dir, name)) break;
-      std::this_thread::sleep_for(timings_.waitForFile);
-    }
-  }
-
+  if (!waitForLog(closed)) return TailEnd::ClosedBeforeOpening;
   auto opened = openLog(path_, /*atEnd=*/true);
   if (!opened) return Fail(std::move(opened.error()));
-  Fd fd = std::move(opened->fd);
-  ino_t inode = opened->status ? opened->status->st_ino : 0;
-  // Bytes read from the open file so far, from its start: a file under the
-  // path that is shorter than this was truncated.
-  off_t position = opened->position;
-
-  std::vector<char> buffer(kTailReadBufferSize);
-  // Bytes read after the last newline: the start of a line still being written.
-  std::string pending;
-  std::vector<Line> batch;
-  // One read and the hand-over of its whole lines. Returns the byte count
-  // of the read (0 at the end of the file, -1 after an error), or nothing
-  // when the tailer was closed meanwhile.
-  int readErrno = 0;
-  auto readPass = [&]() -> std::optional<ssize_t> {
-    ssize_t n = 0;
-    do {
-      n = ::read(fd.get(), buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) readErrno = errno;
-    if (n <= 0) return n < 0 ? -1 : 0;
-    position += n;
-    // One block, sized to what was read, shared by all lines of this read.
-    const auto lines_block = std::make_shared<const std::string>(buffer.data(), static_cast<std::size_t>(n));
-    std::string_view chunk(*lines_block);
-    batch.clear();
-    while (true) {
-      const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
-      if (nl == nullptr) break;
-      const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
-      if (pending.empty()) {
-        batch.emplace_back(lines_block, chunk.substr(0, len));
-      } else {
-        pending.append(chunk.data(), len);
-        batch.emplace_back(std::move(pending));
-        pending.clear();
-      }
-      chunk.remove_prefix(len + 1);
-    }
-    // The lines of one read go to the queue together; it holds the tailer
-    // back while full.
-    if (closed.stop_requested()) return std::nullopt;
-    if (lines_.PushAll(batch, closed) < batch.size()) return std::nullopt;
-    pending.append(chunk);
-    return n;
-  };
-
-  // Lets the open file go and opens the one under the path from its start:
-  // everything in a new (or truncated) file was written after the rotation,
-  // so no line is lost between the rotation and the reopening. False when
-  // the tailer was closed before an opening succeeded.
-  auto reopen = [&]() -> bool {
-    fd.reset();
-    pending.clear();  // a line without its end in the old file is incomplete for good
-    while (true) {
-      auto reopened = openLog(path_, /*atEnd=*/false);
-      if (reopened) {
-        fd = std::move(reopened->fd);
-        position = reopened->position;
-        if (reopened->status) inode = reopened->status->st_ino;
-        return true;
-      }
-      log::Error("reopen failed; backing off", {{"error", reopened.error()}});
-      std::this_thread::sleep_for(timings_.backoff);
-      if (closed.stop_requested()) return false;
-    }
-  };
-
-  while (true) {
-    if (closed.stop_requested()) return {};
-    const auto n = readPass();
-    if (!n) return {};
-    if (*n < 0) {
-      log::Error("tail read error", {{"error", Error::FromErrno(fmt::format("read {}", path_), readErrno)}});
-      std::this_thread::sleep_for(timings_.backoff);
-      // What failed may be a file that is no longer the log, such as a
-      // directory that stood under the path for a while: a regular file
-      // there now is read instead.
-      struct stat now {};
-      if (::stat(path_.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_ino != inode) {
-        log::Info("audit log rotated, reopening", {{"path", path_}});
-        if (!reopen()) return {};
-      }
-      continue;
-    }
-    if (*n > 0) continue;
-
-    // End of file: pause, then see whether the path now names another file
-    // or a file shorter than what has been read of it.
-    std::this_thread::sleep_for(timings_.poll);
-    struct stat now {};
-    if (::stat(path_.c_str(), &now) != 0) continue;
-    if (now.st_ino == inode && now.st_size >= position) continue;
-
-    log::Info("audit log rotated, reopening", {{"path", path_}});
-    // What reached the old file after the last read is still delivered: a
-    // rotated-away file is read to its end before it is let go.
-    if (now.st_ino != inode) {
-      while (true) {
-        const auto drained = readPass();
-        if (!drained) return {};
-        if (*drained <= 0) break;
-      }
-    }
-    if (!reopen()) return {};
-  }
+  follower(path_, lines_, closed, timings_, clock_, std::move(*opened)).Run();
+  return TailEnd::Closed;
 }
 
 }  // namespace penbox::watcher

@@ -2,14 +2,16 @@
 // Follows the audit log as the audit daemon appends to it and hands every new
 // line, without its newline, to a bounded queue.
 //
-// Reading starts at the end of the file: only what is written after the file
-// was opened is delivered. A missing log is waited for by listing its
-// directory; rotation (a new inode under the path) and truncation (a size
-// below what has been read of the file) are noticed by polling and lead to a
-// reopen, and the new or truncated file is read from its start. While reads
-// fail (the path named a directory for a while, say), a regular file that
-// appears under the path is reopened the same way. No file-change
-// notification is used.
+// The first opening starts at the end of the file, also for a log that
+// appeared while it was waited for: only what is written after that is
+// delivered. A missing log is waited for by listing its directory; rotation
+// (a new inode under the path) and truncation (a size below what has been
+// read of the file) are noticed by polling and lead to a reopen, and every
+// reopened file is read from its start, after a rotated-away file was read to
+// its end. While reads fail (the path named a directory for a while, say), a
+// regular file that appears under the path is reopened the same way. No
+// file-change notification is used. Every pause ends when the tailer is
+// closed.
 //
 // Bytes after the last newline are held back until the rest of their line
 // has been written, so a line that the audit daemon is still writing comes
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/queue.hpp"
 
@@ -76,43 +79,49 @@ struct TailerTimings {
   std::chrono::milliseconds backoff{1000};
 };
 
-// Text of the error that Run returns when it was closed before the log
-// appeared.
+// How Run ended when it was closed.
+enum class TailEnd {
+  Closed,               // after the log was opened
+  ClosedBeforeOpening,  // while still waiting for the log to appear
+};
+// How the daemon's log names a tailer closed before the log appeared.
 inline constexpr std::string_view kEOFText = "EOF";
-bool IsEOF(const Error& err) noexcept;
 
 class Tailer {
  public:
-  Tailer(std::string path, TailerTimings timings);
+  Tailer(std::string path, TailerTimings timings, const Clock& clock = SystemClock());
   Tailer(const Tailer&) = delete;
   Tailer& operator=(const Tailer&) = delete;
 
   // Does all the work; returns only when closed or when the log cannot be
-  // opened. Success when closed after the log was opened; the EOF error
-  // (IsEOF) when closed while still waiting for the log; "open <path>: <cause>"
-  // when the first opening failed. Closes the lines queue on every way out.
-  // Called once.
-  Status Run();
+  // opened: how it was closed, or "open <path>: <cause>" when the first
+  // opening failed. Closes the lines queue on every way out. Called once.
+  Result<TailEnd> Run();
 
   // The delivered lines, for the single consumer to receive from. Closed by
   // Run when it returns.
   LineQueue& Lines() noexcept { return lines_; }
 
   // Asks Run to stop. Any thread, any number of times, before or after Run
-  // has started; does not wait for Run. Run notices it at its next check,
-  // at the latest after the pause under way.
+  // has started; does not wait for Run. Run notices it at its next check; a
+  // pause under way ends at once.
   void Close() noexcept { closed_.request_stop(); }
 
  private:
+  // Lists the log's directory until the log's name is there; false when
+  // closed first.
+  bool waitForLog(std::stop_token closed) const;
+
   const std::string path_;
   LineQueue lines_{kLinesQueueCapacity};
-  // The closed signal: requested once, seen by every later check and by a
-  // hand-over that waits for room in the queue.
+  // The closed signal: requested once, seen by every later check, by a
+  // pause, and by a hand-over that waits for room in the queue.
   std::stop_source closed_;
   const TailerTimings timings_;
+  const Clock& clock_;
 };
 
 // A tailer for `path`; opens nothing.
-std::unique_ptr<Tailer> NewTailer(std::string path, TailerTimings timings = {});
+std::unique_ptr<Tailer> NewTailer(std::string path, TailerTimings timings = {}, const Clock& clock = SystemClock());
 
 }  // namespace penbox::watcher

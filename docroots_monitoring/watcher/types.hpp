@@ -1,11 +1,10 @@
 #pragma once
 // The records that the audit log reading hands to the rest of the daemon, and
-// the lists of system calls that resolve names against directory descriptors.
+// how their relative names are to be read.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace penbox::watcher {
@@ -39,23 +38,11 @@ struct AuditEvent {
   std::vector<pathEvent> Parents;
 };
 
-using SyscallSet = std::unordered_set<std::string>;
-
-// The 13 system calls that resolve a relative name against a directory
-// descriptor, in a fixed order; each call returns a new list or set.
-std::vector<std::string> atSyscalls();
-SyscallSet AtSyscallSet();
-SyscallSet atSyscallSet();
-// The 3 of them with two descriptors: A0 for the old name, A2 for the new one.
-std::vector<std::string> multiDirfdAtSyscalls();
-SyscallSet MultiDirfdAtSyscallSet();
-
 // True for the two texts of AT_FDCWD as logged: "ffffffffffffff9c", "ffffff9c".
 bool IsATFDCWD(std::string_view arg) noexcept;
 
 // True when the record's name, if relative, is relative to a directory
 // descriptor other than the working directory.
-bool PathNeedsDirfdContext(const pathEvent& path, const SyscallSet& atSet, const SyscallSet& multiSet,
-                           const AuditEvent& event);
+bool PathNeedsDirfdContext(const pathEvent& path, const AuditEvent& event);
 
 }  // namespace penbox::watcher

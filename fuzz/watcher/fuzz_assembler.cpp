@@ -3,20 +3,19 @@
 // stays within its bound, every event that comes out is complete, and a
 // removed rule is only ever reported under a target key.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "watcher/parser.hpp"
+#include "watcher/assembler.hpp"
 #include "replay_main.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace penbox::watcher;
-  LineQueue lines(1);
-  static std::int64_t clock = 1'700'000'000;
-  auto parser = NewLogParser("audit.log", "/home", {"penbox_docroots_monitoring", "pbxt_8ca841fd", ""}, lines,
-                             ParserTimings{[] { return clock; }, kJanitorInterval});
-  parser->OnRuleRemoved([](std::string_view key) {
+  static penbox::ManualClock clock;
+  Assembler assembler("/home", {"penbox_docroots_monitoring", "pbxt_8ca841fd", ""}, clock);
+  assembler.OnRuleRemoved([](std::string_view key) {
     if (key != "penbox_docroots_monitoring" && key != "pbxt_8ca841fd") std::abort();
   });
   std::string_view rest(reinterpret_cast<const char*>(data), size);
@@ -25,15 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (auto ev = parser->parseLine(line)) {
+    if (auto ev = assembler.parseLine(line)) {
       if (ev->items != 0 || ev->EventID.empty()) std::abort();
     }
     // Now and then a janitor sweep on a clock that moves on.
     if (++n % 64 == 0) {
-      clock += 7;
-      parser->sweepStale(clock);
+      clock.Advance(std::chrono::seconds(7));
+      assembler.sweepStale(assembler.nowSeconds());
     }
   }
-  if (parser->poolSize() > kMaxEventPoolSize) std::abort();
+  if (assembler.poolSize() > kMaxEventPoolSize) std::abort();
   return 0;
 }

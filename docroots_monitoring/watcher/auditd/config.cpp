@@ -2,28 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "base/fd.hpp"
+#include "base/text.hpp"
 
 namespace penbox::auditd {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 void storeLine(std::string_view line, KVMap& kv) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
-  kv.insert_or_assign(std::string(trimSpace(line.substr(0, eq))), std::string(trimSpace(line.substr(eq + 1))));
+  kv.insert_or_assign(std::string(TrimSpace(line.substr(0, eq))), std::string(TrimSpace(line.substr(eq + 1))));
 }
 
 }  // namespace
@@ -40,13 +32,10 @@ Result<KVMap> readKVConfig(const std::string& path, KVMap* partial) {
     return Fail(std::move(err));
   };
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::FromErrno("read " + path, errno));
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const auto n = ReadSome(fd.get(), buf);
+    if (!n) return fail(Error::FromErrno("read " + path, n.error().SysErrno()));
+    if (*n == 0) break;
+    std::string_view chunk(buf, *n);
     while (!chunk.empty()) {
       const std::size_t nl = chunk.find('\n');
       const std::size_t take = nl == std::string_view::npos ? chunk.size() : nl;

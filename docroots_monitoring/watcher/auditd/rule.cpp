@@ -6,6 +6,7 @@
 
 #include "base/child.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace penbox::auditd {
 namespace {
@@ -39,9 +40,7 @@ std::vector<std::string> ruleArgs(std::string_view op, std::string_view baseDir,
 }
 
 Status runTool(std::vector<std::string> argv) {
-  auto res = RunChild(argv, Capture::None);
-  if (res.error) return Fail(*res.error);
-  return {};
+  return RunChild(argv, Capture::None).status;
 }
 
 // The listing under `key`, standard output and standard error together.
@@ -50,11 +49,7 @@ ChildResult listByKey(std::string_view key) {
 }
 
 std::string lowerTrimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  s = s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-  std::string out(s);
+  std::string out(TrimSpace(s));
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
@@ -64,7 +59,7 @@ std::string lowerTrimmed(std::string_view s) {
 
 Result<bool> ruleExists(std::string_view key) {
   auto res = listByKey(key);
-  if (res.error) return Fail(Errorf("listRuleFlagsByKey {}: {}", key, res.output));
+  if (!res.status) return Fail(Errorf("listRuleFlagsByKey {}: {}", key, res.output));
   if (res.output.empty()) return false;
   return lowerTrimmed(res.output) != kNoRules;
 }
@@ -72,7 +67,7 @@ Result<bool> ruleExists(std::string_view key) {
 Result<bool> watchExists(std::string_view path, std::string_view key) {
   const std::string cleaned = CleanPath(path);
   auto res = listByKey(key);
-  if (res.error) return Fail(Errorf("list watch by key {}: {}", key, res.output));
+  if (!res.status) return Fail(Errorf("list watch by key {}: {}", key, res.output));
   const std::string folded = lowerTrimmed(res.output);
   if (folded.empty() || folded == kNoRules) return false;
   return res.output.find(cleaned) != std::string::npos;

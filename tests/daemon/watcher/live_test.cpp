@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "base/paths.hpp"
+#include "support/temp_dir.hpp"
 #include "watcher/parser.hpp"
 #include "watcher/tailer.hpp"
 
@@ -22,6 +22,7 @@ namespace penbox::watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using penbox::testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr const char* kAuditLog = "/var/log/audit/audit.log";
@@ -37,38 +38,19 @@ bool AuditdRunning() {
 class RuleGuard {
  public:
   RuleGuard(std::string dir, std::string key)
-      : spec_("always,exit -F arch=b64 -S mkdir -F dir=" + dir + " -F success=1 -k " + key) {
-    added_ = Shell("auditctl -a " + spec_) == 0;
+      : ruleText_("always,exit -F arch=b64 -S mkdir -F dir=" + dir + " -F success=1 -k " + key) {
+    added_ = Shell("auditctl -a " + ruleText_) == 0;
   }
   ~RuleGuard() {
-    if (added_) Shell("auditctl -d " + spec_);
+    if (added_) Shell("auditctl -d " + ruleText_);
   }
   RuleGuard(const RuleGuard&) = delete;
   RuleGuard& operator=(const RuleGuard&) = delete;
   bool added() const { return added_; }
 
  private:
-  std::string spec_;
+  std::string ruleText_;
   bool added_ = false;
-};
-
-class TempBase {
- public:
-  TempBase() {
-    std::string tmpl = (fs::temp_directory_path() / "watcher-live-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempBase() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempBase(const TempBase&) = delete;
-  TempBase& operator=(const TempBase&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 TEST(Live, MkdirUnderTheBaseDirComesOutOfEvents) {
@@ -79,13 +61,14 @@ TEST(Live, MkdirUnderTheBaseDirComesOutOfEvents) {
   char keyText[32];
   std::snprintf(keyText, sizeof keyText, "pbxt_%08x", static_cast<unsigned>(rng()));
   const std::string key = keyText;
-  TempBase base;
-  RuleGuard rule(base.path(), key);
+  const TempDir tmp;
+  const std::string base = tmp.path().string();
+  RuleGuard rule(base, key);
   ASSERT_TRUE(rule.added()) << "auditctl refused the rule";
 
   auto tailer = NewTailer(kAuditLog);
   std::jthread tailing([&] { (void)tailer->Run(); });
-  auto parser = NewLogParser(std::string(penbox::BaseName(kAuditLog)), base.path(), {key}, tailer->Lines());
+  auto parser = NewLogParser(base, {key}, tailer->Lines());
   std::stop_source stop;
   std::jthread assembling([&] { parser->Run(stop.get_token()); });
   struct Stopper {
@@ -103,7 +86,7 @@ TEST(Live, MkdirUnderTheBaseDirComesOutOfEvents) {
   std::optional<AuditEvent> got;
   std::string made;
   for (int i = 0; !got && std::chrono::steady_clock::now() < deadline; ++i) {
-    made = base.path() + "/site" + std::to_string(i);
+    made = base + "/site" + std::to_string(i);
     ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
     while (auto ev = parser->Events().Pop({}, std::chrono::steady_clock::now() + 500ms)) {
       for (const auto& p : ev->PathEvents) {
@@ -112,7 +95,7 @@ TEST(Live, MkdirUnderTheBaseDirComesOutOfEvents) {
       if (got) break;
     }
   }
-  ASSERT_TRUE(got) << "no event for a mkdir under " << base.path();
+  ASSERT_TRUE(got) << "no event for a mkdir under " << base;
   EXPECT_EQ(got->Key, key);
   EXPECT_EQ(got->SysCall, "mkdir");
   EXPECT_EQ(got->items, 0);

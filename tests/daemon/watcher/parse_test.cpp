@@ -331,10 +331,40 @@ TEST(FieldReaders, SyscallTableHasExactlyTheAllowedNames) {
   EXPECT_EQ(resolveSyscallNumber(kArchX86_64, "316"), "renameat2");
   EXPECT_EQ(resolveSyscallNumber(kArchX86_64, "437"), "openat2");
   EXPECT_EQ(resolveSyscallNumber(kArchX86_64, "1"), "write");
-  for (const char* missing : {"267", "269", "0", ""}) {
+  for (const char* missing : {"267", "269", "0", "", "083", "+83", "-1", " 83", "4294967379"}) {
     EXPECT_FALSE(resolveSyscallNumber(kArchX86_64, missing)) << missing;
   }
   EXPECT_FALSE(resolveSyscallNumber("40000003", "83"));
+}
+
+TEST(FieldReaders, SyscallsByName) {
+  struct Case {
+    const char* name;
+    bool known, allowed, atDirfd, twoDirfds;
+  };
+  const Case cases[] = {
+      {"mkdir", true, true, false, false},       {"mkdirat", true, true, true, false},
+      {"renameat2", true, true, true, true},     {"linkat", true, true, true, true},
+      {"futimesat", true, true, false, false},   {"readlinkat", true, false, true, false},
+      {"faccessat", true, false, true, false},   {"MKDIR", false, false, false, false},
+      {"sendto", false, false, false, false},    {"", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SyscallInfo* call = findSyscall(c.name);
+    ASSERT_EQ(call != nullptr, c.known);
+    if (call == nullptr) continue;
+    EXPECT_EQ(call->name, c.name);
+    EXPECT_EQ(call->allowed(), c.allowed);
+    EXPECT_EQ(call->atDirfd(), c.atDirfd);
+    EXPECT_EQ(call->twoDirfds(), c.twoDirfds);
+  }
+  // Every entry is found by its name, and by its number when allowed.
+  for (const SyscallInfo& s : kSyscalls) {
+    EXPECT_EQ(findSyscall(s.name), &s);
+    const auto byNumber = resolveSyscallNumber(kArchX86_64, std::to_string(s.number));
+    EXPECT_EQ(byNumber.has_value(), s.allowed()) << s.name;
+  }
 }
 
 TEST(FieldReaders, DigitAndHexTests) {

@@ -1,6 +1,7 @@
 // The event assembler and its emission filter: captured events from this
-// machine's audit log, crafted line sequences, the pool bound, the janitor
-// (with an injected clock) and the hand-over on Events.
+// machine's audit log, crafted line sequences, the pool bound and its sweep;
+// and the parser around it: the hand-over on Events and the janitor (on a
+// clock moved by hand).
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,10 @@
 #include <future>
 #include <thread>
 
+#include "base/clock.hpp"
+#include "support/log_capture.hpp"
 #include "test_util.hpp"
+#include "watcher/assembler.hpp"
 #include "watcher/parse.hpp"
 #include "watcher/parser.hpp"
 
@@ -17,8 +21,9 @@ namespace penbox::watcher {
 namespace {
 
 using watcher_test::EventLines;
-using watcher_test::LogCapture;
+using penbox::testing::LogCapture;
 using watcher_test::ReadFixture;
+using watcher_test::WaitFor;
 using namespace std::chrono_literals;
 
 constexpr const char* kConfigKey = "penbox_docroots_config_monitoring";
@@ -26,29 +31,30 @@ constexpr const char* kRuleKey = "penbox_docroots_monitoring";
 constexpr const char* kCapturedKey = "pbxt_8ca841fd";
 constexpr const char* kCapturedDir = "/tmp/pbxcap.qjx9";
 
-// A fake wall clock shared with the parser.
-struct FakeClock {
-  std::atomic<std::int64_t> seconds{1'700'000'000};
-  ParserTimings Timings(std::chrono::milliseconds period = kJanitorInterval) {
-    return ParserTimings{[this] { return seconds.load(); }, period};
-  }
-};
-
-struct Assembler {
-  explicit Assembler(std::string basedir, std::vector<std::string> keys = {kRuleKey, kConfigKey},
-                     std::chrono::milliseconds period = kJanitorInterval)
-      : parser(NewLogParser("audit.log", basedir, keys, lines, clock.Timings(period))) {}
+// An assembler on a clock moved by hand.
+struct Fed {
+  explicit Fed(std::string_view basedir, const std::vector<std::string>& keys = {kRuleKey, kConfigKey})
+      : assembler(basedir, keys, clock) {}
 
   // Feeds the lines; the events that came out, in order.
   std::vector<AuditEvent> Feed(const std::vector<std::string>& in) {
     std::vector<AuditEvent> out;
     for (const auto& line : in) {
-      if (auto ev = parser->parseLine(line)) out.push_back(std::move(*ev));
+      if (auto ev = assembler.parseLine(line)) out.push_back(std::move(*ev));
     }
     return out;
   }
 
-  FakeClock clock;
+  ManualClock clock;
+  Assembler assembler;
+};
+
+// A parser on a clock moved by hand, reading its own lines queue.
+struct Running {
+  explicit Running(std::string_view basedir, const std::vector<std::string>& keys = {kRuleKey, kConfigKey})
+      : parser(NewLogParser(basedir, keys, lines, clock)) {}
+
+  ManualClock clock;
   LineQueue lines{kLinesQueueCapacity};
   std::unique_ptr<LogParser> parser;
 };
@@ -73,12 +79,12 @@ std::string Path(std::string_view id, std::string_view name, std::string_view na
 TEST(Assembler, CapturedMkdirIsEmittedOnItsLastPathRecord) {
   for (const char* fixture : {"enriched.log", "raw.log"}) {
     SCOPED_TRACE(fixture);
-    Assembler a(kCapturedDir, {kCapturedKey, kConfigKey});
+    Fed a(kCapturedDir, {kCapturedKey, kConfigKey});
     const auto lines = EventLines(ReadFixture(fixture), "1797461556.372:7");
     ASSERT_EQ(lines.back().substr(0, 14), "type=PROCTITLE");
     std::vector<AuditEvent> events;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto ev = a.parser->parseLine(lines[i]);
+      auto ev = a.assembler.parseLine(lines[i]);
       const bool lastPath = i + 1 < lines.size() && lines[i + 1].starts_with("type=PROCTITLE");
       EXPECT_EQ(ev.has_value(), lastPath) << lines[i];
       if (ev) events.push_back(std::move(*ev));
@@ -92,14 +98,14 @@ TEST(Assembler, CapturedMkdirIsEmittedOnItsLastPathRecord) {
     EXPECT_EQ(ev.A0, "7f5948cd1c10");
     EXPECT_EQ(ev.A2, "");  // only the two-descriptor calls keep it
     EXPECT_EQ(ev.items, 0);
-    EXPECT_EQ(ev.created, a.clock.seconds.load());
+    EXPECT_EQ(ev.created, a.assembler.nowSeconds());
     ASSERT_EQ(ev.PathEvents.size(), 1U);
     EXPECT_EQ(ev.PathEvents[0].Name, std::string(kCapturedDir) + "/web1");
     EXPECT_EQ(ev.PathEvents[0].Mode, "040");
     EXPECT_EQ(ev.PathEvents[0].NameType, "CREATE");
     EXPECT_EQ(ev.PathEvents[0].Inode, "10952829");
     EXPECT_EQ(ev.PathEvents[0].Dev, "fe:00");
-    EXPECT_EQ(a.parser->poolSize(), 0U);
+    EXPECT_EQ(a.assembler.poolSize(), 0U);
   }
 }
 
@@ -108,7 +114,7 @@ TEST(Assembler, CapturedLogAsAWhole) {
   // allowed calls under it comes out (mkdirat on a descriptor unresolved);
   // auditctl's own sendto calls do not. The noise key's events are under it
   // too.
-  Assembler a(kCapturedDir, {kRuleKey, kConfigKey});
+  Fed a(kCapturedDir, {kRuleKey, kConfigKey});
   const auto events = a.Feed(ReadFixture("enriched.log"));
   std::vector<std::string> ids;
   for (const auto& ev : events) ids.push_back(ev.EventID + " " + ev.SysCall);
@@ -122,11 +128,11 @@ TEST(Assembler, CapturedLogAsAWhole) {
   EXPECT_EQ(ids, want);
   // Entries of calls with items=0 (auditctl's sendto is not allowed, so none
   // here) or not allowed never reach the pool; nothing is left over.
-  EXPECT_EQ(a.parser->poolSize(), 0U);
+  EXPECT_EQ(a.assembler.poolSize(), 0U);
 }
 
 TEST(Assembler, CapturedRenameKeepsDeleteAndCreateRecords) {
-  Assembler a("/elsewhere", {kCapturedKey});
+  Fed a("/elsewhere", {kCapturedKey});
   const auto events = a.Feed(EventLines(ReadFixture("enriched.log"), "1797461556.372:11"));
   ASSERT_EQ(events.size(), 1U);
   const auto& paths = events[0].PathEvents;
@@ -142,7 +148,7 @@ TEST(Assembler, CapturedRenameKeepsDeleteAndCreateRecords) {
 }
 
 TEST(Assembler, CapturedRenameatKeepsTheSecondDescriptor) {
-  Assembler a("/elsewhere", {kCapturedKey});
+  Fed a("/elsewhere", {kCapturedKey});
   const auto events = a.Feed(EventLines(ReadFixture("raw.log"), "1797461556.372:17"));
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].SysCall, "renameat");
@@ -165,7 +171,7 @@ TEST(Assembler, CapturedMkdiratAndCallerIDs) {
   for (const bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw" : "enriched");
     LogCapture capture;
-    Assembler a(kCallsDir);
+    Fed a(kCallsDir);
     const auto events = a.Feed(InBothFormats(ReadFixture("calls.log"), raw));
     std::vector<std::string> ids;
     for (const auto& ev : events) ids.push_back(ev.EventID + " " + ev.SysCall + " " + ev.UID + "/" + ev.EUID);
@@ -176,7 +182,7 @@ TEST(Assembler, CapturedMkdiratAndCallerIDs) {
     EXPECT_EQ(ids, (std::vector<std::string>{"1797474484.061:12 mkdirat 0/0", "1797474485.513:13 mkdirat 0/0",
                                              "1797474486.797:14 mkdir 54321/54322",
                                              "1797474498.805:23 unlinkat 0/0"}));
-    EXPECT_EQ(a.parser->poolSize(), 0U);
+    EXPECT_EQ(a.assembler.poolSize(), 0U);
     ASSERT_EQ(events.size(), 4U);
     const AuditEvent& tar = events[0];
     EXPECT_EQ(tar.A0, "ffffff9c");
@@ -187,11 +193,11 @@ TEST(Assembler, CapturedMkdiratAndCallerIDs) {
     EXPECT_EQ(tar.PathEvents[0].Mode, "040");
     const auto joined = capture.WithMsg("emit by basedir path");
     ASSERT_FALSE(joined.empty());
-    EXPECT_EQ(LogCapture::Attr(joined[0], "path"), std::string(kCallsDir) + "/web1/public_html");
+    EXPECT_EQ(joined[0].get("path"), std::string(kCallsDir) + "/web1/public_html");
     const auto unresolved = capture.WithMsg("emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe");
     ASSERT_EQ(unresolved.size(), 2U);
-    EXPECT_EQ(LogCapture::Attr(unresolved[0], "syscall"), "mkdirat");
-    EXPECT_EQ(LogCapture::Attr(unresolved[0], "name"), "site");
+    EXPECT_EQ(unresolved[0].get("syscall"), "mkdirat");
+    EXPECT_EQ(unresolved[0].get("name"), "site");
   }
 }
 
@@ -242,17 +248,17 @@ TEST(Assembler, LineSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Assembler a("/home");
+    Fed a("/home");
     const auto events = a.Feed(c.lines);
     std::vector<std::size_t> paths;
     for (const auto& ev : events) paths.push_back(ev.PathEvents.size());
     EXPECT_EQ(paths, c.pathsPerEvent);
-    EXPECT_EQ(a.parser->poolSize(), c.poolLeft);
+    EXPECT_EQ(a.assembler.poolSize(), c.poolLeft);
   }
 }
 
 TEST(Assembler, LastWorkingDirectoryWins) {
-  Assembler a("/home");
+  Fed a("/home");
   const std::string id = "5.0:1";
   const auto events = a.Feed({Syscall(id, "83", "1"), Cwd(id, "/tmp"), Cwd(id, "/home/u1"), Path(id, "site", "CREATE")});
   ASSERT_EQ(events.size(), 1U);
@@ -261,7 +267,7 @@ TEST(Assembler, LastWorkingDirectoryWins) {
 
 TEST(Assembler, RecordsCarryTheirKeysInOrder) {
   LogCapture capture;
-  Assembler a("/home/");
+  Fed a("/home/");
   const std::string id = "5.0:1";
   a.Feed({Syscall(id, "264", "3", "other"), Cwd(id, "/home/u1"), Path(id, "/home/u1", "PARENT"),
           Path(id, "old", "DELETE"), Path(id, "new", "CREATE"), Syscall("5.0:2", "267", "1"),
@@ -287,76 +293,36 @@ TEST(Assembler, RecordsCarryTheirKeysInOrder) {
     SCOPED_TRACE(w.msg);
     const auto records = capture.WithMsg(w.msg);
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(LogCapture::AttrKeys(records[0]), w.keys) << records[0];
+    EXPECT_EQ(records[0].attrKeys(), w.keys) << records[0].line;
   }
   const auto start = capture.WithMsg("start syscall event")[0];
-  EXPECT_EQ(LogCapture::Attr(start, "a2"), "5");  // renameat keeps the second descriptor
-  EXPECT_EQ(LogCapture::Attr(start, "basedir"), "/home");
-  EXPECT_EQ(LogCapture::Attr(capture.WithMsg("parsed PATH")[1], "items_left"), "0");
-  EXPECT_EQ(LogCapture::Attr(capture.WithMsg("emit by basedir path")[0], "path"), "/home/u1/old");
-  EXPECT_EQ(LogCapture::Attr(capture.WithMsg("emit event")[0], "paths_count"), "2");
-  EXPECT_EQ(LogCapture::Attr(capture.WithMsg("skip syscall not in allowed set")[0], "raw_syscall"), "267");
-  EXPECT_NE(capture.WithMsg("there are no items key")[0].find("level=INFO"), std::string::npos);
-}
-
-TEST(Assembler, RunHandsOverAndAuditLinesAreTraced) {
-  LogCapture capture;
-  Assembler a("/home");
-  std::stop_source stop;
-  std::jthread run([&] { a.parser->Run(stop.get_token()); });
-  const std::string id = "5.0:1";
-  for (const auto& line : {Syscall(id, "83", "1"), std::string("type=PROCTITLE msg=audit(5.0:1): proctitle=6D6B"),
-                           Path(id, "/home/u1", "CREATE")}) {
-    ASSERT_TRUE(a.lines.Push(line));
-  }
-  auto ev = a.parser->Events().Pop({}, std::chrono::steady_clock::now() + 5s);
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->EventID, id);
-  a.lines.Close();
-  run.join();
-  // One trace per SYSCALL, CWD or PATH line; PROCTITLE is not traced.
-  EXPECT_EQ(capture.WithMsg("audit line").size(), 2U);
-  stop.request_stop();
-}
-
-TEST(Assembler, CancellationEndsRunOnlyAtAHandOver) {
-  Assembler a("/home");
-  std::stop_source stop;
-  std::atomic<bool> returned{false};
-  std::jthread run([&] {
-    a.parser->Run(stop.get_token());
-    returned = true;
-  });
-  // Cancelled while waiting for a line: Run goes on.
-  stop.request_stop();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(returned);
-  // The next event to hand over meets the cancellation: it is lost and Run ends.
-  ASSERT_TRUE(a.lines.Push(Syscall("5.0:1", "83", "1")));
-  ASSERT_TRUE(a.lines.Push(Path("5.0:1", "/home/u1", "CREATE")));
-  run.join();
-  EXPECT_TRUE(returned);
-  EXPECT_FALSE(a.parser->Events().TryPop());
+  EXPECT_EQ(start.get("a2"), "5");  // renameat keeps the second descriptor
+  EXPECT_EQ(start.get("basedir"), "/home");
+  EXPECT_EQ(capture.WithMsg("parsed PATH")[1].get("items_left"), "0");
+  EXPECT_EQ(capture.WithMsg("emit by basedir path")[0].get("path"), "/home/u1/old");
+  EXPECT_EQ(capture.WithMsg("emit event")[0].get("paths_count"), "2");
+  EXPECT_EQ(capture.WithMsg("skip syscall not in allowed set")[0].get("raw_syscall"), "267");
+  EXPECT_NE(capture.WithMsg("there are no items key")[0].line.find("level=INFO"), std::string::npos);
 }
 
 TEST(Assembler, PoolIsBoundedAndMakesRoomAgain) {
   LogCapture capture;
-  Assembler a("/home");
+  Fed a("/home");
   for (std::size_t i = 0; i < kMaxEventPoolSize; ++i) {
-    a.parser->parseLine(Syscall(fmt::format("1.0:{}", i), "83", "1"));
+    a.assembler.parseLine(Syscall(fmt::format("1.0:{}", i), "83", "1"));
   }
-  EXPECT_EQ(a.parser->poolSize(), kMaxEventPoolSize);
-  a.parser->parseLine(Syscall("2.0:1", "83", "1"));
-  EXPECT_EQ(a.parser->poolSize(), kMaxEventPoolSize);
+  EXPECT_EQ(a.assembler.poolSize(), kMaxEventPoolSize);
+  a.assembler.parseLine(Syscall("2.0:1", "83", "1"));
+  EXPECT_EQ(a.assembler.poolSize(), kMaxEventPoolSize);
   const auto dropped = capture.WithMsg("event pool full, dropping event");
   ASSERT_EQ(dropped.size(), 1U);
-  EXPECT_EQ(LogCapture::Attr(dropped[0], "event_id"), "2.0:1");
+  EXPECT_EQ(dropped[0].get("event_id"), "2.0:1");
   // The dropped event's later lines find nothing.
-  EXPECT_FALSE(a.parser->parseLine(Path("2.0:1", "/home/x", "CREATE")));
+  EXPECT_FALSE(a.assembler.parseLine(Path("2.0:1", "/home/x", "CREATE")));
   // A completed event makes room for the next one.
-  EXPECT_TRUE(a.parser->parseLine(Path("1.0:0", "/home/x", "CREATE")));
-  a.parser->parseLine(Syscall("2.0:2", "83", "1"));
-  EXPECT_TRUE(a.parser->parseLine(Path("2.0:2", "/home/y", "CREATE")));
+  EXPECT_TRUE(a.assembler.parseLine(Path("1.0:0", "/home/x", "CREATE")));
+  a.assembler.parseLine(Syscall("2.0:2", "83", "1"));
+  EXPECT_TRUE(a.assembler.parseLine(Path("2.0:2", "/home/y", "CREATE")));
 }
 
 // The captured write (a call on a descriptor, items=0) under many stamps.
@@ -374,12 +340,12 @@ std::vector<std::string> CapturedWrites(std::size_t n) {
 
 TEST(Assembler, CallsWithoutPathRecordsTakeNoPoolPlace) {
   LogCapture capture;
-  Assembler a(kCallsDir);
+  Fed a(kCallsDir);
   EXPECT_TRUE(a.Feed(CapturedWrites(kMaxEventPoolSize + 5)).empty());
-  EXPECT_EQ(a.parser->poolSize(), 0U);
+  EXPECT_EQ(a.assembler.poolSize(), 0U);
   const auto skipped = capture.WithMsg("skip syscall event without path records");
   ASSERT_EQ(skipped.size(), kMaxEventPoolSize + 5);
-  EXPECT_EQ(LogCapture::Attr(skipped[0], "items"), "0");
+  EXPECT_EQ(skipped[0].get("items"), "0");
   // A document-root event right behind them is not dropped.
   const auto events = a.Feed(EventLines(ReadFixture("calls.log"), "1797474486.797:14"));
   ASSERT_EQ(events.size(), 1U);
@@ -388,113 +354,66 @@ TEST(Assembler, CallsWithoutPathRecordsTakeNoPoolPlace) {
 }
 
 // Fills the pool with entries that wait for a PATH record.
-void FillPool(LogParser& parser) {
-  for (std::size_t i = 0; i < kMaxEventPoolSize; ++i) parser.parseLine(Syscall(fmt::format("1.0:{}", i), "83", "1"));
-  ASSERT_EQ(parser.poolSize(), kMaxEventPoolSize);
+void FillPool(Assembler& assembler) {
+  for (std::size_t i = 0; i < kMaxEventPoolSize; ++i) assembler.parseLine(Syscall(fmt::format("1.0:{}", i), "83", "1"));
+  ASSERT_EQ(assembler.poolSize(), kMaxEventPoolSize);
 }
-void Drop(LogParser& parser, std::size_t n, std::size_t first) {
-  for (std::size_t i = 0; i < n; ++i) parser.parseLine(Syscall(fmt::format("2.0:{}", first + i), "83", "1"));
+void Drop(Assembler& assembler, std::size_t n, std::size_t first) {
+  for (std::size_t i = 0; i < n; ++i) assembler.parseLine(Syscall(fmt::format("2.0:{}", first + i), "83", "1"));
 }
 
 TEST(Assembler, PoolFullIsOneWarningPerSweep) {
   LogCapture capture;
-  Assembler a("/home");
-  FillPool(*a.parser);
-  Drop(*a.parser, 3, 0);
+  Fed a("/home");
+  FillPool(a.assembler);
+  Drop(a.assembler, 3, 0);
   EXPECT_TRUE(capture.WithMsg("event pool full, events dropped").empty()) << "not before the sweep";
-  const std::int64_t t0 = a.clock.seconds;
-  a.parser->sweepStale(t0);
+  const std::int64_t t0 = a.assembler.nowSeconds();
+  a.assembler.sweepStale(t0);
   auto warned = capture.WithMsg("event pool full, events dropped");
   ASSERT_EQ(warned.size(), 1U);
-  EXPECT_NE(warned[0].find("level=WARN"), std::string::npos);
-  EXPECT_EQ(LogCapture::AttrKeys(warned[0]), (std::vector<std::string>{"dropped", "event pool size"}));
-  EXPECT_EQ(LogCapture::Attr(warned[0], "dropped"), "3");
-  EXPECT_EQ(LogCapture::Attr(warned[0], "event pool size"), "10000");
+  EXPECT_NE(warned[0].line.find("level=WARN"), std::string::npos);
+  EXPECT_EQ(warned[0].attrKeys(), (std::vector<std::string>{"dropped", "event pool size"}));
+  EXPECT_EQ(warned[0].get("dropped"), "3");
+  EXPECT_EQ(warned[0].get("event pool size"), "10000");
   // A sweep without new drops says nothing; the next drops are counted anew.
-  a.parser->sweepStale(t0 + 1);
+  a.assembler.sweepStale(t0 + 1);
   EXPECT_EQ(capture.WithMsg("event pool full, events dropped").size(), 1U);
-  Drop(*a.parser, 2, 3);
-  a.parser->sweepStale(t0 + 2);
+  Drop(a.assembler, 2, 3);
+  a.assembler.sweepStale(t0 + 2);
   warned = capture.WithMsg("event pool full, events dropped");
   ASSERT_EQ(warned.size(), 2U);
-  EXPECT_EQ(LogCapture::Attr(warned[1], "dropped"), "2");
+  EXPECT_EQ(warned[1].get("dropped"), "2");
   EXPECT_EQ(capture.WithMsg("event pool full, dropping event").size(), 5U) << "each drop keeps its debug record";
 }
 
-TEST(Assembler, JanitorWarnsOfDropsAtItsTick) {
-  LogCapture capture(penbox::log::Level::Info);
-  Assembler a("/home", {kRuleKey}, 10ms);
-  std::stop_source stop;
-  std::jthread run([&] { a.parser->Run(stop.get_token()); });
-  a.lines.Close();
-  run.join();  // the janitor goes on
-  FillPool(*a.parser);
-  Drop(*a.parser, 4, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (capture.WithMsg("event pool full, events dropped").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  // A tick may fall between the drops; after them, several periods pass
-  // without a drop and without a warning.
-  std::this_thread::sleep_for(30ms);
-  const std::size_t warnings = capture.WithMsg("event pool full, events dropped").size();
-  std::this_thread::sleep_for(60ms);
-  stop.request_stop();
-  const auto warned = capture.WithMsg("event pool full, events dropped");
-  ASSERT_FALSE(warned.empty()) << "no warning at the janitor's ticks";
-  EXPECT_EQ(warned.size(), warnings);
-  int dropped = 0;
-  for (const auto& w : warned) dropped += std::stoi(LogCapture::Attr(w, "dropped"));
-  EXPECT_EQ(dropped, 4);
-}
-
-TEST(Assembler, JanitorRemovesStaleEntries) {
+TEST(Assembler, SweepRemovesStaleEntries) {
   LogCapture capture;
-  Assembler a("/home");
-  const std::int64_t t0 = a.clock.seconds;
-  a.parser->parseLine(Syscall("5.0:1", "83", "1"));
-  a.parser->parseLine(Cwd("5.0:1", "/home/u1"));
-  a.clock.seconds = t0 + 10;
-  a.parser->parseLine(Syscall("5.0:2", "83", "1"));
+  Fed a("/home");
+  const std::int64_t t0 = a.assembler.nowSeconds();
+  a.assembler.parseLine(Syscall("5.0:1", "83", "1"));
+  a.assembler.parseLine(Cwd("5.0:1", "/home/u1"));
+  a.clock.Advance(10s);
+  a.assembler.parseLine(Syscall("5.0:2", "83", "1"));
   // At a tick exactly one interval later the entry is not yet below the limit.
-  a.parser->sweepStale(t0 + kJanitorInterval.count());
-  EXPECT_EQ(a.parser->poolSize(), 2U);
-  a.parser->sweepStale(t0 + kJanitorInterval.count() + 1);
-  EXPECT_EQ(a.parser->poolSize(), 1U);
+  a.assembler.sweepStale(t0 + kJanitorInterval.count());
+  EXPECT_EQ(a.assembler.poolSize(), 2U);
+  a.assembler.sweepStale(t0 + kJanitorInterval.count() + 1);
+  EXPECT_EQ(a.assembler.poolSize(), 1U);
   const auto deleted = capture.WithMsg("delete outdated");
   ASSERT_EQ(deleted.size(), 1U);
-  EXPECT_EQ(LogCapture::Attr(deleted[0], "event_id"), "5.0:1");
+  EXPECT_EQ(deleted[0].get("event_id"), "5.0:1");
   const auto call = capture.WithMsg("janitor call");
   ASSERT_FALSE(call.empty());
-  EXPECT_EQ(LogCapture::Attr(call[0], "event pool size"), "2");
+  EXPECT_EQ(call[0].get("event pool size"), "2");
   // The late PATH line of the removed entry is ignored.
-  EXPECT_FALSE(a.parser->parseLine(Path("5.0:1", "/home/u1", "CREATE")));
-  EXPECT_TRUE(a.parser->parseLine(Path("5.0:2", "/home/u1", "CREATE")));
+  EXPECT_FALSE(a.assembler.parseLine(Path("5.0:1", "/home/u1", "CREATE")));
+  EXPECT_TRUE(a.assembler.parseLine(Path("5.0:2", "/home/u1", "CREATE")));
   // An empty pool sweeps silently.
-  ASSERT_EQ(a.parser->poolSize(), 0U);
+  ASSERT_EQ(a.assembler.poolSize(), 0U);
   const std::size_t calls = capture.WithMsg("janitor call").size();
-  a.parser->sweepStale(t0 + 1000);
+  a.assembler.sweepStale(t0 + 1000);
   EXPECT_EQ(capture.WithMsg("janitor call").size(), calls);
-}
-
-TEST(Assembler, JanitorTicksUntilCancelledEvenAfterRunEnded) {
-  Assembler a("/home", {kRuleKey}, 10ms);
-  std::stop_source stop;
-  std::jthread run([&] { a.parser->Run(stop.get_token()); });
-  a.lines.Close();
-  run.join();  // Run ends with the lines queue; the janitor goes on
-  a.parser->parseLine(Syscall("5.0:1", "83", "1"));
-  a.clock.seconds += kJanitorInterval.count() + 1;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (a.parser->poolSize() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(a.parser->poolSize(), 0U);
-  stop.request_stop();
-  // After the cancellation nothing is swept any more.
-  std::this_thread::sleep_for(30ms);
-  a.parser->parseLine(Syscall("5.0:2", "83", "1"));
-  a.clock.seconds += 100;
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(a.parser->poolSize(), 1U);
 }
 
 // CONFIG_CHANGE records captured on this machine, in both formats.
@@ -517,62 +436,17 @@ TEST(RuleRemoved, HookGetsTheTargetKeysOfRemovedRulesAndWatches) {
   for (const auto& c : cases) {
     for (const bool raw : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (raw ? " (raw)" : " (enriched)"));
-      Assembler a("/tmp", c.keys);
+      Fed a("/tmp", c.keys);
       std::vector<std::string> got;
-      a.parser->OnRuleRemoved([&](std::string_view key) { got.emplace_back(key); });
+      a.assembler.OnRuleRemoved([&](std::string_view key) { got.emplace_back(key); });
       const std::string line = watcher_test::EventLine(ReadFixture("calls.log"), c.stamp, "CONFIG_CHANGE");
       EXPECT_TRUE(a.Feed(InBothFormats({line}, raw)).empty());
       EXPECT_EQ(got, c.want);
     }
   }
   // Without a hook such records are let go.
-  Assembler quiet(kCallsDir, targets);
+  Fed quiet(kCallsDir, targets);
   EXPECT_EQ(quiet.Feed(ReadFixture("calls.log")).size(), 4U);
-}
-
-TEST(RuleRemoved, HookRunsOnTheAssemblerThreadWithoutThePoolLock) {
-  Assembler a("/home", {"pbxw_6d2a66cb"});
-  std::atomic<bool> called{false};
-  std::thread::id hookThread;
-  std::future_status poolReadable = std::future_status::deferred;
-  a.parser->OnRuleRemoved([&](std::string_view) {
-    hookThread = std::this_thread::get_id();
-    // Another thread can take the pool lock while the hook runs.
-    auto size = std::async(std::launch::async, [&] { return a.parser->poolSize(); });
-    poolReadable = size.wait_for(5s);
-    called = true;
-  });
-  std::stop_source stop;
-  std::jthread run([&] { a.parser->Run(stop.get_token()); });
-  const std::thread::id runThread = run.get_id();
-  ASSERT_TRUE(a.lines.Push(Syscall("5.0:1", "83", "2")));  // an entry in the pool meanwhile
-  for (const auto& line : EventLines(ReadFixture("calls.log"), "1797474487.753:16")) ASSERT_TRUE(a.lines.Push(line));
-  a.lines.Close();
-  run.join();
-  stop.request_stop();
-  ASSERT_TRUE(called);
-  EXPECT_EQ(hookThread, runThread);
-  EXPECT_EQ(poolReadable, std::future_status::ready);
-  EXPECT_EQ(a.parser->poolSize(), 1U) << "the record changed nothing in the pool";
-}
-
-TEST(Assembler, AllowedCallsAreTheNamedNumbers) {
-  TextSet named;
-  for (int n = 0; n < 1000; ++n) {
-    if (auto name = resolveSyscallNumber(kArchX86_64, std::to_string(n))) named.emplace(*name);
-  }
-  EXPECT_EQ(named, allowedSyscalls());
-  EXPECT_TRUE(allowedSyscalls().contains("mkdirat"));
-}
-
-TEST(Assembler, ConstructionCleansBaseDirAndDropsEmptyKeys) {
-  LineQueue lines(1);
-  auto p = NewLogParser("audit.log", "/home//./u/../", {"", "k"}, lines);
-  EXPECT_TRUE(p->isUnderBaseDir("", "/home/x"));
-  EXPECT_FALSE(p->shouldEmit(AuditEvent{}));  // empty Key is no target
-  AuditEvent keyed;
-  keyed.Key = "k";
-  EXPECT_TRUE(p->shouldEmit(keyed));
 }
 
 // The emission filter, with the base directory /home and the two target keys.
@@ -621,8 +495,7 @@ TEST(Filter, Decisions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture capture;
-    LineQueue lines(1);
-    auto parser = NewLogParser("audit.log", "/home", {kRuleKey, kConfigKey}, lines);
+    Assembler assembler("/home", {kRuleKey, kConfigKey});
     AuditEvent ev;
     ev.EventID = "1.0:1";
     ev.Key = c.key;
@@ -631,7 +504,7 @@ TEST(Filter, Decisions) {
     ev.A2 = c.a2;
     ev.CWD = c.cwd;
     ev.PathEvents = c.paths;
-    EXPECT_EQ(parser->shouldEmit(ev), c.emit);
+    EXPECT_EQ(assembler.shouldEmit(ev), c.emit);
     if (c.record != nullptr) {
       EXPECT_FALSE(capture.WithMsg(c.record).empty()) << capture.Text();
     }
@@ -640,45 +513,187 @@ TEST(Filter, Decisions) {
 
 TEST(Filter, UnresolvedRecordIsAWarningWithItsKeys) {
   LogCapture capture(penbox::log::Level::Info);
-  LineQueue lines(1);
-  auto parser = NewLogParser("audit.log", "/home", {kRuleKey}, lines);
+  Assembler assembler("/home", {kRuleKey});
   AuditEvent ev{0, "1.0:1", "x", "3", "", 0, "unlinkat", "/tmp", {{"victim", "", "DELETE"}}, "0", "0", {}};
-  ASSERT_TRUE(parser->shouldEmit(ev));
+  ASSERT_TRUE(assembler.shouldEmit(ev));
   const auto records = capture.Records();
   ASSERT_EQ(records.size(), 1U);
-  EXPECT_NE(records[0].find("level=WARN"), std::string::npos);
-  EXPECT_EQ(LogCapture::AttrKeys(records[0]),
+  EXPECT_NE(records[0].line.find("level=WARN"), std::string::npos);
+  EXPECT_EQ(records[0].attrKeys(),
             (std::vector<std::string>{"event_id", "syscall", "a0", "a2", "nametype", "name", "cwd"}));
+}
+
+TEST(Filter, BaseDirIsCleanedAndEmptyKeysAreNoTargets) {
+  struct Case {
+    const char* basedir;
+    const char* cwd;
+    const char* name;
+    bool emit;
+  };
+  const Case cases[] = {
+      {"/home//./u/../", "", "/home/x", true},  {"/home//./u/../", "", "/homex", false},
+      {"/", "", "/", true},                     {"/", "", "/home/u1", true},
+      {"/", "/tmp", "x", true},                 {"/", "", "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.basedir) + " " + c.cwd + " " + c.name);
+    Assembler assembler(c.basedir, {"", "k"});
+    AuditEvent ev;
+    ev.Key = "x";
+    ev.SysCall = "mkdir";
+    ev.CWD = c.cwd;
+    ev.PathEvents = {{c.name, "040", "CREATE"}};
+    EXPECT_EQ(assembler.shouldEmit(ev), c.emit);
+  }
+  Assembler assembler("", {"", "k"});
+  EXPECT_FALSE(assembler.shouldEmit(AuditEvent{}));  // an empty Key is no target
+  AuditEvent keyed;
+  keyed.Key = "k";
+  EXPECT_TRUE(assembler.shouldEmit(keyed));
 }
 
 TEST(Filter, EmptyBaseDirLooksAtKeysOnly) {
   LogCapture capture;
-  LineQueue lines(1);
-  auto parser = NewLogParser("audit.log", "", {kRuleKey}, lines);
+  Assembler assembler("", {kRuleKey});
   AuditEvent ev;
   ev.Key = "x";
   ev.PathEvents = {{"/home/a", "040", "CREATE"}};
-  EXPECT_FALSE(parser->shouldEmit(ev));
+  EXPECT_FALSE(assembler.shouldEmit(ev));
   EXPECT_TRUE(capture.Records().empty());
 }
 
-TEST(Filter, RootAsBaseDirHoldsEveryAbsolutePath) {
-  LineQueue lines(1);
-  auto parser = NewLogParser("audit.log", "/", {}, lines);
-  EXPECT_TRUE(parser->isUnderBaseDir("", "/"));
-  EXPECT_TRUE(parser->isUnderBaseDir("", "/home/u1"));
-  EXPECT_TRUE(parser->isUnderBaseDir("/tmp", "x"));
-  EXPECT_FALSE(parser->isUnderBaseDir("", "x"));
+// The parser's janitor is asleep until its next tick, whose deadline this is.
+std::optional<SteadyTime> JanitorAsleep(const ManualClock& clock) {
+  std::optional<SteadyTime> next;
+  WaitFor([&] {
+    const auto sleeps = clock.Sleeps();
+    if (!sleeps.empty()) next = sleeps.front();
+    return next.has_value();
+  });
+  return next;
 }
 
-TEST(Filter, ResolveAbs) {
-  LineQueue lines(1);
-  auto parser = NewLogParser("audit.log", "/home", {}, lines);
-  EXPECT_EQ(parser->resolveAbs("/cwd", "/a//b/./c/"), "/a/b/c");
-  EXPECT_EQ(parser->resolveAbs("/home/u1/", "../u2/x"), "/home/u2/x");
-  EXPECT_EQ(parser->resolveAbs("/", "/.."), "/");
-  EXPECT_FALSE(parser->resolveAbs("/cwd", ""));
-  EXPECT_FALSE(parser->resolveAbs("", "rel"));
+// A parser whose Run ended at once with its closed lines queue: the janitor
+// goes on until `stop`.
+struct Swept : Running {
+  explicit Swept(std::vector<std::string> keys = {kRuleKey}) : Running("/home", keys) {
+    lines.Close();
+    parser->Run(stop.get_token());
+  }
+  ~Swept() { stop.request_stop(); }
+  // Moves the clock to the janitor's next tick and waits for the sweep.
+  bool Tick() {
+    const auto next = JanitorAsleep(clock);
+    if (!next) return false;
+    clock.Advance(*next - clock.Now().mono);
+    return JanitorAsleep(clock).has_value();
+  }
+
+  std::stop_source stop;
+};
+
+TEST(Parser, RunHandsOverAndAuditLinesAreTraced) {
+  LogCapture capture;
+  Running r("/home");
+  std::stop_source stop;
+  std::jthread run([&] { r.parser->Run(stop.get_token()); });
+  const std::string id = "5.0:1";
+  for (const auto& line : {Syscall(id, "83", "1"), std::string("type=PROCTITLE msg=audit(5.0:1): proctitle=6D6B"),
+                           Path(id, "/home/u1", "CREATE")}) {
+    ASSERT_TRUE(r.lines.Push(line));
+  }
+  auto ev = r.parser->Events().Pop({}, std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->EventID, id);
+  r.lines.Close();
+  run.join();
+  // One trace per SYSCALL, CWD or PATH line; PROCTITLE is not traced.
+  EXPECT_EQ(capture.WithMsg("audit line").size(), 2U);
+  stop.request_stop();
+}
+
+TEST(Parser, CancellationEndsRunOnlyAtAHandOver) {
+  Running r("/home", {kRuleKey, "pbxw_6d2a66cb"});
+  std::atomic<bool> hooked{false};
+  r.parser->OnRuleRemoved([&](std::string_view) { hooked = true; });
+  std::stop_source stop;
+  std::atomic<bool> returned{false};
+  std::jthread run([&] {
+    r.parser->Run(stop.get_token());
+    returned = true;
+  });
+  // Cancelled while waiting for a line: Run goes on and takes the next line.
+  stop.request_stop();
+  ASSERT_TRUE(r.lines.Push(watcher_test::EventLine(ReadFixture("calls.log"), "1797474487.753:16", "CONFIG_CHANGE")));
+  ASSERT_TRUE(WaitFor([&] { return hooked.load(); })) << "Run ended without reading on";
+  EXPECT_FALSE(returned);
+  // The next event to hand over meets the cancellation: it is lost and Run ends.
+  ASSERT_TRUE(r.lines.Push(Syscall("5.0:1", "83", "1")));
+  ASSERT_TRUE(r.lines.Push(Path("5.0:1", "/home/u1", "CREATE")));
+  run.join();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(r.parser->Events().TryPop());
+}
+
+TEST(Parser, JanitorWarnsOfDropsAtItsTick) {
+  LogCapture capture(penbox::log::Level::Info);
+  Swept s;
+  ASSERT_TRUE(JanitorAsleep(s.clock));
+  FillPool(s.parser->assembler());
+  Drop(s.parser->assembler(), 4, 0);
+  EXPECT_TRUE(capture.WithMsg("event pool full, events dropped").empty()) << "not before the tick";
+  ASSERT_TRUE(s.Tick());
+  auto warned = capture.WithMsg("event pool full, events dropped");
+  ASSERT_EQ(warned.size(), 1U);
+  EXPECT_EQ(warned[0].get("dropped"), "4");
+  // Ticks without new drops say nothing.
+  ASSERT_TRUE(s.Tick());
+  ASSERT_TRUE(s.Tick());
+  EXPECT_EQ(capture.WithMsg("event pool full, events dropped").size(), 1U);
+}
+
+TEST(Parser, JanitorSweepsAtItsPeriodUntilCancelledEvenAfterRunEnded) {
+  Swept s;  // Run ended with the lines queue; the janitor goes on
+  const SteadyTime start = s.clock.Now().mono;
+  EXPECT_EQ(JanitorAsleep(s.clock), start + kJanitorInterval) << "the first tick one period after the start";
+  s.parser->assembler().parseLine(Syscall("5.0:1", "83", "1"));
+  // Late by a second: the entry is stale at this tick, and the ticks keep
+  // their phase.
+  s.clock.Advance(kJanitorInterval + 1s);
+  EXPECT_EQ(JanitorAsleep(s.clock), start + 2 * kJanitorInterval);
+  EXPECT_EQ(s.parser->assembler().poolSize(), 0U);
+  // Cancelled, the janitor waits for no tick any more.
+  s.stop.request_stop();
+  EXPECT_TRUE(s.clock.Sleeps().empty());
+  s.parser->assembler().parseLine(Syscall("5.0:2", "83", "1"));
+  s.clock.Advance(100s);
+  EXPECT_EQ(s.parser->assembler().poolSize(), 1U);
+}
+
+TEST(Parser, RuleRemovedHookRunsOnTheRunThreadWithoutThePoolLock) {
+  Running r("/home", {"pbxw_6d2a66cb"});
+  std::atomic<bool> called{false};
+  std::thread::id hookThread;
+  std::future_status poolReadable = std::future_status::deferred;
+  r.parser->OnRuleRemoved([&](std::string_view) {
+    hookThread = std::this_thread::get_id();
+    // Another thread can take the pool lock while the hook runs.
+    auto size = std::async(std::launch::async, [&] { return r.parser->assembler().poolSize(); });
+    poolReadable = size.wait_for(5s);
+    called = true;
+  });
+  std::stop_source stop;
+  std::jthread run([&] { r.parser->Run(stop.get_token()); });
+  const std::thread::id runThread = run.get_id();
+  ASSERT_TRUE(r.lines.Push(Syscall("5.0:1", "83", "2")));  // an entry in the pool meanwhile
+  for (const auto& line : EventLines(ReadFixture("calls.log"), "1797474487.753:16")) ASSERT_TRUE(r.lines.Push(line));
+  r.lines.Close();
+  run.join();
+  stop.request_stop();
+  ASSERT_TRUE(called);
+  EXPECT_EQ(hookThread, runThread);
+  EXPECT_EQ(poolReadable, std::future_status::ready);
+  EXPECT_EQ(r.parser->assembler().poolSize(), 1U) << "the record changed nothing in the pool";
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The tailer on real files in a temporary directory, with shortened pauses.
+// The tailer on real files in a temporary directory, with shortened pauses
+// on the real clock. The tests do not sleep: they wait for the tailer's
+// pauses, which show how far it has read.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +17,10 @@
 #include <future>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/fd.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "test_util.hpp"
 #include "watcher/tailer.hpp"
 
@@ -22,30 +28,12 @@ namespace penbox::watcher {
 namespace {
 
 using namespace std::chrono_literals;
-using watcher_test::LogCapture;
+using penbox::testing::LogCapture;
+using penbox::testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr TailerTimings kFast{10ms, 10ms, 20ms};
 constexpr auto kWait = 5s;  // upper bound for anything that should happen soon
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "watcher-tailer-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 void Append(const std::string& path, std::string_view data) {
   penbox::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
@@ -60,9 +48,26 @@ void Replace(const std::string& path, std::string_view data) {
   fs::rename(tmp, path);
 }
 
+// The system clock, counting the pauses that begin.
+class CountingClock final : public Clock {
+ public:
+  Moment Now() const override { return SystemClock().Now(); }
+  bool SleepUntil(SteadyTime deadline, std::stop_token stop) const override {
+    ++pauses_;
+    return SystemClock().SleepUntil(deadline, std::move(stop));
+  }
+  int Pauses() const { return pauses_.load(); }
+
+ private:
+  mutable std::atomic<int> pauses_{0};
+};
+
+bool WaitFor(const std::function<bool()>& cond);
+
 // Runs a tailer on its own thread; the result of Run is kept.
 struct Running {
-  explicit Running(const std::string& path) : tailer(NewTailer(path, kFast)) {
+  explicit Running(const std::string& path, TailerTimings timings = kFast)
+      : tailer(NewTailer(path, timings, clock)) {
     result = std::async(std::launch::async, [this] { return tailer->Run(); });
   }
   ~Running() {
@@ -75,11 +80,21 @@ struct Running {
     if (!line) return std::nullopt;
     return line->str();
   }
-  penbox::Status Stop() {
+  Result<TailEnd> Stop() {
     tailer->Close();
     EXPECT_EQ(result.wait_for(kWait), std::future_status::ready);
     return result.get();
   }
+
+  // Waits until `n` more pauses have begun.
+  void Paused(int n) {
+    const int seen = clock.Pauses();
+    EXPECT_TRUE(WaitFor([&] { return clock.Pauses() >= seen + n; })) << "the tailer does not pause";
+  }
+  // Waits until the tailer has read everything written so far and handed
+  // its lines over: the second pause that begins from now follows a read
+  // that began after now.
+  void CaughtUp() { Paused(2); }
 
   // Appends marker lines until the tailer delivers them, so that it is known
   // to be reading the file under `path` at its end. Returns every other line
@@ -104,9 +119,21 @@ struct Running {
     return others;
   }
 
+  CountingClock clock;
   std::unique_ptr<Tailer> tailer;
-  std::future<penbox::Status> result;
+  std::future<Result<TailEnd>> result;
 };
+
+// A socket under the path: its status can be read, opening it fails.
+penbox::Fd BindSocket(const std::string& path) {
+  penbox::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  EXPECT_LT(path.size(), sizeof addr.sun_path);
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+  return sock;
+}
 
 bool WaitFor(const std::function<bool()>& cond) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -126,7 +153,7 @@ TEST(Tailer, StartsAtTheEndAndDeliversLinesAsWritten) {
   const std::string longLine(70'000, 'x');
   struct Case {
     const char* what;
-    std::vector<std::string> writes;  // appended one after another, with a pause
+    std::vector<std::string> writes;  // appended one after another, each read before the next
     std::vector<std::string> want;
   };
   const Case cases[] = {
@@ -142,16 +169,16 @@ TEST(Tailer, StartsAtTheEndAndDeliversLinesAsWritten) {
     SCOPED_TRACE(c.what);
     for (const auto& w : c.writes) {
       Append(log, w);
-      std::this_thread::sleep_for(30ms);  // let the tailer reach the end of the file in between
+      t.CaughtUp();
     }
     for (const auto& want : c.want) {
       auto line = t.Next();
       ASSERT_TRUE(line);
       EXPECT_EQ(*line, want);
     }
-    EXPECT_FALSE(t.Next(50ms)) << "a line came out twice or too early";
+    EXPECT_FALSE(t.tailer->Lines().TryPop()) << "a line came out twice or too early";
   }
-  EXPECT_TRUE(t.Stop());
+  EXPECT_EQ(t.Stop(), TailEnd::Closed);
   EXPECT_TRUE(t.tailer->Lines().Closed());
 }
 
@@ -161,27 +188,26 @@ TEST(Tailer, WaitsForAMissingLogAndOpensItAtItsEnd) {
   const std::string log = dir / "audit.log";
   Running t(log);
   ASSERT_TRUE(WaitFor([&] { return !capture.WithMsg("audit log not found yet; waiting").empty(); }));
-  std::this_thread::sleep_for(50ms);  // several waiting passes
+  t.Paused(3);  // several waiting passes
   Replace(log, "written before it was seen\n");
   EXPECT_TRUE(t.Sync(log).empty());
   const auto waiting = capture.WithMsg("audit log not found yet; waiting");
   ASSERT_EQ(waiting.size(), 1U);
-  EXPECT_EQ(LogCapture::Attr(waiting[0], "path"), log);
-  EXPECT_TRUE(t.Stop());
+  EXPECT_EQ(waiting[0].get("path"), log);
+  EXPECT_EQ(t.Stop(), TailEnd::Closed);
 }
 
-TEST(Tailer, ClosedWhileWaitingReturnsEOF) {
+TEST(Tailer, ClosedWhileWaitingSaysSo) {
   TempDir dir;
   for (const std::string& log : {dir / "audit.log", dir / "no-such-dir/audit.log"}) {
     SCOPED_TRACE(log);
     LogCapture capture;
     Running t(log);
     ASSERT_TRUE(WaitFor([&] { return !capture.WithMsg("audit log not found yet; waiting").empty(); }));
-    std::this_thread::sleep_for(50ms);
-    const auto st = t.Stop();
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(IsEOF(st.error()));
-    EXPECT_EQ(st.error().Message(), "EOF");
+    t.Paused(2);
+    const auto ended = t.Stop();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, TailEnd::ClosedBeforeOpening);
     EXPECT_TRUE(t.tailer->Lines().Closed());
     EXPECT_EQ(capture.Records().size(), 1U);
   }
@@ -221,7 +247,7 @@ TEST(Tailer, FollowsRotationByRename) {
   Append(log, "second of new\n");
   EXPECT_EQ(t.Next(), "second of new");
   EXPECT_EQ(capture.WithMsg("audit log rotated, reopening").size(), 1U);
-  EXPECT_TRUE(t.Stop());
+  EXPECT_EQ(t.Stop(), TailEnd::Closed);
 }
 
 TEST(Tailer, TruncationCountsAsRotationAndDropsAHeldBackFragment) {
@@ -232,7 +258,7 @@ TEST(Tailer, TruncationCountsAsRotationAndDropsAHeldBackFragment) {
   Running t(log);
   t.Sync(log);
   Append(log, "fragment of a line");
-  std::this_thread::sleep_for(30ms);
+  t.CaughtUp();
   fs::resize_file(log, 0);
   Append(log, "written after the truncation\n");
   ASSERT_TRUE(WaitFor([&] { return !capture.WithMsg("audit log rotated, reopening").empty(); }));
@@ -240,7 +266,7 @@ TEST(Tailer, TruncationCountsAsRotationAndDropsAHeldBackFragment) {
       << "the truncated file is read from its start, the old fragment is dropped";
   Append(log, "after\n");
   EXPECT_EQ(t.Next(), "after");
-  EXPECT_TRUE(t.Stop());
+  EXPECT_EQ(t.Stop(), TailEnd::Closed);
 }
 
 // A log that was empty when it was opened (created after the start, or
@@ -264,7 +290,7 @@ TEST(Tailer, TruncationBelowWhatWasReadIsNoticedInALogEmptyAtOpening) {
     EXPECT_EQ(t.Next(), "written after the truncation") << "the truncated file is read from its start";
     EXPECT_EQ(capture.WithMsg("audit log rotated, reopening").size(), static_cast<std::size_t>(round));
   }
-  EXPECT_TRUE(t.Stop());
+  EXPECT_EQ(t.Stop(), TailEnd::Closed);
 }
 
 // `rm audit.log; mkdir audit.log; ... rmdir audit.log; : >audit.log`, and
@@ -284,7 +310,7 @@ TEST(Tailer, ReopensARegularFileThatReplacesADirectoryUnderThePath) {
       fs::create_directory(log);
     }
     ASSERT_TRUE(WaitFor([&] { return capture.WithMsg("tail read error").size() >= 2; }));
-    EXPECT_EQ(LogCapture::Attr(capture.WithMsg("tail read error")[0], "error"), "read " + log + ": is a directory");
+    EXPECT_EQ(capture.WithMsg("tail read error")[0].get("error"), "read " + log + ": is a directory");
     fs::remove(log);
     Append(log, "");
     Append(log, "first of the new file\n");
@@ -294,7 +320,7 @@ TEST(Tailer, ReopensARegularFileThatReplacesADirectoryUnderThePath) {
     Append(log, "second of the new file\n");
     EXPECT_EQ(t.Next(), "second of the new file");
     EXPECT_EQ(capture.WithMsg("tail read error").size(), errors) << "reads of the new file fail no more";
-    EXPECT_TRUE(t.Stop());
+    EXPECT_EQ(t.Stop(), TailEnd::Closed);
   }
 }
 
@@ -308,14 +334,14 @@ TEST(Tailer, KeepsReadingADeletedLogUntilANewOneAppears) {
   penbox::Fd writer(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   ASSERT_TRUE(writer);
   fs::remove(log);
-  std::this_thread::sleep_for(50ms);  // several end-of-file checks without a file under the path
+  t.Paused(3);  // several end-of-file checks without a file under the path
   ASSERT_TRUE(penbox::WriteAll(writer.get(), "to the deleted file\n"));
   EXPECT_EQ(t.Next(), "to the deleted file");
   EXPECT_TRUE(capture.WithMsg("audit log rotated, reopening").empty());
   Replace(log, "");
   ASSERT_TRUE(WaitFor([&] { return !capture.WithMsg("audit log rotated, reopening").empty(); }));
   t.Sync(log);
-  EXPECT_TRUE(t.Stop());
+  EXPECT_EQ(t.Stop(), TailEnd::Closed);
 }
 
 TEST(Tailer, BacksOffWhileTheNewFileCannotBeOpened) {
@@ -325,22 +351,16 @@ TEST(Tailer, BacksOffWhileTheNewFileCannotBeOpened) {
   Append(log, "");
   Running t(log);
   t.Sync(log);
-  // A socket under the path: its status can be read, opening it fails.
   fs::rename(log, dir / "audit.log.1");
-  penbox::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(log.size(), sizeof addr.sun_path);
-  log.copy(addr.sun_path, log.size());
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const penbox::Fd sock = BindSocket(log);
   ASSERT_TRUE(WaitFor([&] { return capture.WithMsg("reopen failed; backing off").size() >= 2; }));
   const auto failed = capture.WithMsg("reopen failed; backing off");
-  EXPECT_NE(failed[0].find("level=ERROR"), std::string::npos);
-  EXPECT_EQ(LogCapture::Attr(failed[0], "error"), "open " + log + ": no such device or address");
+  EXPECT_NE(failed[0].line.find("level=ERROR"), std::string::npos);
+  EXPECT_EQ(failed[0].get("error"), "open " + log + ": no such device or address");
   fs::remove(log);
   Replace(log, "");
   t.Sync(log);
-  EXPECT_TRUE(t.Stop());
+  EXPECT_EQ(t.Stop(), TailEnd::Closed);
 }
 
 TEST(Tailer, CloseWhileTheQueueIsFull) {
@@ -353,7 +373,7 @@ TEST(Tailer, CloseWhileTheQueueIsFull) {
   for (std::size_t i = 0; i < kLinesQueueCapacity + 10; ++i) many += "line " + std::to_string(i) + "\n";
   Append(log, many);
   ASSERT_TRUE(WaitFor([&] { return t.tailer->Lines().Size() == kLinesQueueCapacity; }));
-  EXPECT_TRUE(t.Stop());
+  EXPECT_EQ(t.Stop(), TailEnd::Closed);
   EXPECT_TRUE(t.tailer->Lines().Closed());
   std::size_t n = 0;
   while (auto line = t.tailer->Lines().TryPop()) {
@@ -370,10 +390,49 @@ TEST(Tailer, CloseIsIdempotentAndMayComeFirst) {
   auto tailer = NewTailer(log, kFast);
   tailer->Close();
   tailer->Close();
-  EXPECT_TRUE(tailer->Run());
+  EXPECT_EQ(tailer->Run(), TailEnd::Closed);
   EXPECT_TRUE(tailer->Lines().Closed());
   std::vector<std::jthread> closers;
   for (int i = 0; i < 4; ++i) closers.emplace_back([&] { tailer->Close(); });
+}
+
+// Closing ends the pause under way at once, whichever pause it is.
+TEST(Tailer, CloseEndsAPause) {
+  constexpr std::chrono::milliseconds kLong = 30s;  // far beyond kWait
+  enum class Setup { missing, file, directory, socketAfterRotation };
+  struct Case {
+    const char* what;
+    Setup setup;
+    TailerTimings timings;
+    TailEnd want;
+  };
+  const Case cases[] = {
+      {"waiting for the log", Setup::missing, {10ms, kLong, 10ms}, TailEnd::ClosedBeforeOpening},
+      {"at the end of the file", Setup::file, {kLong, 10ms, 10ms}, TailEnd::Closed},
+      {"after a failed read", Setup::directory, {10ms, 10ms, kLong}, TailEnd::Closed},
+      {"after a failed reopen", Setup::socketAfterRotation, {10ms, 10ms, kLong}, TailEnd::Closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture capture;
+    TempDir dir;
+    const std::string log = dir / "audit.log";
+    if (c.setup == Setup::file || c.setup == Setup::socketAfterRotation) Append(log, "");
+    if (c.setup == Setup::directory) fs::create_directory(log);
+    Running t(log, c.timings);
+    penbox::Fd sock;
+    if (c.setup == Setup::socketAfterRotation) {
+      t.Sync(log);
+      fs::rename(log, dir / "audit.log.1");
+      sock = BindSocket(log);
+      ASSERT_TRUE(WaitFor([&] { return !capture.WithMsg("reopen failed; backing off").empty(); }));
+    }
+    // The long pause is the only one, or the one after the failed reopening.
+    ASSERT_TRUE(WaitFor([&] { return t.clock.Pauses() >= 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t.Stop(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWait);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#pragma once
+// The event assembler and its emission filter, without threads: gathers the
+// audit lines of one system call (SYSCALL, CWD, PATH records sharing an
+// event stamp) into one AuditEvent in a bounded pool, and gives back each
+// completed event that matters.
+//
+// An event matters when it carries one of the target rule keys, or when one
+// of its paths lies at or below the base directory; a relative name that was
+// resolved against a directory descriptor other than the working directory
+// is handed on unresolved, since joining it with the working directory would
+// be wrong.
+//
+// parseLine and sweepStale may be called from different threads: the pool
+// is guarded by its own lock. Everything else is set before the first line
+// and not changed afterwards.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "watcher/types.hpp"
+
+namespace penbox::watcher {
+
+// Most events under assembly at once; further SYSCALL lines are dropped.
+// (A SYSCALL line that announces no PATH records never takes a place: no
+// line could complete it.)
+inline constexpr std::size_t kMaxEventPoolSize = 10000;
+// The janitor's period, and the age in seconds after which an incomplete
+// event counts as stale.
+inline constexpr std::chrono::seconds kJanitorInterval{30};
+
+// Hashing that lets the pool and the key set be searched with a
+// std::string_view without building a std::string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+class Assembler {
+ public:
+  // `keys` are the target rule keys (empty ones are left out); `basedir` is
+  // cleaned lexically unless empty. The wall-clock reading of `clock` stamps
+  // new events.
+  Assembler(std::string_view basedir, const std::vector<std::string>& keys, const Clock& clock = SystemClock());
+  Assembler(const Assembler&) = delete;
+  Assembler& operator=(const Assembler&) = delete;
+
+  // Called with the key for each CONFIG_CHANGE record that removes a rule or
+  // watch filed under one of the target keys, on the thread that feeds the
+  // lines and without the pool lock held. Set it before the first line.
+  void OnRuleRemoved(std::function<void(std::string_view key)> hook);
+
+  // Feeds one line to the pool; the completed event when it is to be handed
+  // on.
+  std::optional<AuditEvent> parseLine(std::string_view line);
+
+  // Whether a completed event is handed on. Called with the pool lock held.
+  bool shouldEmit(const AuditEvent& event) const;
+
+  // One janitor sweep as at a tick at `tickSeconds`: removes the events
+  // stamped before tickSeconds - kJanitorInterval, and reports the SYSCALL
+  // lines dropped for a full pool since the previous sweep.
+  void sweepStale(std::int64_t tickSeconds);
+  std::size_t poolSize() const;
+
+  // The clock's wall-clock reading in whole seconds since the epoch, as
+  // events are stamped.
+  std::int64_t nowSeconds() const;
+
+ private:
+  // An event under assembly; the count of PATH records still expected is
+  // kept at full width here, AuditEvent::items is set when it is handed on.
+  struct PoolEntry {
+    AuditEvent event;
+    std::int64_t itemsLeft = 0;
+  };
+
+  std::optional<AuditEvent> startEvent(std::string_view line, std::string_view eventID);
+  void configChange(std::string_view line) const;
+
+  const std::string basedir_;
+  const TextSet targetKeys_;
+  const TextSet pathTypes_;
+  const Clock& clock_;
+  std::function<void(std::string_view)> ruleRemoved_;
+
+  // Shared by the line feeder and the janitor.
+  mutable std::mutex eventPoolMu_;
+  std::unordered_map<std::string, PoolEntry, TextHash, std::equal_to<>> eventPool_;
+  // SYSCALL lines dropped for a full pool since the last sweep; guarded by
+  // eventPoolMu_.
+  std::uint64_t droppedSinceSweep_ = 0;
+};
+
+}  // namespace penbox::watcher
