@@ -31,8 +31,11 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, const std::st
   p->tailer = watcher::NewTailer(cfg.LogFile);
   if (!started(StartTask(p->tailerTask,
                          [tailer = p->tailer.get()] {
-                           if (auto st = tailer->Run(); !st) {
-                             log::Error("tailer stopped with error", {{"error", st.error()}});
+                           const auto ended = tailer->Run();
+                           if (!ended) {
+                             log::Error("tailer stopped with error", {{"error", ended.error()}});
+                           } else if (*ended == watcher::TailEnd::ClosedBeforeOpening) {
+                             log::Error("tailer stopped with error", {{"error", watcher::kEOFText}});
                            }
                          }),
                "tailer")) {
@@ -50,8 +53,7 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, const std::st
   log::Info("docroots loaded", {{"count", store->DocrootToUser.size()}, {"users", docrootUserCount(*store)}});
   p->store = std::make_unique<CurrentStore>(store);
 
-  p->parser = watcher::NewLogParser(std::string(BaseName(cfg.LogFile)), cfg.BaseDir,
-                                    {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines());
+  p->parser = watcher::NewLogParser(cfg.BaseDir, {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines());
   p->keeper = std::make_unique<RuleKeeper>(
       cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey),
       AuditctlRuleOps(cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey)));

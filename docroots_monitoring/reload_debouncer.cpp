@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/ranges.h>
+
 #include "base/logger.hpp"
 
 namespace penbox {
@@ -89,12 +91,7 @@ void ReloadDebouncer::OnTimer() {
   lastReload_ = clock_.Now();
   auto reasons = pending_.snapshot();
   std::sort(reasons.begin(), reasons.end());
-  std::string joined;
-  for (const auto& r : reasons) {
-    if (!joined.empty()) joined.push_back(',');
-    joined.append(r);
-  }
-  log::Info("docroots reload", {{"reasons", joined},
+  log::Info("docroots reload", {{"reasons", fmt::format("{}", fmt::join(reasons, ","))},
                                 {"count", store->DocrootToUser.size()},
                                 {"users", docrootUserCount(*store)},
                                 {"dropped_reasons", pending_.dropCount()}});

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/clock.hpp"
 #include "base/queue.hpp"
-#include "clock.hpp"
 #include "current_store.hpp"
 
 namespace penbox {

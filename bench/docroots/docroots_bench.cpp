@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/paths.hpp"
 #include "docroots/loader.hpp"
 #include "handler/handler.hpp"
 
@@ -60,7 +61,10 @@ Reference loadReference(const std::string& text) {
   for (const auto& [user, roots] : *lists) {
     for (const auto& root : roots) {
       owners[root] = user;
-      for (const auto& a : penbox::docroots::ancestors(root)) watch[a].insert(user);
+      penbox::ForEachAncestor(root, [&](std::string_view a) {
+        watch[std::string(a)].insert(user);
+        return true;
+      });
     }
   }
   return watch;

@@ -8,8 +8,9 @@
 #include <functional>
 
 #include "base/child.hpp"
-#include "base/paths.hpp"
 #include "base/logger.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace penbox::docroots {
 
@@ -147,7 +148,7 @@ class StoreBuilder {
         // The reader hands over cleaned roots; others are cleaned here.
         std::string cleaned;
         std::string_view d = root;
-        if (!isCleanAbsolute(root)) {
+        if (!IsCleanAbsolute(root)) {
           cleaned = CleanPath(root);
           d = cleaned;
         }
@@ -159,7 +160,7 @@ class StoreBuilder {
         }
         // The walk stops at the first ancestor that already has this user:
         // the user was added to all of its ancestors in an earlier walk.
-        forEachAncestor(d, [&](std::string_view a) {
+        ForEachAncestor(d, [&](std::string_view a) {
           const auto [aIndex, aNew] = watch.keys_.insert(a);
           if (aNew) {
             lastUser.push_back(id);
@@ -185,24 +186,6 @@ class StoreBuilder {
       }
     }
     return store;
-  }
-
-  // Calls fn for each element of ancestors(d), d being clean, nearest first,
-  // until fn returns false; the list is not built for the usual absolute path.
-  template <class Fn>
-  static void forEachAncestor(std::string_view d, Fn&& fn) {
-    if (d.empty() || d.front() != '/') {
-      for (const std::string& a : ancestors(d)) {
-        if (!fn(a)) return;
-      }
-      return;
-    }
-    for (;;) {
-      if (!fn(d)) return;
-      if (d.size() <= 1) return;
-      const std::size_t slash = d.rfind('/');
-      d = slash == 0 ? d.substr(0, 1) : d.substr(0, slash);
-    }
   }
 
  private:
@@ -243,26 +226,17 @@ Result<UserDocroots> loadFromPenboxctl(std::size_t maxListingBytes) {
                               {.bytes = maxListingBytes, .stopAtLimit = true});
   // Checked first: a tool cut off at the limit usually dies of SIGPIPE.
   if (run.droppedBytes > 0) return Fail(Errorf("listing exceeds {} bytes", maxListingBytes));
-  if (run.error) return Fail(Error::Wrap("run penboxctl", std::move(*run.error)));
+  if (!run.status) return Fail(Error::Wrap("run penboxctl", std::move(run.status.error())));
   return parseDocrootListing(run.output);
 }
 
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) noexcept {
-  const std::size_t first = s.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = s.find_last_not_of(kWhiteSpace);
-  return s.substr(first, last - first + 1);
-}
-
 void warnInvalidEntry() { log::Warn("skipping invalid entry from penboxctl output"); }
 
 // One listing line, already cut from the output without its line feed.
 void parseListingLine(std::string_view raw, UserDocroots& out) {
-  std::string_view line = trimSpace(raw);
+  std::string_view line = TrimSpace(raw);
   if (line.empty()) return;
   if (line.back() == ';') line.remove_suffix(1);
   const std::size_t eq = line.find('=');
@@ -270,8 +244,8 @@ void parseListingLine(std::string_view raw, UserDocroots& out) {
     log::Warn("unexpected penboxctl output line", {{"line", line}});
     return;
   }
-  const std::string_view user = trimSpace(line.substr(0, eq));
-  const std::string_view rest = trimSpace(line.substr(eq + 1));
+  const std::string_view user = TrimSpace(line.substr(0, eq));
+  const std::string_view rest = TrimSpace(line.substr(eq + 1));
   if (user.empty() || rest.empty()) return;
   if (!isValidUserName(user)) {
     warnInvalidEntry();
@@ -282,7 +256,7 @@ void parseListingLine(std::string_view raw, UserDocroots& out) {
   for (;;) {
     const std::size_t comma = rest.find(',', start);
     const std::string_view element =
-        trimSpace(rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        TrimSpace(rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!element.empty()) {
       if (docrootHasBadChars(element)) {
         warnInvalidEntry();
@@ -331,50 +305,7 @@ bool docrootHasBadChars(std::string_view path) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) return true;
   }
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view element =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (element == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
-}
-
-std::vector<std::string> ancestors(std::string_view path) {
-  std::string last = CleanPath(path);
-  std::vector<std::string> out;
-  if (last == "/") {
-    out.push_back(last);
-    return out;
-  }
-  out.push_back(last);
-  for (;;) {
-    // The lexical parent of a clean path: without its last element; "/" for
-    // an element right below the root, "." for a single relative element.
-    const std::size_t slash = last.rfind('/');
-    std::string parent = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : last.substr(0, slash);
-    if (parent == last) return out;
-    out.push_back(parent);
-    if (parent == "/") return out;
-    last = std::move(parent);
-  }
-}
-
-bool isCleanAbsolute(std::string_view path) noexcept {
-  // Every element after the leading "/" is non-empty and neither "." nor "..".
-  if (path.empty() || path.front() != '/') return false;
-  if (path.size() == 1) return true;
-  std::size_t start = 1;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view element = path.substr(start, end - start);
-    if (element.empty() || element == "." || element == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return HasDotDotElement(path);
 }
 
 bool isValidUserName(std::string_view name) noexcept {

@@ -276,14 +276,6 @@ std::shared_ptr<const Store> buildStore(std::string_view baseDir, std::chrono::s
 // a control character, or holding a ".." element.
 bool docrootHasBadChars(std::string_view path);
 
-// The cleaned path and each of its ancestor directories, nearest first
-// ("/home/u/www" -> /home/u/www, /home/u, /home, /).
-std::vector<std::string> ancestors(std::string_view path);
-
-// True when the path is absolute and already clean (CleanPath would
-// return it unchanged); such a path can be used without a cleaned copy.
-bool isCleanAbsolute(std::string_view path) noexcept;
-
 // True when `name` matches kUserNamePattern.
 bool isValidUserName(std::string_view name) noexcept;
 

@@ -19,6 +19,7 @@
 
 #include "base/child.hpp"
 #include "base/paths.hpp"
+#include "base/task.hpp"
 #include "base/logger.hpp"
 
 namespace penbox::handler {
@@ -74,16 +75,6 @@ void cwdOwnerFallback(const docroots::Store& store, const AuditEvent& event, con
 // are 0. A missing ID is not root.
 bool callerIsRoot(const AuditEvent& event) { return event.UID == "0" && event.EUID == "0"; }
 
-bool hasDotDotElement(std::string_view name) {
-  while (!name.empty()) {
-    const std::size_t slash = name.find('/');
-    if (name.substr(0, slash) == "..") return true;
-    if (slash == std::string_view::npos) break;
-    name.remove_prefix(slash + 1);
-  }
-  return false;
-}
-
 // The path that the kernel reached for `unjoined` (absolute, not cleaned):
 // its directory part resolved through the file system as it is now, links
 // followed, and the final element as written; a final "." or ".." is
@@ -99,10 +90,9 @@ std::optional<PhysicalPath> resolvePhysically(std::string_view unjoined) {
   if (unjoined.empty() || unjoined.front() != '/') return std::nullopt;
   std::string_view trimmed = unjoined;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const std::size_t slash = trimmed.rfind('/');
-  std::string_view last = trimmed.substr(slash + 1);
+  const auto [parent, last] = SplitDirBase(trimmed);
   const bool whole = last == "." || last == "..";
-  const std::string dir(whole ? trimmed : trimmed.substr(0, slash == 0 ? 1 : slash));
+  const std::string dir(whole ? trimmed : parent);
   const std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
   if (real == nullptr) {
     const int err = errno;
@@ -192,10 +182,6 @@ std::optional<std::string> verifiedPhysicalPath(const AuditEvent& event, const p
 std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, const AuditEvent& event) {
   std::vector<std::string> found;
   if (store == nullptr) return found;
-  // The two fixed system-call sets, made once: building them per call costs
-  // more than the rest of a typical event.
-  static const watcher::SyscallSet atSet = watcher::AtSyscallSet();
-  static const watcher::SyscallSet multiSet = watcher::MultiDirfdAtSyscallSet();
   for (const pathEvent& path : event.PathEvents) {
     if (!path.Mode.empty() && !path.Mode.starts_with(kDirectoryModePrefix)) {
       log::Debug("skipping non-directory path", {{"path", path.Name}, {"mode", path.Mode}});
@@ -205,11 +191,11 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
     std::string joined;
     std::string_view p;
     const bool relative = path.Name.front() != '/';
-    if (relative && watcher::PathNeedsDirfdContext(path, atSet, multiSet, event)) {
+    if (relative && watcher::PathNeedsDirfdContext(path, event)) {
       cwdOwnerFallback(*store, event, path, found);
       continue;
     }
-    if (!callerIsRoot(event) && hasDotDotElement(path.Name)) {
+    if (!callerIsRoot(event) && HasDotDotElement(path.Name)) {
       // Lexical cleaning would let ".." undo a symbolic link that the kernel
       // followed, so a caller other than root could name any directory, the
       // base directory included, while creating one in its own tree.
@@ -221,18 +207,14 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
       log::Debug("dot-dot path resolved physically", {{"name", path.Name}, {"cwd", event.CWD}, {"path", *real}});
       joined = std::move(*real);
       p = joined;
-    } else if (relative) {
-      if (event.CWD.empty()) {
-        log::Debug("relative path with no CWD; cannot resolve", {{"name", path.Name}});
-        continue;
-      }
-      joined = JoinPath(event.CWD, path.Name);
+    } else if (IsCleanAbsolute(path.Name)) {
+      p = path.Name;  // what ResolveName would return, without the copy
+    } else if (std::optional<std::string> resolved = ResolveName(event.CWD, path.Name)) {
+      joined = std::move(*resolved);
       p = joined;
-    } else if (docroots::isCleanAbsolute(path.Name)) {
-      p = path.Name;
     } else {
-      joined = CleanPath(path.Name);
-      p = joined;
+      log::Debug("relative path with no CWD; cannot resolve", {{"name", path.Name}});
+      continue;
     }
     const docroots::UserSet users = store->WatchPathToUsers.find(p);
     if (users.empty()) {
@@ -248,30 +230,33 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
 
 bool cwdIdentifiesTenant(std::string_view cwd, std::string_view baseDir) {
   if (cwd.empty() || baseDir.empty()) return false;
+  // The base directory itself is no tenant's; with the root as base, no
+  // directory identifies one.
   const std::string base = CleanPath(baseDir);
   if (base == "/") return false;
-  return cwd.size() > base.size() && cwd.starts_with(base) && cwd[base.size()] == '/';
+  return cwd != base && IsAtOrBelow(cwd, base);
 }
 
-std::shared_ptr<RegenTrigger> RegenTrigger::Create(Clock::duration cooldown) {
-  return std::shared_ptr<RegenTrigger>(new RegenTrigger(cooldown));
+std::shared_ptr<RegenTrigger> RegenTrigger::Create(std::chrono::nanoseconds cooldown,
+                                                   std::shared_ptr<const Clock> clock) {
+  // The system clock lives as long as the process: it needs no owner.
+  if (clock == nullptr) clock = std::shared_ptr<const Clock>(std::shared_ptr<const Clock>(), &SystemClock());
+  return std::shared_ptr<RegenTrigger>(new RegenTrigger(cooldown, std::move(clock)));
 }
 
-bool RegenTrigger::startTrailing(const std::string& user, Clock::duration delay) noexcept {
-  try {
-    std::thread([self = shared_from_this(), user, delay] {
-      if (delay > Clock::duration::zero()) std::this_thread::sleep_for(delay);
-      if (auto status = self->Trigger(user); !status) {
-        log::Warn("trailing regeneration failed", {{"user", user}, {"error", status.error()}});
-      }
-    }).detach();
-    return true;
-  } catch (const std::exception& e) {
+bool RegenTrigger::startTrailing(const std::string& user, std::chrono::nanoseconds delay) noexcept {
+  auto started = StartDetachedTask([self = shared_from_this(), user, delay] {
+    self->regenClock->SleepFor(delay, {});
+    if (auto status = self->Trigger(user); !status) {
+      log::Warn("trailing regeneration failed", {{"user", user}, {"error", status.error()}});
+    }
+  });
+  if (!started) {
     // Out of threads or memory: the request is dropped rather than taking
-    // the dispatch loop down with an exception.
-    log::Error("failed to start trailing regeneration", {{"user", user}, {"error", e.what()}});
-    return false;
+    // the dispatch loop down.
+    log::Error("failed to start trailing regeneration", {{"user", user}, {"error", started.error()}});
   }
+  return started.has_value();
 }
 
 Status RegenTrigger::Trigger(std::string_view userView) {
@@ -286,10 +271,9 @@ Status RegenTrigger::Trigger(std::string_view userView) {
       return {};
     }
     if (const auto last = lastRegenAt.find(user); last != lastRegenAt.end()) {
-      if (Clock::now() - last->second < regenCooldown) {
+      if (const SteadyTime now = regenClock->Now().mono; now - last->second < regenCooldown) {
         regenPending.insert(user);
-        if (trailingScheduled.insert(user).second &&
-            !startTrailing(user, regenCooldown - (Clock::now() - last->second))) {
+        if (trailingScheduled.insert(user).second && !startTrailing(user, regenCooldown - (now - last->second))) {
           trailingScheduled.erase(user);
         }
         lock.unlock();
@@ -310,19 +294,19 @@ Status RegenTrigger::Trigger(std::string_view userView) {
   {
     std::lock_guard lock(regenMu);
     regenRunning.erase(user);
-    if (!run.error) lastRegenAt[user] = Clock::now();
+    if (run.status) lastRegenAt[user] = regenClock->Now().mono;
     const bool pending = regenPending.erase(user) > 0;
     trailingDue = pending && trailingScheduled.insert(user).second;
   }
   // Output past the run's limit was read and counted, not kept; the count
   // follows the output only when something was dropped.
-  if (run.error && run.droppedBytes > 0) {
+  if (!run.status && run.droppedBytes > 0) {
     log::Error("regenerate failed", {{"user", user},
-                                     {"error", *run.error},
+                                     {"error", run.status.error()},
                                      {"output", run.output},
                                      {"output_dropped_bytes", run.droppedBytes}});
-  } else if (run.error) {
-    log::Error("regenerate failed", {{"user", user}, {"error", *run.error}, {"output", run.output}});
+  } else if (!run.status) {
+    log::Error("regenerate failed", {{"user", user}, {"error", run.status.error()}, {"output", run.output}});
   } else if (run.droppedBytes > 0) {
     log::Info("regenerated domain isolation",
               {{"user", user}, {"output", run.output}, {"output_dropped_bytes", run.droppedBytes}});
@@ -333,16 +317,8 @@ Status RegenTrigger::Trigger(std::string_view userView) {
     std::lock_guard lock(regenMu);
     trailingScheduled.erase(user);
   }
-  if (run.error) return Fail(Error::Wrap("penboxctl failed", std::move(*run.error)));
+  if (!run.status) return Fail(Error::Wrap("penboxctl failed", std::move(run.status.error())));
   return {};
 }
-
-RegenTrigger& DefaultRegenTrigger() {
-  // Never destroyed: trailing tasks may still wake up while the process ends.
-  static auto* const trigger = new std::shared_ptr<RegenTrigger>(RegenTrigger::Create(kRegenCooldown));
-  return **trigger;
-}
-
-Status TriggerRegeneration(std::string_view user) { return DefaultRegenTrigger().Trigger(user); }
 
 }  // namespace penbox::handler

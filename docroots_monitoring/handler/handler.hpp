@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "docroots/loader.hpp"
 #include "watcher/types.hpp"
@@ -49,9 +50,10 @@ inline constexpr std::string_view kRegenerateOption = "--site-isolation-regenera
 // reference to it, so it outlives every task that may still wake up.
 class RegenTrigger : public std::enable_shared_from_this<RegenTrigger> {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  static std::shared_ptr<RegenTrigger> Create(Clock::duration cooldown = kRegenCooldown);
+  // `clock` (the system clock when null) times the cooldown and the trailing
+  // runs' delay; the trigger keeps it alive for its trailing tasks.
+  static std::shared_ptr<RegenTrigger> Create(std::chrono::nanoseconds cooldown = kRegenCooldown,
+                                              std::shared_ptr<const Clock> clock = nullptr);
 
   RegenTrigger(const RegenTrigger&) = delete;
   RegenTrigger& operator=(const RegenTrigger&) = delete;
@@ -62,27 +64,23 @@ class RegenTrigger : public std::enable_shared_from_this<RegenTrigger> {
   // username", "penboxctl failed: <cause>". A coalesced request succeeds.
   Status Trigger(std::string_view user);
 
-  Clock::duration cooldown() const noexcept { return regenCooldown; }
+  std::chrono::nanoseconds cooldown() const noexcept { return regenCooldown; }
 
  private:
-  explicit RegenTrigger(Clock::duration cooldown) : regenCooldown(cooldown) {}
+  RegenTrigger(std::chrono::nanoseconds cooldown, std::shared_ptr<const Clock> clock)
+      : regenCooldown(cooldown), regenClock(std::move(clock)) {}
   // Starts a task that nobody waits for: it sleeps for `delay`, then requests
   // a run for the user. False, after an error record, when no task could be
   // started; the caller then forgets the trailing run.
-  bool startTrailing(const std::string& user, Clock::duration delay) noexcept;
+  bool startTrailing(const std::string& user, std::chrono::nanoseconds delay) noexcept;
 
-  const Clock::duration regenCooldown;
+  const std::chrono::nanoseconds regenCooldown;
+  const std::shared_ptr<const Clock> regenClock;
   std::mutex regenMu;  // guards the four members below
-  std::unordered_map<std::string, Clock::time_point> lastRegenAt;  // end of the last successful run
+  std::unordered_map<std::string, SteadyTime> lastRegenAt;  // end of the last successful run
   std::unordered_set<std::string> regenRunning;
   std::unordered_set<std::string> regenPending;
   std::unordered_set<std::string> trailingScheduled;
 };
-
-// The daemon's trigger, with kRegenCooldown; it lives as long as the process.
-RegenTrigger& DefaultRegenTrigger();
-
-// DefaultRegenTrigger().Trigger(user).
-Status TriggerRegeneration(std::string_view user);
 
 }  // namespace penbox::handler

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "base/child.hpp"
+#include "support/fake_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace penbox::auditd {
 namespace {
 
-using penbox::testing::PathPrepend;
+using penbox::testing::FakePrograms;
+using penbox::testing::SearchPath;
 using penbox::testing::TempDir;
 
 // A fake auditctl that logs its arguments, prints what the test says for
@@ -19,7 +21,7 @@ using penbox::testing::TempDir;
 class FakeAuditctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.Write("bin/auditctl", fmt::format(R"(#!/bin/sh
+    bin_.Add("auditctl", fmt::format(R"(#!/bin/sh
 printf '%s\n' "$*" >> '{0}/calls'
 if [ "$1" = "-l" ]; then
   cat '{0}/listing' 2>/dev/null
@@ -27,11 +29,8 @@ if [ "$1" = "-l" ]; then
 fi
 exit $(cat '{0}/status' 2>/dev/null || echo 0)
 )",
-                                           dir_.path().string()),
-               0755);
-    path_ = std::make_unique<PathPrepend>(dir_ / "bin");
+                                     dir_.path().string()));
   }
-  void TearDown() override { path_.reset(); }
 
   void listing(std::string_view text, int status = 0) {
     dir_.Write("listing", text);
@@ -46,7 +45,7 @@ exit $(cat '{0}/status' 2>/dev/null || echo 0)
   }
 
   TempDir dir_;
-  std::unique_ptr<PathPrepend> path_;
+  const FakePrograms bin_{dir_ / "bin"};
 };
 
 constexpr const char* kRuleArgs =
@@ -117,16 +116,14 @@ TEST_F(FakeAuditctl, WatchesUseTheCleanedPath) {
 }
 
 TEST(AuditctlMissing, EveryOperationFailsToStart) {
-  TempDir empty;
-  const std::string old = std::getenv("PATH");
-  ::setenv("PATH", empty.path().c_str(), 1);
+  const TempDir empty;
+  const SearchPath nothing(empty.path(), SearchPath::Only);
   const std::string notFound = "exec: \"auditctl\": executable file not found in $PATH";
   EXPECT_EQ(AddBasedirRule("/home", "k").error().Message(), "failed to check rule: listRuleFlagsByKey k: ");
   EXPECT_EQ(RemoveBasedirRule("/home", "k").error().Message(), "failed to check rule: listRuleFlagsByKey k: ");
   EXPECT_EQ(AddWatch("/x", "k").error().Message(), notFound);
   EXPECT_EQ(RemoveWatch("/x", "k").error().Message(), "failed to check watch: list watch by key k: ");
   EXPECT_EQ(addBasedirRule("/home", "k").error().Message(), notFound);
-  ::setenv("PATH", old.c_str(), 1);
 }
 
 // The real audit subsystem: the rule and the watch as the kernel lists them.
@@ -134,7 +131,7 @@ class RealAuditctl : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!penbox::testing::IsRoot()) GTEST_SKIP() << "needs root for auditctl";
-    if (penbox::RunChild({"auditctl", "-s"}, penbox::Capture::None).error) GTEST_SKIP() << "audit subsystem not available";
+    if (!penbox::RunChild({"auditctl", "-s"}, penbox::Capture::None).status) GTEST_SKIP() << "audit subsystem not available";
     base_ = std::make_unique<TempDir>();
     std::filesystem::create_directories(base_->path() / "home");
     std::filesystem::create_directories(base_->path() / "users");

@@ -13,20 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using penbox::testing::LogCapture;
 
-class FakeClock final : public Clock {
- public:
-  FakeClock() {
-    now_.mono = SteadyTime{} + 1000h;
-    now_.wall = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 10h;
-    now_.set = true;
-  }
-  Moment Now() const override { return now_; }
-  void Advance(std::chrono::nanoseconds d) { now_ = now_ + d; }
-
- private:
-  Moment now_;
-};
-
 class UtcEnv : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -41,7 +27,7 @@ StorePtr storeOf(const penbox::docroots::UserDocroots& lists) {
 }
 
 TEST(NextReloadAt, Table) {
-  FakeClock clock;
+  ManualClock clock;
   const Moment t0 = clock.Now();
   const Moment unset;
   struct Case {
@@ -94,7 +80,7 @@ class DebouncerTest : public ::testing::Test {
   Moment deadline() const { return debouncer_.TimerDeadline().value(); }
 
   LogCapture logs_;
-  FakeClock clock_;
+  ManualClock clock_;
   BoundedQueue<std::string> requests_{kReloadQueueCapacity};
   CurrentStore current_;
   int loads_ = 0;

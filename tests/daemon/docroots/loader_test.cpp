@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -13,12 +14,20 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
-#include "log_capture.hpp"
+#include "support/fake_program.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace penbox::docroots {
 namespace {
 
 using Level = penbox::log::Level;
+using penbox::testing::Count;
+using penbox::testing::CountMsg;
+using penbox::testing::FakePrograms;
+using penbox::testing::ProgramLog;
+using penbox::testing::SearchPath;
+using penbox::testing::TempDir;
 using Lists = std::map<std::string, std::vector<std::string>>;
 
 Lists sorted(const UserDocroots& m) { return Lists(m.begin(), m.end()); }
@@ -92,16 +101,16 @@ TEST(ParseDocrootListing, Lines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto mark = testlog::Mark();
+    const auto mark = ProgramLog().Mark();
     auto got = parseDocrootListing(c.listing);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(sorted(*got), c.want);
-    const auto lines = testlog::LinesSince(mark);
-    EXPECT_EQ(testlog::Count(lines, Level::Warn, kInvalid, {}), c.invalidWarnings);
-    EXPECT_EQ(testlog::CountMsg(lines, kInvalid), c.invalidWarnings) << "invalid-entry warnings carry no attributes";
-    EXPECT_EQ(testlog::CountMsg(lines, kUnexpected), static_cast<int>(c.unexpectedLines.size()));
+    const auto lines = ProgramLog().Records(mark);
+    EXPECT_EQ(Count(lines, Level::Warn, kInvalid, {}), c.invalidWarnings);
+    EXPECT_EQ(CountMsg(lines, kInvalid), c.invalidWarnings) << "invalid-entry warnings carry no attributes";
+    EXPECT_EQ(CountMsg(lines, kUnexpected), static_cast<int>(c.unexpectedLines.size()));
     for (const auto& line : c.unexpectedLines) {
-      EXPECT_EQ(testlog::Count(lines, Level::Warn, kUnexpected, {{"line", line}}), 1) << line;
+      EXPECT_EQ(Count(lines, Level::Warn, kUnexpected, {{"line", line}}), 1) << line;
     }
   }
 }
@@ -172,26 +181,6 @@ TEST(DocrootHasBadChars, Table) {
   }
 }
 
-TEST(Ancestors, Table) {
-  struct Case {
-    std::string_view path;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"/", {"/"}},
-      {"//", {"/"}},
-      {"/home", {"/home", "/"}},
-      {"/home/u/public_html", {"/home/u/public_html", "/home/u", "/home", "/"}},
-      {"/home/u/www/", {"/home/u/www", "/home/u", "/home", "/"}},
-      {"/home//u/./www/../blog", {"/home/u/blog", "/home/u", "/home", "/"}},
-      {"a/b", {"a/b", "a", "."}},
-      {"", {"."}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ancestors(c.path), c.want) << '"' << c.path << '"';
-  }
-}
-
 TEST(UserName, MatchesThePattern) {
   const std::regex pattern{std::string(kUserNamePattern)};
   std::vector<std::string> names = {"", "a", "_", "-", "0", "a-", "_-", "a0_-z", "A", "aB", "a b", "a.b", "a\n",
@@ -212,33 +201,20 @@ TEST(UserName, MatchesThePattern) {
   }
 }
 
-TEST(IsCleanAbsolute, AgreesWithCleanPath) {
-  const std::vector<std::string> parts = {"", "/", "//", ".", "..", "...", "a", "b.", ".c"};
-  std::mt19937 rng(4321);
-  std::uniform_int_distribution<std::size_t> count(0, 6);
-  std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
-  for (int i = 0; i < 20000; ++i) {
-    std::string path;
-    for (std::size_t n = count(rng); n > 0; --n) path += parts[pick(rng)];
-    const bool want = !path.empty() && path.front() == '/' && penbox::CleanPath(path) == path;
-    EXPECT_EQ(isCleanAbsolute(path), want) << '"' << path << '"';
-  }
-}
-
 std::set<std::string> usersOf(const Store& store, std::string_view path) {
   const auto set = store.WatchPathToUsers.find(path);
   return std::set<std::string>(set.begin(), set.end());
 }
 
 TEST(BuildStore, ExpandsAncestorsAndKeepsInvariants) {
-  const auto mark = testlog::Mark();
+  const auto mark = ProgramLog().Mark();
   auto lists = parseDocrootListing(
       "web1=/home/web1/public_html;\n"
       "web2=/home/web2/www,/home/web1/shared\n"
       "web3=/srv/shared,/home/web2/www\n"
       "web4=/srv/shared\n");
   ASSERT_TRUE(lists.has_value());
-  ASSERT_TRUE(testlog::LinesSince(mark).empty());
+  ASSERT_TRUE(ProgramLog().Records(mark).empty());
   const auto loadedAt = std::chrono::system_clock::now();
   const auto store = buildStore("/home//", loadedAt, *lists);
   EXPECT_EQ(store->BaseDir, "/home");
@@ -318,34 +294,22 @@ TEST(BuildStore, ManyEntriesSurviveGrowth) {
 // here is safe.
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("docroots-load-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    const char* path = std::getenv("PATH");
-    savedPath_ = path != nullptr ? path : "";
-    ::setenv("PATH", (dir_.string() + ":" + savedPath_).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", savedPath_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
+  // A penboxctl that runs `body` after checking its arguments.
+  void fake(const std::string& body) const {
+    fakes_.Add("penboxctl",
+               "#!/bin/sh\n"
+               "[ \"$#\" = 1 ] && [ \"$1\" = --site-isolation-list-docroots ] || exit 64\n" +
+                   body + "\n");
   }
   // A penboxctl that prints `listing` (and noise on standard error) and
   // exits with `status`.
-  void fake(const std::string& listing, int status) {
+  void fake(const std::string& listing, int status) const {
     std::ofstream(dir_ / "listing") << listing;
-    const auto script = dir_ / "penboxctl";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "[ \"$#\" = 1 ] && [ \"$1\" = --site-isolation-list-docroots ] || exit 64\n"
-                          << "echo 'not=/a/listing/line' >&2\n"
-                          << "cat '" << (dir_ / "listing").string() << "'\n"
-                          << "exit " << status << "\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    fake("echo 'not=/a/listing/line' >&2\ncat '" + (dir_ / "listing").string() + "'\nexit " + std::to_string(status));
   }
-  std::filesystem::path dir_;
-  std::string savedPath_;
+  const TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
+  const FakePrograms fakes_{dir_};
 };
 
 TEST_F(LoadTest, BuildsFromTheControlTool) {
@@ -380,14 +344,12 @@ TEST_F(LoadTest, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ / "penboxctl");
-    std::string path = savedPath_;
+    std::optional<SearchPath> alone;
     if (c.install) {
       fake(c.listing, c.status);
-      path = dir_.string() + ":" + savedPath_;
     } else {
-      path = dir_.string();  // nothing else on the search path
+      alone.emplace(dir_, SearchPath::Only);  // nothing else on the search path
     }
-    ::setenv("PATH", path.c_str(), 1);
     auto store = Load("/home");
     ASSERT_FALSE(store.has_value());
     EXPECT_TRUE(store.error().Message().starts_with(c.wantPrefix)) << store.error().Message();
@@ -412,11 +374,7 @@ TEST_F(LoadTest, ListingOverTheLimitIsRefused) {
   std::ofstream(dir_ / "listing") << listing;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto script = dir_ / "penboxctl";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "[ \"$#\" = 1 ] && [ \"$1\" = --site-isolation-list-docroots ] || exit 64\n"
-                          << c.body << "\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    fake(c.body);
     const auto start = std::chrono::steady_clock::now();
     auto lists = loadFromPenboxctl(c.limit);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -437,7 +395,7 @@ TEST_F(LoadTest, FromTheStandIn) {
   std::filesystem::create_directories(users / "web2");
   std::ofstream(users / "web1" / "docroots") << "/home/web1/public_html\n# a comment\n/home/web1/blog/\n";
   std::ofstream(users / "web2" / "docroots") << "/home/web2/www\n";
-  ::setenv("PATH", (std::string(PENBOXCTL_STANDIN_DIR) + ":" + savedPath_).c_str(), 1);
+  const SearchPath standIn(PENBOXCTL_STANDIN_DIR);
   ::setenv("PENBOXCTL_USERS_ROOT", users.c_str(), 1);
   auto store = Load("/home");
   ::unsetenv("PENBOXCTL_USERS_ROOT");

@@ -1,4 +1,3 @@
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -13,7 +12,8 @@
 
 #include "base/paths.hpp"
 #include "handler/handler.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace penbox::handler {
 namespace {
@@ -21,6 +21,8 @@ namespace {
 using penbox::watcher::AuditEvent;
 using penbox::watcher::pathEvent;
 using Level = penbox::log::Level;
+using penbox::testing::CountMsg;
+using penbox::testing::ProgramLog;
 
 constexpr const char* kAtFdCwd = "ffffffffffffff9c";
 constexpr const char* kAtFdCwd32 = "ffffff9c";
@@ -140,12 +142,12 @@ TEST(UsersImpactedByEvent, ExampleStore) {
   for (const auto& c : impactCases()) {
     SCOPED_TRACE(c.name);
     const auto store = exampleStore(c.baseDir);
-    const auto mark = testlog::Mark();
+    const auto mark = ProgramLog().Mark();
     EXPECT_EQ(UsersImpactedByEvent(store, c.ev), c.want);
-    const auto lines = testlog::LinesSince(mark);
+    const auto lines = ProgramLog().Records(mark);
     for (const auto& r : c.records) {
       int n = 0;
-      for (const auto& line : lines) n += testlog::IsRecordOf(line, r.level, r.msg, r.attrs) ? 1 : 0;
+      for (const auto& line : lines) n += line.Is(r.level, r.msg, r.attrs) ? 1 : 0;
       EXPECT_EQ(n, 1) << r.msg;
     }
     if (c.records.empty()) {
@@ -187,14 +189,6 @@ TEST(UsersImpactedByEvent, AbsoluteNamesResolveAsCleaned) {
 class DiskTree {
  public:
   DiskTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pbx-impact-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    // Physical results name the real directories, so the expected paths do too.
-    char* real = ::realpath(tmpl.c_str(), nullptr);
-    if (real == nullptr) std::abort();
-    root = real;
-    std::free(real);
-    base = root + "/home";
     for (const char* dir : {"web1/public_html", "web2/www", "tenant/site", "tenant/a/b/c", "tenant/home"}) {
       std::filesystem::create_directories(at(dir));
     }
@@ -202,10 +196,6 @@ class DiskTree {
     std::filesystem::create_directory_symlink(at("tenant/a"), at("tenant/swapped"));
     std::filesystem::create_directory_symlink(at("tenant/missing"), at("tenant/dangling"));
     std::filesystem::create_directory_symlink(at("web1"), at("tenant/lnk"));
-  }
-  ~DiskTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
   DiskTree(const DiskTree&) = delete;
   DiskTree& operator=(const DiskTree&) = delete;
@@ -217,8 +207,10 @@ class DiskTree {
     return penbox::docroots::buildStore(base, std::chrono::system_clock::now(), *lists);
   }
 
-  std::string root;
-  std::string base;
+  const penbox::testing::TempDir tmp;
+  // Physical results name the real directories, so the expected paths do too.
+  std::string root = std::filesystem::canonical(tmp.path()).string();
+  std::string base = root + "/home";
 };
 
 // The inode number and device of `object` (not following a final link) as
@@ -354,18 +346,18 @@ TEST(UsersImpactedByEvent, DotDotFromNonRootResolvesPhysically) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto mark = testlog::Mark();
+    const auto mark = ProgramLog().Mark();
     EXPECT_EQ(UsersImpactedByEvent(store, c.ev), c.want);
-    const auto lines = testlog::LinesSince(mark);
+    const auto lines = ProgramLog().Records(mark);
     for (const auto& r : c.records) {
       int n = 0;
-      for (const auto& line : lines) n += testlog::IsRecordOf(line, r.level, r.msg, r.attrs) ? 1 : 0;
-      EXPECT_EQ(n, 1) << r.msg << [&] { std::string all; for (const auto& l : lines) all += std::string(l) + "\n"; return all; }();
+      for (const auto& line : lines) n += line.Is(r.level, r.msg, r.attrs) ? 1 : 0;
+      EXPECT_EQ(n, 1) << r.msg << [&] { std::string all; for (const auto& l : lines) all += l.line + "\n"; return all; }();
     }
     // The physical resolution and the fallback happen exactly where listed.
     for (const char* msg : {kResolved, kFallbackWarn}) {
       const auto listed = std::count_if(c.records.begin(), c.records.end(), [&](const Record& r) { return r.msg == msg; });
-      EXPECT_EQ(testlog::CountMsg(lines, msg), listed) << msg;
+      EXPECT_EQ(CountMsg(lines, msg), listed) << msg;
     }
   }
 }

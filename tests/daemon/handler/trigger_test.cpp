@@ -1,22 +1,27 @@
 // The regeneration trigger against a fake control tool that records the
-// start and end of each run. The fake is first on PATH for the whole program
-// (set before any thread starts); its behaviour per user comes from files
-// beside it, so every test uses user names of its own and trailing runs of
-// one test never disturb another. Each test waits (bounded) until its own
-// runs are over.
+// start and end of each run, on a clock that the tests move by hand. The
+// fake is first on PATH for the whole program (set before any thread
+// starts); its behaviour per user comes from files beside it, so every test
+// uses user names of its own. A run can be held open until the test lets it
+// end. Each test ends with its trigger idle: no trailing task left.
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/child.hpp"
+#include "base/clock.hpp"
 #include "handler/handler.hpp"
-#include "log_capture.hpp"
+#include "support/fake_program.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace penbox::handler {
 namespace {
@@ -24,52 +29,56 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Level = penbox::log::Level;
+using penbox::testing::AttrText;
+using penbox::testing::Count;
+using penbox::testing::CountMsg;
+using penbox::testing::FakePrograms;
+using penbox::testing::ProgramLog;
+using penbox::testing::SearchPath;
+using penbox::testing::TempDir;
 
-// Cooldown for the tests whose behaviour does not depend on the 5 s figure.
-constexpr auto kTestCooldown = 300ms;
-// How long a "slow" run of the fake takes.
-constexpr auto kSlowRun = 600ms;
-// Upper bound of every wait; generous for sanitizer builds.
+// Upper bound of every wait for a task; generous for sanitizer builds.
 constexpr auto kWaitLimit = 15s;
-// Lateness accepted for a trailing run beyond its due time.
-constexpr auto kLateness = 2s;
 
 fs::path g_dir;
 
 class FakeToolEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    g_dir = fs::temp_directory_path() / ("penbox-trigger-test-" + std::to_string(::getpid()));
-    fs::remove_all(g_dir);
-    fs::create_directories(g_dir / "bin");
-    const fs::path script = g_dir / "bin" / "penboxctl";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "d='" << g_dir.string() << "'\n"
-                          << "[ \"$#\" = 2 ] && [ \"$1\" = --site-isolation-regenerate ] || exit 64\n"
-                          << "u=$2\n"
-                          << "echo \"start $u $(date +%s%N)\" >> \"$d/record\"\n"
-                          << "echo \"stdout of $u\"\n"
-                          << "echo \"stderr of $u\" >&2\n"
-                          << "[ -f \"$d/delay-$u\" ] && sleep \"$(cat \"$d/delay-$u\")\"\n"
-                          << "[ -f \"$d/big-$u\" ] && cat \"$d/big-$u\"\n"
-                          << "[ -f \"$d/bg-$u\" ] && { sleep 600 & echo $! > \"$d/bgpid-$u\"; }\n"
-                          << "status=0\n"
-                          << "[ -f \"$d/fail-$u\" ] && status=1\n"
-                          << "echo \"end $u $(date +%s%N)\" >> \"$d/record\"\n"
-                          << "exit $status\n";
-    fs::permissions(script, fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", ((g_dir / "bin").string() + ":" + (path != nullptr ? path : "")).c_str(), 1);
-    testlog::Mark();  // installs the log capture before any task logs
+    dir_ = std::make_unique<TempDir>();
+    g_dir = dir_->path();
+    std::ostringstream script;
+    script << "#!/bin/sh\n"
+           << "d='" << g_dir.string() << "'\n"
+           << "[ \"$#\" = 2 ] && [ \"$1\" = --site-isolation-regenerate ] || exit 64\n"
+           << "u=$2\n"
+           << "echo \"start $u\" >> \"$d/record\"\n"
+           << "echo \"stdout of $u\"\n"
+           << "echo \"stderr of $u\" >&2\n"
+           // Held at most 15 s, so that a failing test does not hang.
+           << "n=0; while [ -f \"$d/hold-$u\" ] && [ $n -lt 1500 ]; do sleep 0.01; n=$((n+1)); done\n"
+           << "[ -f \"$d/big-$u\" ] && cat \"$d/big-$u\"\n"
+           << "[ -f \"$d/bg-$u\" ] && { sleep 600 & echo $! > \"$d/bgpid-$u\"; }\n"
+           << "status=0\n"
+           << "[ -f \"$d/fail-$u\" ] && status=1\n"
+           << "echo \"end $u\" >> \"$d/record\"\n"
+           << "exit $status\n";
+    fakes_ = std::make_unique<FakePrograms>(g_dir / "bin");
+    fakes_->Add("penboxctl", script.str());
+    ProgramLog();  // installs the log capture before any task logs
   }
-  // Every test waited for its own runs, so nothing uses the fake any more.
-  void TearDown() override { fs::remove_all(g_dir); }
+  // Every test left its trigger idle, so nothing uses the fake any more.
+  void TearDown() override {
+    fakes_.reset();
+    dir_.reset();
+  }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<FakePrograms> fakes_;
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new FakeToolEnv);
 
-void setSlow(const std::string& user) {
-  std::ofstream(g_dir / ("delay-" + user)) << std::chrono::duration<double>(kSlowRun).count() << "\n";
-}
 void setFailing(const std::string& user, bool fail) {
   if (fail) {
     std::ofstream(g_dir / ("fail-" + user)) << "1\n";
@@ -78,21 +87,32 @@ void setFailing(const std::string& user, bool fail) {
   }
 }
 
-using Nanos = std::chrono::nanoseconds;
+// A request for the user on a task of its own whose run stays open until
+// Finish, which the destructor does on every way out of a test.
+class HeldRun {
+ public:
+  HeldRun(RegenTrigger& trigger, const std::string& user, bool succeeds) : hold_(g_dir / ("hold-" + user)) {
+    std::ofstream(hold_) << "1\n";
+    task_ = std::jthread([&trigger, user, succeeds] { EXPECT_EQ(trigger.Trigger(user).has_value(), succeeds); });
+  }
+  ~HeldRun() { Finish(); }
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+  // Lets the run end and waits for the request to return.
+  void Finish() {
+    fs::remove(hold_);
+    if (task_.joinable()) task_.join();
+  }
 
-struct Run {
-  Nanos start{};
-  Nanos end{};  // zero while running
+ private:
+  fs::path hold_;
+  std::jthread task_;
 };
 
 struct Runs {
-  std::vector<Run> runs;
+  int started = 0;
+  int ended = 0;
   bool overlapped = false;  // a run started while another was still going
-  std::size_t complete() const {
-    std::size_t n = 0;
-    for (const auto& r : runs) n += r.end != Nanos::zero() ? 1 : 0;
-    return n;
-  }
 };
 
 Runs runsOf(const std::string& user) {
@@ -100,47 +120,64 @@ Runs runsOf(const std::string& user) {
   std::ifstream in(g_dir / "record");
   std::string what;
   std::string who;
-  long long ns = 0;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
-    if (!(fields >> what >> who >> ns) || who != user) continue;
+    if (!(fields >> what >> who) || who != user) continue;
     if (what == "start") {
-      if (!out.runs.empty() && out.runs.back().end == Nanos::zero()) out.overlapped = true;
-      out.runs.push_back({Nanos(ns), Nanos::zero()});
-    } else if (!out.runs.empty()) {
-      out.runs.back().end = Nanos(ns);
+      if (out.started > out.ended) out.overlapped = true;
+      ++out.started;
+    } else {
+      ++out.ended;
     }
   }
   return out;
 }
 
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = kWaitLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+bool waitFor(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1ms);
   }
   return true;
 }
 
-bool waitForRuns(const std::string& user, std::size_t n) {
-  return waitFor([&] { return runsOf(user).complete() >= n; });
+bool waitForStarts(const std::string& user, int n) {
+  return waitFor([&] { return runsOf(user).started >= n; });
 }
 
-// Waits long enough for any further trailing run to have started.
-void settle(const RegenTrigger& trigger) { std::this_thread::sleep_for(trigger.cooldown() * 3); }
+// A trigger with the daemon's cooldown on a clock of its own.
+struct Fixture {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<RegenTrigger> trigger = RegenTrigger::Create(kRegenCooldown, clock);
+  SteadyTime t0 = clock->Now().mono;
 
-Nanos gap(const Run& earlier, const Run& later) { return later.start - earlier.end; }
+  // Waits until exactly `n` trailing tasks sleep, and gives their deadlines.
+  std::vector<SteadyTime> sleeping(std::size_t n) const {
+    EXPECT_TRUE(waitFor([&] { return clock->Sleeps().size() == n; })) << clock->Sleeps().size() << " asleep";
+    return clock->Sleeps();
+  }
+  // Moves time on while trailing tasks sleep, until none is left: every
+  // trailing run that is still to come has then happened. A trailing task
+  // holds the trigger, so the test's reference is the only one once they
+  // are all over.
+  void drain() const {
+    EXPECT_TRUE(waitFor([&] {
+      if (!clock->Sleeps().empty()) clock->Advance(kRegenCooldown);
+      return trigger.use_count() == 1;
+    })) << "trailing tasks still at work";
+  }
+};
 
 TEST(RegenTrigger, EmptyUserName) {
-  const auto trigger = RegenTrigger::Create(kTestCooldown);
-  const auto mark = testlog::Mark();
-  const auto status = trigger->Trigger("");
+  Fixture f;
+  const auto mark = ProgramLog().Mark();
+  const auto status = f.trigger->Trigger("");
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().Message(), "empty username");
-  EXPECT_TRUE(testlog::LinesSince(mark).empty());
-  EXPECT_TRUE(runsOf("").runs.empty());
+  EXPECT_TRUE(ProgramLog().Records(mark).empty());
+  EXPECT_EQ(runsOf("").started, 0);
 }
 
 TEST(RegenTrigger, RunsAtOnceAndLogsTheOutputUpToTheLimit) {
@@ -149,245 +186,223 @@ TEST(RegenTrigger, RunsAtOnceAndLogsTheOutputUpToTheLimit) {
     std::string user;
     bool big;
     bool fail;
+    // A process that the control tool leaves in the background keeps the
+    // output pipe open; the run still ends when the tool exits.
+    bool background;
   };
   const Case cases[] = {
-      {"out-small", false, false},
-      {"out-big", true, false},
-      {"out-big-failing", true, true},
+      {"out-small", false, false, false},
+      {"out-big", true, false, false},
+      {"out-big-failing", true, true, false},
+      {"out-small-failing", false, true, false},
+      {"leaves-bg", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     if (c.big) std::ofstream(g_dir / ("big-" + c.user)) << big;
+    if (c.background) std::ofstream(g_dir / ("bg-" + c.user)) << "1\n";
+    struct KillBackground {
+      fs::path pidFile;
+      ~KillBackground() {
+        pid_t pid = 0;
+        if (std::ifstream(pidFile) >> pid && pid > 0) ::kill(pid, SIGKILL);
+      }
+    } killer{g_dir / ("bgpid-" + c.user)};
     setFailing(c.user, c.fail);
     const std::string whole = "stdout of " + c.user + "\nstderr of " + c.user + "\n" + (c.big ? big : "");
     const std::string kept = whole.substr(0, penbox::kChildOutputLimit);
     const std::string dropped = std::to_string(whole.size() - kept.size());
-    const auto trigger = RegenTrigger::Create(kTestCooldown);
-    const auto mark = testlog::Mark();
-    EXPECT_EQ(trigger->Trigger(c.user).has_value(), !c.fail);
-    EXPECT_EQ(runsOf(c.user).complete(), 1U) << "the run happens in the caller's task";
-    const auto lines = testlog::LinesSince(mark);
-    // The dropped count follows the output, and only when something was dropped.
-    int found = 0;
+    Fixture f;
+    const auto mark = ProgramLog().Mark();
+    const auto start = std::chrono::steady_clock::now();
+    const auto status = f.trigger->Trigger(c.user);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(status.has_value(), !c.fail);
     if (c.fail) {
-      found = c.big ? testlog::Count(lines, Level::Error, "regenerate failed",
-                                     {{"user", c.user},
-                                      {"error", "exit status 1"},
-                                      {"output", kept},
-                                      {"output_dropped_bytes", dropped}})
-                    : testlog::Count(lines, Level::Error, "regenerate failed",
-                                     {{"user", c.user}, {"error", "exit status 1"}, {"output", kept}});
-    } else {
-      found = c.big ? testlog::Count(lines, Level::Info, "regenerated domain isolation",
-                                     {{"user", c.user}, {"output", kept}, {"output_dropped_bytes", dropped}})
-                    : testlog::Count(lines, Level::Info, "regenerated domain isolation",
-                                     {{"user", c.user}, {"output", kept}});
+      EXPECT_EQ(status.error().Message(), "penboxctl failed: exit status 1");
+    }
+    EXPECT_EQ(runsOf(c.user).ended, 1) << "the run happens in the caller's task";
+    // The dropped count follows the output, and only when something was dropped.
+    std::vector<AttrText> want = {{"user", c.user}};
+    if (c.fail) want.emplace_back("error", "exit status 1");
+    want.emplace_back("output", kept);
+    if (c.big) want.emplace_back("output_dropped_bytes", dropped);
+    int found = 0;
+    for (const auto& line : ProgramLog().Records(mark)) {
+      found += line.Is(c.fail ? Level::Error : Level::Info,
+                                   c.fail ? "regenerate failed" : "regenerated domain isolation", want)
+                   ? 1
+                   : 0;
     }
     EXPECT_EQ(found, 1);
-    settle(*trigger);
-    EXPECT_EQ(runsOf(c.user).runs.size(), 1U) << "a run without requests has no trailing run";
+    f.drain();
+    EXPECT_EQ(runsOf(c.user).started, 1) << "a run without requests has no trailing run";
   }
 }
 
-// A process that the control tool leaves in the background keeps the output
-// pipe open; the run still ends when the tool exits.
-TEST(RegenTrigger, BackgroundProcessOfTheToolDoesNotHoldTheRun) {
-  const std::string user = "leaves-bg";
-  std::ofstream(g_dir / ("bg-" + user)) << "1\n";
-  struct KillBackground {
-    fs::path pidFile;
-    ~KillBackground() {
-      pid_t pid = 0;
-      if (std::ifstream(pidFile) >> pid && pid > 0) ::kill(pid, SIGKILL);
+// Requests while a run is in progress, or while the user cools down after a
+// successful run, come out as one run when the cooldown has passed since the
+// end of the last one.
+TEST(RegenTrigger, RequestsDuringARunOrTheCooldownCoalesceIntoOneTrailingRun) {
+  struct Case {
+    std::string user;
+    bool duringRun;  // else during the cooldown, one second after the run
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"inprogress", true, "regeneration coalesced (in-progress)"},
+      {"cooling", false, "regeneration coalesced (cooldown)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    Fixture f;
+    const auto mark = ProgramLog().Mark();
+    std::optional<HeldRun> first;
+    if (c.duringRun) {
+      first.emplace(*f.trigger, c.user, true);
+      ASSERT_TRUE(waitForStarts(c.user, 1));
+    } else {
+      ASSERT_TRUE(f.trigger->Trigger(c.user).has_value());
+      f.clock->Advance(1s);
     }
-  } killer{g_dir / ("bgpid-" + user)};
-  const auto trigger = RegenTrigger::Create(kTestCooldown);
-  const auto mark = testlog::Mark();
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(trigger->Trigger(user).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(testlog::Count(testlog::LinesSince(mark), Level::Info, "regenerated domain isolation",
-                           {{"user", user}, {"output", "stdout of leaves-bg\nstderr of leaves-bg\n"}}),
-            1);
-}
-
-TEST(RegenTrigger, RequestsDuringARunCoalesceIntoOneTrailingRun) {
-  const std::string user = "inprogress";
-  setSlow(user);
-  const auto trigger = RegenTrigger::Create(kTestCooldown);
-  const auto mark = testlog::Mark();
-  std::thread first([&] { EXPECT_TRUE(trigger->Trigger(user).has_value()); });
-  ASSERT_TRUE(waitFor([&] { return runsOf(user).runs.size() == 1; }));
-  for (int i = 0; i < 3; ++i) {
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(trigger->Trigger(user).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, kSlowRun / 2) << "a coalesced request returns at once";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.trigger->Trigger(c.user).has_value()) << "returns at once";
+    if (first) first->Finish();
+    // The daemon's figure: five seconds after the end of the run, which the
+    // clock places at t0.
+    EXPECT_EQ(f.sleeping(1), (std::vector<SteadyTime>{f.t0 + 5s}));
+    EXPECT_EQ(runsOf(c.user).started, 1) << "no run during the cooldown";
+    f.clock->Advance(f.t0 + 5s - f.clock->Now().mono - 1ns);
+    EXPECT_EQ(f.clock->Sleeps().size(), 1U) << "not yet due";
+    f.clock->Advance(1ns);
+    ASSERT_TRUE(waitFor([&] { return runsOf(c.user).ended == 2; }));
+    f.drain();
+    const Runs runs = runsOf(c.user);
+    EXPECT_EQ(runs.started, 2);
+    EXPECT_FALSE(runs.overlapped);
+    EXPECT_EQ(Count(ProgramLog().Records(mark), Level::Debug, c.logged, {{"user", c.user}}), 3);
   }
-  first.join();
-  ASSERT_TRUE(waitForRuns(user, 2));
-  settle(*trigger);
-  const Runs runs = runsOf(user);
-  ASSERT_EQ(runs.runs.size(), 2U);
-  EXPECT_FALSE(runs.overlapped);
-  EXPECT_GE(gap(runs.runs[0], runs.runs[1]), kTestCooldown);
-  EXPECT_LE(gap(runs.runs[0], runs.runs[1]), kTestCooldown + kLateness);
-  EXPECT_EQ(testlog::Count(testlog::LinesSince(mark), Level::Debug, "regeneration coalesced (in-progress)",
-                           {{"user", user}}),
-            3);
 }
 
-TEST(RegenTrigger, RequestsDuringCooldownCoalesceIntoOneTrailingRun) {
-  const std::string user = "cooling";
-  const auto trigger = RegenTrigger::Create(kTestCooldown);
-  ASSERT_TRUE(trigger->Trigger(user).has_value());
-  const auto mark = testlog::Mark();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(trigger->Trigger(user).has_value());
-  EXPECT_EQ(runsOf(user).runs.size(), 1U) << "no run during the cooldown";
-  ASSERT_TRUE(waitForRuns(user, 2));
-  settle(*trigger);
-  const Runs runs = runsOf(user);
-  ASSERT_EQ(runs.runs.size(), 2U);
-  EXPECT_GE(gap(runs.runs[0], runs.runs[1]), kTestCooldown);
-  EXPECT_LE(gap(runs.runs[0], runs.runs[1]), kTestCooldown + kLateness);
-  EXPECT_EQ(
-      testlog::Count(testlog::LinesSince(mark), Level::Debug, "regeneration coalesced (cooldown)", {{"user", user}}),
-      3);
-}
-
-TEST(RegenTrigger, RequestAfterTheCooldownRunsAtOnce) {
-  const std::string user = "cooled";
-  const auto trigger = RegenTrigger::Create(kTestCooldown);
-  ASSERT_TRUE(trigger->Trigger(user).has_value());
-  std::this_thread::sleep_for(kTestCooldown + 50ms);
-  ASSERT_TRUE(trigger->Trigger(user).has_value());
-  EXPECT_EQ(runsOf(user).complete(), 2U);
-}
-
-TEST(RegenTrigger, FailureSetsNoCooldownAndIsNotRetried) {
-  const std::string user = "failing";
-  setFailing(user, true);
-  const auto trigger = RegenTrigger::Create(kTestCooldown);
-  const auto mark = testlog::Mark();
-  const auto status = trigger->Trigger(user);
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().Message(), "penboxctl failed: exit status 1");
-  EXPECT_EQ(testlog::Count(testlog::LinesSince(mark), Level::Error, "regenerate failed",
-                           {{"user", user}, {"error", "exit status 1"}, {"output", "stdout of failing\nstderr of failing\n"}}),
-            1);
-  setFailing(user, false);
-  ASSERT_TRUE(trigger->Trigger(user).has_value());
-  EXPECT_EQ(runsOf(user).complete(), 2U) << "the request right after a failure runs at once";
-  settle(*trigger);
-  EXPECT_EQ(runsOf(user).runs.size(), 2U);
+// A request runs at once after the cooldown, and right after a failure,
+// which sets no cooldown; nothing is retried.
+TEST(RegenTrigger, RequestRunsAtOnceAfterTheCooldownOrAFailure) {
+  struct Case {
+    std::string user;
+    bool firstFails;
+    std::chrono::nanoseconds wait;  // time moved on between the two requests
+  };
+  const Case cases[] = {
+      {"cooled", false, kRegenCooldown},
+      {"failing", true, 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    setFailing(c.user, c.firstFails);
+    Fixture f;
+    const auto mark = ProgramLog().Mark();
+    EXPECT_EQ(f.trigger->Trigger(c.user).has_value(), !c.firstFails);
+    setFailing(c.user, false);
+    f.clock->Advance(c.wait);
+    ASSERT_TRUE(f.trigger->Trigger(c.user).has_value());
+    EXPECT_EQ(runsOf(c.user).ended, 2) << "the second request ran in the caller's task";
+    f.drain();
+    EXPECT_EQ(runsOf(c.user).started, 2);
+    EXPECT_EQ(CountMsg(ProgramLog().Records(mark), "regenerate failed"), c.firstFails ? 1 : 0);
+  }
 }
 
 TEST(RegenTrigger, FailedRunWithARequestGetsOneTrailingAttempt) {
   const std::string user = "failing-busy";
-  setSlow(user);
   setFailing(user, true);
-  const auto trigger = RegenTrigger::Create(kTestCooldown);
-  const auto mark = testlog::Mark();
-  std::thread first([&] { EXPECT_FALSE(trigger->Trigger(user).has_value()); });
-  ASSERT_TRUE(waitFor([&] { return runsOf(user).runs.size() == 1; }));
-  EXPECT_TRUE(trigger->Trigger(user).has_value());
-  first.join();
+  Fixture f;
+  const auto mark = ProgramLog().Mark();
+  {
+    HeldRun first(*f.trigger, user, false);
+    ASSERT_TRUE(waitForStarts(user, 1));
+    EXPECT_TRUE(f.trigger->Trigger(user).has_value());
+  }
+  EXPECT_EQ(f.sleeping(1), (std::vector<SteadyTime>{f.t0 + kRegenCooldown}));
+  f.clock->Advance(kRegenCooldown);
   ASSERT_TRUE(waitFor([&] {
-    return testlog::Count(testlog::LinesSince(mark), Level::Warn, "trailing regeneration failed",
+    return Count(ProgramLog().Records(mark), Level::Warn, "trailing regeneration failed",
                           {{"user", user}, {"error", "penboxctl failed: exit status 1"}}) == 1;
   }));
-  settle(*trigger);
-  const Runs runs = runsOf(user);
-  ASSERT_EQ(runs.runs.size(), 2U);
-  EXPECT_GE(gap(runs.runs[0], runs.runs[1]), kTestCooldown);
-  EXPECT_EQ(testlog::CountMsg(testlog::LinesSince(mark), "regenerate failed"), 2);
+  f.drain();
+  EXPECT_EQ(runsOf(user).started, 2);
+  EXPECT_EQ(CountMsg(ProgramLog().Records(mark), "regenerate failed"), 2);
 }
 
 // A trailing task that wakes while a run of the same user is in progress is
 // coalesced into it; that run then schedules its own trailing run.
 TEST(RegenTrigger, TrailingRequestDuringARunIsCoalesced) {
   const std::string user = "overtaken";
-  setSlow(user);
   setFailing(user, true);
-  const auto trigger = RegenTrigger::Create(kTestCooldown);
-  const auto mark = testlog::Mark();
+  Fixture f;
+  const auto mark = ProgramLog().Mark();
+  const auto coalesced = [&] {
+    return Count(ProgramLog().Records(mark), Level::Debug, "regeneration coalesced (in-progress)",
+                          {{"user", user}});
+  };
   // Run 1 fails with a request pending: a trailing task is due a cooldown
   // after it ends.
-  std::thread first([&] { EXPECT_FALSE(trigger->Trigger(user).has_value()); });
-  ASSERT_TRUE(waitFor([&] { return runsOf(user).runs.size() == 1; }));
-  EXPECT_TRUE(trigger->Trigger(user).has_value());
-  first.join();
-  // A failure sets no cooldown, so run 2 starts at once and outlasts the
-  // trailing task's wake-up.
+  {
+    HeldRun first(*f.trigger, user, false);
+    ASSERT_TRUE(waitForStarts(user, 1));
+    EXPECT_TRUE(f.trigger->Trigger(user).has_value());
+  }
+  EXPECT_EQ(f.sleeping(1), (std::vector<SteadyTime>{f.t0 + kRegenCooldown}));
+  // A failure sets no cooldown, so run 2 starts at once; the trailing task
+  // wakes while it is in progress.
   setFailing(user, false);
-  ASSERT_TRUE(trigger->Trigger(user).has_value());
-  ASSERT_TRUE(waitForRuns(user, 3));
-  settle(*trigger);
+  {
+    HeldRun second(*f.trigger, user, true);
+    ASSERT_TRUE(waitForStarts(user, 2));
+    f.clock->Advance(kRegenCooldown);
+    ASSERT_TRUE(waitFor([&] { return coalesced() == 2; }));
+  }
+  // Run 2 ended with the trailing request pending.
+  EXPECT_EQ(f.sleeping(1), (std::vector<SteadyTime>{f.t0 + 2 * kRegenCooldown}));
+  f.clock->Advance(kRegenCooldown);
+  ASSERT_TRUE(waitFor([&] { return runsOf(user).ended == 3; }));
+  f.drain();
   const Runs runs = runsOf(user);
-  ASSERT_EQ(runs.runs.size(), 3U);
+  EXPECT_EQ(runs.started, 3);
   EXPECT_FALSE(runs.overlapped);
-  EXPECT_GE(gap(runs.runs[1], runs.runs[2]), kTestCooldown);
-  EXPECT_GE(testlog::Count(testlog::LinesSince(mark), Level::Debug, "regeneration coalesced (in-progress)",
-                           {{"user", user}}),
-            2);
 }
 
 TEST(RegenTrigger, DifferentUsersRunSideBySide) {
   const std::vector<std::string> users = {"side-a", "side-b", "side-c"};
-  const auto trigger = RegenTrigger::Create(kTestCooldown);
-  std::vector<std::thread> threads;
+  Fixture f;
+  std::vector<std::unique_ptr<HeldRun>> held;
+  for (const auto& u : users) held.push_back(std::make_unique<HeldRun>(*f.trigger, u, true));
   for (const auto& u : users) {
-    setSlow(u);
-    threads.emplace_back([&trigger, u] { EXPECT_TRUE(trigger->Trigger(u).has_value()); });
+    EXPECT_TRUE(waitForStarts(u, 1)) << u << " waits for another user's run";
   }
-  for (auto& t : threads) t.join();
-  Nanos latestStart{0};
-  Nanos earliestEnd = Nanos::max();
+  held.clear();
   for (const auto& u : users) {
     const Runs runs = runsOf(u);
-    ASSERT_EQ(runs.runs.size(), 1U) << u;
-    latestStart = std::max(latestStart, runs.runs[0].start);
-    earliestEnd = std::min(earliestEnd, runs.runs[0].end);
+    EXPECT_EQ(runs.started, 1) << u;
+    EXPECT_EQ(runs.ended, 1) << u;
   }
-  EXPECT_LT(latestStart, earliestEnd) << "all three runs were in progress at one moment";
+  f.drain();
 }
 
 TEST(RegenTrigger, ControlToolNotOnTheSearchPath) {
-  // No task of this program runs the tool now: every earlier test waited for
-  // its runs to end.
-  const std::string saved = std::getenv("PATH");
+  // No task of this program runs the tool now: every earlier test left its
+  // trigger idle.
   fs::create_directories(g_dir / "empty");
-  ::setenv("PATH", (g_dir / "empty").c_str(), 1);
-  const auto trigger = RegenTrigger::Create(kTestCooldown);
-  const auto mark = testlog::Mark();
-  const auto status = trigger->Trigger("nowhere");
-  ::setenv("PATH", saved.c_str(), 1);
+  std::optional<SearchPath> nothing(std::in_place, g_dir / "empty", SearchPath::Only);
+  Fixture f;
+  const auto mark = ProgramLog().Mark();
+  const auto status = f.trigger->Trigger("nowhere");
+  nothing.reset();
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().Message().starts_with("penboxctl failed: ")) << status.error().Message();
-  EXPECT_EQ(testlog::Count(testlog::LinesSince(mark), Level::Error, "regenerate failed",
+  EXPECT_EQ(Count(ProgramLog().Records(mark), Level::Error, "regenerate failed",
                            {{"user", "nowhere"},
                             {"error", "exec: \"penboxctl\": executable file not found in $PATH"},
                             {"output", ""}}),
             1);
-}
-
-// The daemon's own trigger, with the real 5-second cooldown.
-TEST(RegenTrigger, RealCooldownIsFiveSeconds) {
-  const std::string user = "five-seconds";
-  ASSERT_EQ(DefaultRegenTrigger().cooldown(), std::chrono::seconds(5));
-  ASSERT_TRUE(TriggerRegeneration(user).has_value());
-  std::this_thread::sleep_for(1s);
-  const auto mark = testlog::Mark();
-  EXPECT_TRUE(TriggerRegeneration(user).has_value());
-  EXPECT_TRUE(TriggerRegeneration(user).has_value());
-  EXPECT_EQ(runsOf(user).runs.size(), 1U);
-  ASSERT_TRUE(waitForRuns(user, 2));
-  const Runs runs = runsOf(user);
-  ASSERT_EQ(runs.runs.size(), 2U);
-  EXPECT_GE(gap(runs.runs[0], runs.runs[1]), 5s);
-  EXPECT_LE(gap(runs.runs[0], runs.runs[1]), 5s + kLateness);
-  EXPECT_EQ(
-      testlog::Count(testlog::LinesSince(mark), Level::Debug, "regeneration coalesced (cooldown)", {{"user", user}}),
-      2);
 }
 
 }  // namespace
