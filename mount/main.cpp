@@ -33,7 +33,7 @@ int main(int argc, char *argv[])
 {
     // Done before anything else, so that a SIGTERM arriving during the first
     // steps already waits for us instead of ending the program.
-    const int sigterm_status = setup_sigterm_handler();
+    const int sigterm_status = block_sigterm();
     const int sigterm_errno = errno;
 
     if (argc != 2) {

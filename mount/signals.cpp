@@ -16,18 +16,19 @@ sigset_t sigterm_only()
     return set;
 }
 
-} // namespace
-
-int setup_sigterm_handler()
-{
-    const sigset_t set = sigterm_only();
-    return sigprocmask(SIG_BLOCK, &set, nullptr) == 0 ? 0 : 1;
-}
-
-void sigterm_handler(int /*signal_number*/)
+// The reaction to SIGTERM, run in normal program context.
+[[noreturn]] void exit_on_sigterm()
 {
     log_debug("Received SIGTERM signal\n");
     std::exit(0);
+}
+
+} // namespace
+
+int block_sigterm()
+{
+    const sigset_t set = sigterm_only();
+    return sigprocmask(SIG_BLOCK, &set, nullptr) == 0 ? 0 : 1;
 }
 
 void take_pending_sigterm()
@@ -35,7 +36,7 @@ void take_pending_sigterm()
     const sigset_t set = sigterm_only();
     const timespec no_wait{};
     if (sigtimedwait(&set, nullptr, &no_wait) == SIGTERM) {
-        sigterm_handler(SIGTERM);
+        exit_on_sigterm();
     }
 }
 
@@ -45,7 +46,7 @@ void sleep_forever()
     const timespec period{.tv_sec = 2147483647, .tv_nsec = 0};
     for (;;) {
         if (sigtimedwait(&set, nullptr, &period) == SIGTERM) {
-            sigterm_handler(SIGTERM);
+            exit_on_sigterm();
         }
     }
 }

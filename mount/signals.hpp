@@ -8,12 +8,9 @@
 
 // Blocks SIGTERM so that it waits for us. Returns 1 on failure (errno is
 // left describing it), else 0.
-int setup_sigterm_handler();
+int block_sigterm();
 
-// The reaction to SIGTERM, run in normal program context.
-[[noreturn]] void sigterm_handler(int signal_number);
-
-// Runs the reaction when a SIGTERM is waiting; returns otherwise.
+// Takes a waiting SIGTERM and reacts to it; returns when none is waiting.
 void take_pending_sigterm();
 
 // Sleeps for ever; ends only through SIGTERM or a signal's default effect.
