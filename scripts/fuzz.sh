@@ -10,13 +10,13 @@ cd "$(repo_root)"
 seconds=${1:-60}
 
 cmake --preset fuzz >/dev/null
-targets=(watcher_fuzz_fields watcher_fuzz_assembler docroots_listing_fuzz daemon_fuzz_logger daemon_fuzz_auditd_config)
+targets=(watcher_fuzz_fields watcher_fuzz_assembler docroots_fuzz_listing daemon_fuzz_logger daemon_fuzz_auditd_config)
 cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
 declare -A corpus=(
   [watcher_fuzz_fields]=fuzz/watcher/corpus/fields
   [watcher_fuzz_assembler]=fuzz/watcher/corpus/assembler
-  [docroots_listing_fuzz]=fuzz/docroots/corpus
+  [docroots_fuzz_listing]=fuzz/docroots/corpus/listing
   [daemon_fuzz_logger]=fuzz/daemon/corpus/logger
   [daemon_fuzz_auditd_config]=fuzz/daemon/corpus/auditd_config
 )

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 DAEMON = os.environ.get("PENBOX_DAEMON", "penbox-docroots-monitoring")
 STANDIN_BIN = os.environ.get("PENBOX_STANDIN_BIN", "")
@@ -208,6 +209,17 @@ class Sandbox:
             if self.watch_listed():
                 auditctl("-W", self.users_root, "-p", "wa", "-k", CONFIG_KEY)
             shutil.rmtree(self.root, ignore_errors=True)
+
+
+@unittest.skipUnless(audit_available(), "needs root and a running audit subsystem")
+class SandboxTest(unittest.TestCase):
+    """A test case whose sandboxes are removed, with their audit rule and
+    watch, however the test ends."""
+
+    def sandbox(self, **kw):
+        sb = Sandbox(**kw)
+        self.addCleanup(sb.cleanup)
+        return sb
 
 
 def mkdir_event(stamp, key, cwd, name):

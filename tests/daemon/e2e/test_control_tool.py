@@ -7,7 +7,7 @@ import signal
 import time
 import unittest
 
-from daemon_harness import STANDIN_BIN, Sandbox, audit_available, wait_for
+from daemon_harness import STANDIN_BIN, SandboxTest, wait_for
 
 # Regeneration output of the fake beyond the stand-in's own line.
 BIG_OUTPUT = 1_000_000
@@ -17,11 +17,9 @@ OUTPUT_LIMIT = 64 * 1024
 RETRY_DELAY = 30.0
 
 
-@unittest.skipUnless(audit_available(), "needs root and a running audit subsystem")
-class ControlToolTest(unittest.TestCase):
+class ControlToolTest(SandboxTest):
     def sandbox(self):
-        sb = Sandbox()
-        self.addCleanup(sb.cleanup)
+        sb = super().sandbox()
         # Wraps the stand-in: a regeneration leaves a sleeper behind on the
         # output pipe and prints a megabyte first; the listing is empty (noise
         # on standard error, status 0) while the flag file exists.

@@ -6,18 +6,12 @@ import subprocess
 import time
 import unittest
 
-from daemon_harness import Sandbox, audit_available, mkdir_event, wait_for, parse_record, CONFIG_KEY
+from daemon_harness import SandboxTest, mkdir_event, wait_for, parse_record, CONFIG_KEY
 
 COOLDOWN = 5.0
 
 
-@unittest.skipUnless(audit_available(), "needs root and a running audit subsystem")
-class DaemonTest(unittest.TestCase):
-    def sandbox(self, **kw):
-        sb = Sandbox(**kw)
-        self.addCleanup(sb.cleanup)
-        return sb
-
+class DaemonTest(SandboxTest):
     def test_lifecycle_rule_watch_and_shutdown_records(self):
         sb = self.sandbox(users={"web1": []})
         sb.set_docroots("web1", [sb.path("web1", "public_html")])
@@ -54,8 +48,7 @@ class DaemonTest(unittest.TestCase):
         first.start()
         first.proc.kill()  # no shutdown: rule and watch stay behind
         first.proc.wait(10)
-        second = Sandbox()
-        self.addCleanup(second.cleanup)
+        second = self.sandbox()
         second.key, second.base, second.users_root = first.key, first.base, first.users_root
         second.log = first.log + ".2"
         second.start()
@@ -174,14 +167,12 @@ class DaemonTest(unittest.TestCase):
         wait_for(lambda: sorted(sb.regenerated_users()) == users, timeout=20, what="every queued event handled")
 
 
-@unittest.skipUnless(audit_available(), "needs root and a running audit subsystem")
-class HostileNamesTest(unittest.TestCase):
+class HostileNamesTest(SandboxTest):
     """Names the kernel hex-encodes travel through the whole daemon and come
     out as one correctly quoted record each; none reaches a shell."""
 
     def test_hostile_directory_names(self):
-        sb = Sandbox()
-        self.addCleanup(sb.cleanup)
+        sb = self.sandbox()
         home = sb.path("web5").encode()
         os.makedirs(home)
         # A document root with quotes, "=", spaces, shell syntax and a byte
@@ -215,13 +206,7 @@ class HostileNamesTest(unittest.TestCase):
         self.assertFalse(os.path.exists("pwned"))
 
 
-@unittest.skipUnless(audit_available(), "needs root and a running audit subsystem")
-class StartupFailureTest(unittest.TestCase):
-    def sandbox(self, **kw):
-        sb = Sandbox(**kw)
-        self.addCleanup(sb.cleanup)
-        return sb
-
+class StartupFailureTest(SandboxTest):
     def test_help_and_bad_options(self):
         sb = self.sandbox()
         for args, status in ((["-h"], 0), (["-help"], 0), (["-nope"], 2), (["-log"], 2)):

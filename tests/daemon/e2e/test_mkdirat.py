@@ -7,18 +7,12 @@ import sys
 import tarfile
 import unittest
 
-from daemon_harness import Sandbox, audit_available, wait_for
+from daemon_harness import SandboxTest, wait_for
 
 FALLBACK = "mapping *at() relative path via CWD-owner fallback (dirfd not AT_FDCWD)"
 
 
-@unittest.skipUnless(audit_available(), "needs root and a running audit subsystem")
-class MkdiratTest(unittest.TestCase):
-    def sandbox(self, **kw):
-        sb = Sandbox(**kw)
-        self.addCleanup(sb.cleanup)
-        return sb
-
+class MkdiratTest(SandboxTest):
     def test_rule_lists_mkdirat(self):
         sb = self.sandbox()
         sb.start()

@@ -3,19 +3,13 @@
 import os
 import unittest
 
-from daemon_harness import Sandbox, audit_available, auditctl, wait_for, CONFIG_KEY
+from daemon_harness import SandboxTest, auditctl, wait_for, CONFIG_KEY
 import daemon_harness
 
 BACK_WITHIN = 5.0
 
 
-@unittest.skipUnless(audit_available(), "needs root and a running audit subsystem")
-class RuleLossTest(unittest.TestCase):
-    def sandbox(self, **kw):
-        sb = Sandbox(**kw)
-        self.addCleanup(sb.cleanup)
-        return sb
-
+class RuleLossTest(SandboxTest):
     def delete_rule_and_watch(self, sb):
         """Deletes both by their exact text, as a reload of the audit rules does."""
         self.assertEqual(auditctl("-d", "always,exit", "-F", "arch=b64", "-S", daemon_harness.SYSCALLS,
@@ -57,8 +51,7 @@ class RuleLossTest(unittest.TestCase):
         os.makedirs(first.path("web1"))
         first.set_docroots("web1", [www])
         first.start()
-        second = Sandbox()
-        self.addCleanup(second.cleanup)
+        second = self.sandbox()
         second.key, second.base, second.users_root = first.key, first.base, first.users_root
         second.record = first.record + ".2"
         second.log = first.log + ".2"

@@ -6,16 +6,14 @@ import signal
 import subprocess
 import unittest
 
-from daemon_harness import Sandbox, as_user, audit_available, unprivileged_id, wait_for
+from daemon_harness import SandboxTest, as_user, unprivileged_id, wait_for
 
 
-@unittest.skipUnless(audit_available(), "needs root and a running audit subsystem")
-class TenantTest(unittest.TestCase):
+class TenantTest(SandboxTest):
     def sandbox(self, docroots):
         """A sandbox whose users' document roots exist; the user "tenant" owns
         its home and is an unprivileged ID."""
-        sb = Sandbox()
-        self.addCleanup(sb.cleanup)
+        sb = super().sandbox()
         os.chmod(sb.root, 0o711)  # the tenant must reach its home
         for user, rel in docroots.items():
             os.makedirs(sb.path(user, rel))

@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the daemon's tests: a temporary directory removed
-// on every way out, fake programs on PATH, unique audit keys.
+// on every way out, unique audit keys.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,20 +43,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Puts `dir` first on PATH for the scope's lifetime.
-class PathPrepend {
- public:
-  explicit PathPrepend(const std::string& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
-  }
-  ~PathPrepend() { ::setenv("PATH", old_.c_str(), 1); }
-  PathPrepend(const PathPrepend&) = delete;
-  PathPrepend& operator=(const PathPrepend&) = delete;
-
- private:
-  std::string old_;
 };
 
 // A key of fixed length (prefix and eight hexadecimal digits), so that no

@@ -8,9 +8,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/paths.hpp"
 #include "docroots/loader.hpp"
+#include "watcher/replay_main.hpp"
 
 namespace {
 
@@ -20,12 +22,23 @@ void check(bool ok) {
 
 bool cleanAbsolute(std::string_view p) { return !p.empty() && p.front() == '/' && penbox::CleanPath(p) == p; }
 
+// The cleaned path and each of its ancestor directories, nearest first.
+std::vector<std::string> ancestors(std::string_view path) {
+  const std::string clean = penbox::CleanPath(path);
+  std::vector<std::string> chain;
+  penbox::ForEachAncestor(clean, [&](std::string_view a) {
+    chain.emplace_back(a);
+    return true;
+  });
+  return chain;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const auto chain = penbox::docroots::ancestors(input);
+  const auto chain = ancestors(input);
   check(!chain.empty() && (chain.back() == "/" || chain.back() == "."));
   if (!penbox::docroots::docrootHasBadChars(input)) check(cleanAbsolute(chain.front()) && chain.back() == "/");
 
@@ -45,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [user, list] : *lists) {
     for (const auto& root : list) {
       check(store->DocrootToUser.contains(root));
-      for (const auto& a : penbox::docroots::ancestors(root)) check(store->WatchPathToUsers.find(a).contains(user));
+      for (const auto& a : ancestors(root)) check(store->WatchPathToUsers.find(a).contains(user));
     }
   }
   for (const auto& [path, users] : store->WatchPathToUsers) {
