@@ -16,7 +16,7 @@ void offerReload(const Dispatch& d, std::string_view reason) {
 
 }  // namespace
 
-Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::AuditEvent>& events,
+Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBatch>& events,
                       CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
                       std::string_view configWatchKey, std::shared_ptr<handler::RegenTrigger> trigger) {
   return Dispatch{
@@ -55,8 +55,11 @@ int RunDispatchLoop(const Dispatch& d) {
   for (;;) {
     const auto seen = notifier->Generation();
     if (auto sig = d.signals.TryPop()) return *sig;
-    if (auto event = d.events.TryPop()) {
-      DispatchEvent(d, *event);
+    if (auto batch = d.events.TryPop()) {
+      for (const watcher::AuditEvent& event : *batch) {
+        if (auto sig = d.signals.TryPop()) return *sig;
+        DispatchEvent(d, event);
+      }
       continue;
     }
     notifier->Wait(seen, {});

@@ -11,6 +11,7 @@
 #include "base/queue.hpp"
 #include "current_store.hpp"
 #include "handler/handler.hpp"
+#include "watcher/parser.hpp"
 #include "watcher/types.hpp"
 
 namespace penbox {
@@ -20,7 +21,7 @@ inline constexpr std::string_view kReasonPostTrigger = "post-trigger";
 
 struct Dispatch {
   BoundedQueue<int>& signals;
-  BoundedQueue<watcher::AuditEvent>& events;
+  BoundedQueue<watcher::EventBatch>& events;
   CurrentStore& store;
   BoundedQueue<std::string>& reloadRequests;
   std::string_view configWatchKey;
@@ -31,13 +32,15 @@ struct Dispatch {
 };
 
 // Dispatch with the daemon's impact resolution and `trigger`.
-Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::AuditEvent>& events,
+Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBatch>& events,
                       CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
                       std::string_view configWatchKey, std::shared_ptr<handler::RegenTrigger> trigger);
 
-// Runs until a signal is taken and returns it. A configuration event asks
-// for a reload; any other event regenerates the users it impacts, then asks
-// for a reload.
+// Runs until a signal is taken and returns it. Events come in batches and
+// are handled one at a time, in order; a signal is taken before the next
+// event, the rest of its batch then goes unhandled. A configuration event
+// asks for a reload; any other event regenerates the users it impacts, then
+// asks for a reload.
 int RunDispatchLoop(const Dispatch& d);
 
 // Handles one event as the loop does (exposed for tests).

@@ -41,11 +41,11 @@ void LogParser::Run(std::stop_token stop) {
   while (true) {
     batch.clear();
     if (lines_.PopAll(batch, kLineBatch) == 0) return;  // closed and drained
+    EventBatch completed;
     for (const Line& line : batch) {
-      auto event = assembler_.parseLine(line);
-      if (!event) continue;
-      if (!events_.Push(std::move(*event), stop)) return;
+      if (auto event = assembler_.parseLine(line)) completed.push_back(std::move(*event));
     }
+    if (!completed.empty() && !events_.Push(std::move(completed), stop)) return;
   }
 }
 

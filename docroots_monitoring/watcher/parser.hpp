@@ -2,7 +2,8 @@
 // The event assembler as the daemon runs it: the lines queue in, the
 // assembler (watcher/assembler.hpp) on the caller's thread, a janitor thread
 // that sweeps stale entries out of its pool, and the completed events handed
-// to the dispatch loop one by one.
+// to the dispatch loop a batch at a time: the events of one batch of lines
+// cross together, with one wake-up instead of one per event.
 
 #include <functional>
 #include <memory>
@@ -21,7 +22,9 @@
 
 namespace penbox::watcher {
 
-using EventQueue = BoundedQueue<AuditEvent>;
+// The completed events of one batch of lines, in log order; never empty.
+using EventBatch = std::vector<AuditEvent>;
+using EventQueue = BoundedQueue<EventBatch>;
 
 class LogParser {
  public:
@@ -33,8 +36,9 @@ class LogParser {
   // Stops and joins the janitor.
   ~LogParser();
 
-  // Completed events that passed the filter. Capacity 0: each hand-over
-  // waits for the receiver. Never closed.
+  // Completed events that passed the filter, in batches. Capacity 0: each
+  // hand-over waits for the receiver, so the assembler is never more than
+  // one batch ahead of it. Never closed.
   EventQueue& Events() noexcept { return events_; }
 
   // The assembler that Run feeds.
@@ -45,9 +49,10 @@ class LogParser {
   void OnRuleRemoved(std::function<void(std::string_view key)> hook);
 
   // The assembler loop. Starts the janitor (which then runs until `stop`),
-  // reads lines until the lines queue is closed, and hands each event that
-  // passes on through Events; `stop` during a hand-over ends it, losing that
-  // event. While waiting for a line only the closing of the queue ends it.
+  // reads lines until the lines queue is closed, and hands the events that
+  // pass on through Events, those of one batch of lines together; `stop`
+  // during a hand-over ends it, losing that batch. While waiting for a line
+  // only the closing of the queue ends it.
   void Run(std::stop_token stop);
 
  private:

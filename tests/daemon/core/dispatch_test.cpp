@@ -50,7 +50,7 @@ class DispatchTest : public ::testing::Test {
 
   LogCapture logs_{log::Level::Debug};
   BoundedQueue<int> signals_{1};
-  BoundedQueue<AuditEvent> events_{0};
+  BoundedQueue<watcher::EventBatch> events_{0};
   CurrentStore store_{penbox::docroots::buildStore("/home", {}, {})};
   BoundedQueue<std::string> reload_{64};
   std::vector<std::string> impacted_;
@@ -118,11 +118,35 @@ TEST_F(DispatchTest, LoopHandlesEventsAndReturnsTheSignal) {
     ASSERT_TRUE(signals_.TryPush(SIGTERM));
     std::this_thread::sleep_for(20ms);
   };
-  ASSERT_TRUE(events_.Push(event("k")));
+  ASSERT_TRUE(events_.Push({event("k")}));
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(loop.get(), SIGTERM);
   EXPECT_EQ(calls_, (std::vector<std::string>{"impact k", "regenerate alice", "regenerate bob"}));
   EXPECT_EQ(drainReload(), (std::vector<std::string>{"post-trigger"}));
+}
+
+TEST_F(DispatchTest, TheEventsOfABatchAreHandledInOrder) {
+  auto loop = std::async(std::launch::async, [d = dispatch()] { return RunDispatchLoop(d); });
+  ASSERT_TRUE(events_.Push({event("a"), event("b"), event("c")}));
+  ASSERT_TRUE(events_.Push({event("d")}));  // taken once the first batch is done
+  ASSERT_TRUE(signals_.Push(SIGINT));
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(loop.get(), SIGINT);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"impact a", "impact b", "impact c", "impact d"}));
+}
+
+TEST_F(DispatchTest, ASignalDuringABatchIsTakenAfterTheEventInHand) {
+  impacted_ = {"alice"};
+  auto loop = std::async(std::launch::async, [d = dispatch()] { return RunDispatchLoop(d); });
+  onTrigger_ = [this] {
+    onTrigger_ = nullptr;
+    ASSERT_TRUE(signals_.TryPush(SIGTERM));
+  };
+  ASSERT_TRUE(events_.Push({event("a"), event("b"), event("c")}));
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(loop.get(), SIGTERM);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"impact a", "regenerate alice"})) << "b and c are left";
+  EXPECT_EQ(drainReload(), (std::vector<std::string>{"post-trigger"})) << "the event in hand is finished";
 }
 
 }  // namespace

@@ -88,9 +88,12 @@ TEST(Live, MkdirUnderTheBaseDirComesOutOfEvents) {
   for (int i = 0; !got && std::chrono::steady_clock::now() < deadline; ++i) {
     made = base + "/site" + std::to_string(i);
     ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
-    while (auto ev = parser->Events().Pop({}, std::chrono::steady_clock::now() + 500ms)) {
-      for (const auto& p : ev->PathEvents) {
-        if (p.Name == made) got = std::move(*ev);
+    while (auto batch = parser->Events().Pop({}, std::chrono::steady_clock::now() + 500ms)) {
+      for (auto& ev : *batch) {
+        for (const auto& p : ev.PathEvents) {
+          if (p.Name == made) got = std::move(ev);
+        }
+        if (got) break;
       }
       if (got) break;
     }

@@ -602,13 +602,34 @@ TEST(Parser, RunHandsOverAndAuditLinesAreTraced) {
                            Path(id, "/home/u1", "CREATE")}) {
     ASSERT_TRUE(r.lines.Push(line));
   }
-  auto ev = r.parser->Events().Pop({}, std::chrono::steady_clock::now() + 5s);
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->EventID, id);
+  auto batch = r.parser->Events().Pop({}, std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 1U);
+  EXPECT_EQ(batch->front().EventID, id);
   r.lines.Close();
   run.join();
   // One trace per SYSCALL, CWD or PATH line; PROCTITLE is not traced.
   EXPECT_EQ(capture.WithMsg("audit line").size(), 2U);
+  stop.request_stop();
+}
+
+TEST(Parser, TheEventsOfOneBatchOfLinesCrossTogetherInLogOrder) {
+  Running r("/home");
+  std::stop_source stop;
+  std::jthread run([&] { r.parser->Run(stop.get_token()); });
+  // Two events interleaved, and a line of another type between them, in one
+  // batch as the tailer hands over the lines of one read.
+  std::vector<Line> lines = {Syscall("5.0:1", "83", "1"), Syscall("5.0:2", "84", "1"),
+                             Line("type=PROCTITLE msg=audit(5.0:2): proctitle=6D6B"),
+                             Path("5.0:2", "/home/u2", "DELETE"), Path("5.0:1", "/home/u1", "CREATE")};
+  ASSERT_EQ(r.lines.PushAll(lines), 5U);
+  auto batch = r.parser->Events().Pop({}, std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(batch);
+  std::vector<std::string> ids;
+  for (const auto& ev : *batch) ids.push_back(ev.EventID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"5.0:2", "5.0:1"})) << "in the order they completed";
+  r.lines.Close();
+  run.join();
   stop.request_stop();
 }
 
