@@ -3,43 +3,16 @@
 #include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace penbox::watcher {
 namespace {
 
 constexpr std::string_view kEventStampKey = "msg=audit(";
 
-// The first occurrence of `key` (at least two bytes) in `text` at or after
-// `from`. Sixteen positions at a time are tested for the key's first and last
-// byte together, which rules out nearly every position without comparing;
-// the few left are compared whole. Field names are short and their first
-// letters are common in audit lines, so this beats a search on the first
-// byte alone.
+// The first occurrence of `key` in `text` at or after `from`. (A hand-made
+// SIMD search measured no faster on the mixed log of a hardened host: 268-276
+// against 273-277 ms per million lines.)
 std::size_t findKey(std::string_view text, std::string_view key, std::size_t from) noexcept {
-  const std::size_t k = key.size();
-  if (from > text.size() || text.size() - from < k) return std::string_view::npos;
-#if defined(__SSE2__)
-  const char* data = text.data();
-  const __m128i first = _mm_set1_epi8(key.front());
-  const __m128i last = _mm_set1_epi8(key.back());
-  std::size_t i = from;
-  for (; i + k - 1 + 16 <= text.size(); i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k - 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    while (mask != 0) {
-      const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(data + i + bit + 1, key.data() + 1, k - 2) == 0) return i + bit;
-      mask &= mask - 1;
-    }
-  }
-  return text.find(key, i);
-#else
   return text.find(key, from);
-#endif
 }
 
 // A bare value: from `start` up to the first byte that ends it.
