@@ -33,6 +33,7 @@ class DispatchTest : public ::testing::Test {
     Dispatch d{signals_, events_, store_, reload_, kConfigKey, nullptr, nullptr};
     d.usersImpacted = [this](const StorePtr& s, const AuditEvent& e) {
       calls_.push_back("impact " + e.Key);
+      if (onImpact_) onImpact_(e);
       EXPECT_EQ(s.get(), store_.Get().get()) << "the current store is handed on";
       return impacted_;
     };
@@ -56,6 +57,7 @@ class DispatchTest : public ::testing::Test {
   std::vector<std::string> impacted_;
   std::vector<std::string> calls_;
   std::function<void()> onTrigger_;
+  std::function<void(const AuditEvent&)> onImpact_;
 };
 
 TEST_F(DispatchTest, ConfigEventsOnlyAskForAReload) {
@@ -126,10 +128,15 @@ TEST_F(DispatchTest, LoopHandlesEventsAndReturnsTheSignal) {
 }
 
 TEST_F(DispatchTest, TheEventsOfABatchAreHandledInOrder) {
+  // The signal comes while the last event is in hand.
+  onImpact_ = [this](const AuditEvent& e) {
+    if (e.Key == "d") {
+      ASSERT_TRUE(signals_.TryPush(SIGINT));
+    }
+  };
   auto loop = std::async(std::launch::async, [d = dispatch()] { return RunDispatchLoop(d); });
   ASSERT_TRUE(events_.Push({event("a"), event("b"), event("c")}));
   ASSERT_TRUE(events_.Push({event("d")}));  // taken once the first batch is done
-  ASSERT_TRUE(signals_.Push(SIGINT));
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(loop.get(), SIGINT);
   EXPECT_EQ(calls_, (std::vector<std::string>{"impact a", "impact b", "impact c", "impact d"}));
