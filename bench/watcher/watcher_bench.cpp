@@ -142,14 +142,24 @@ const Corpus& TheCorpus() {
   return corpus;
 }
 
+// A file that lives only as long as this process: its name is removed at
+// once and it is read through the descriptor that stays open, so nothing is
+// left behind however the benchmark ends.
+std::string OpenOnly(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ::unlink(path.c_str());
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
 // The generated log written to a file once, for the variants that read it
 // the way the tailer does.
 const std::string& CorpusFile() {
-  // Never destroyed: the removal at exit, registered inside, still reads it.
-  static const std::string& path = *new std::string([] {
+  static const std::string path = [] {
     std::string p = (std::filesystem::temp_directory_path() / "watcher-bench-XXXXXX").string();
     const int fd = ::mkstemp(p.data());
     if (fd < 0) throw std::runtime_error("mkstemp failed");
+    const std::string opened = OpenOnly(p);
     const std::string& text = TheCorpus().text;
     for (std::size_t off = 0; off < text.size();) {
       const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -157,9 +167,8 @@ const std::string& CorpusFile() {
       off += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    std::atexit([] { std::filesystem::remove(CorpusFile()); });
-    return p;
-  }());
+    return opened;
+  }();
   return path;
 }
 
@@ -167,8 +176,7 @@ const std::string& CorpusFile() {
 // for this benchmark's base directory and key; WATCHER_BENCH_MIXED_LOG names
 // a log made beforehand instead.
 const std::string& MixedLogFile() {
-  // Never destroyed: the removal at exit, registered inside, still reads it.
-  static const std::string& path = *new std::string([] {
+  static const std::string path = [] {
     if (const char* given = std::getenv("WATCHER_BENCH_MIXED_LOG"); given != nullptr && *given != '\0') {
       return std::string(given);
     }
@@ -179,13 +187,11 @@ const std::string& MixedLogFile() {
     const std::string command = std::string("python3 '" WATCHER_MIXEDLOG_GENERATOR "' --kind mixed --lines ") +
                                 std::to_string(kBenchLines) + " --seed 1 --base '" + kBaseDir + "' --out '" + p +
                                 "' >/dev/null";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot generate the mixed log: " + command);
-    std::atexit([] {
-      const char* given = std::getenv("WATCHER_BENCH_MIXED_LOG");
-      if (given == nullptr || *given == '\0') std::filesystem::remove(MixedLogFile());
-    });
-    return p;
-  }());
+    const int status = std::system(command.c_str());
+    const std::string opened = OpenOnly(p);
+    if (status != 0) throw std::runtime_error("cannot generate the mixed log: " + command);
+    return opened;
+  }();
   return path;
 }
 
