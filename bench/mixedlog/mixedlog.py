@@ -46,7 +46,7 @@ NAMETYPE = re.compile(r" nametype=(\w+)")
 
 # The directories and keys the captures were made with, and what they stand for.
 CAPTURE_DIRS = ("/tmp/pbx14cap.n4u_7m7q", "/tmp/pbxcap.qjx9")
-CAPTURE_CWD = "/tmp/bench14"
+CAPTURE_CWD = "/tmp/capture"
 CAPTURE_KEYS = {
     "pbx14c_0a35a6_dirs": "hard_dirs", "pbx14c_0a35a6_perm": "hard_perm", "pbx14c_0a35a6_files": "hard_files",
     "pbx14c_0a35a6_exec": "hard_exec", "pbx14c_0a35a6_proc": "hard_proc",
