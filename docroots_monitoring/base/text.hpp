@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers shared by the readers of configuration and tool output.
 
+#include <charconv>
+#include <optional>
 #include <string_view>
 
 namespace penbox {
@@ -13,6 +15,17 @@ constexpr std::string_view TrimSpace(std::string_view s) noexcept {
   const std::size_t first = s.find_first_not_of(kWhiteSpace);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+// The whole of `text` as a number in `base`; nothing when it is empty, holds
+// anything else, or does not fit.
+template <class T>
+std::optional<T> ParseWhole(std::string_view text, int base = 10) noexcept {
+  T value{};
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, value, base);
+  if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
+  return value;
 }
 
 }  // namespace penbox

@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +18,7 @@
 
 #include "base/child.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "base/task.hpp"
 #include "base/logger.hpp"
 
@@ -46,14 +46,7 @@ void addUsers(const docroots::UserSet& set, std::string_view message, std::strin
 // directory descriptor other than the working directory.
 void cwdOwnerFallback(const docroots::Store& store, const AuditEvent& event, const pathEvent& path,
                       std::vector<std::string>& found) {
-  log::Warn("mapping *at() relative path via CWD-owner fallback (dirfd not AT_FDCWD)",
-            {{"event_id", event.EventID},
-             {"syscall", event.SysCall},
-             {"a0", event.A0},
-             {"a2", event.A2},
-             {"nametype", path.NameType},
-             {"name", path.Name},
-             {"cwd", event.CWD}});
+  watcher::WarnDirfdPath("mapping *at() relative path via CWD-owner fallback (dirfd not AT_FDCWD)", event, path);
   if (event.CWD.empty()) {
     log::Debug("dirfd-fallback: no CWD available; cannot infer owner", {{"event_id", event.EventID}});
     return;
@@ -110,22 +103,15 @@ struct LoggedObject {
   unsigned int devMinor = 0;
 };
 
-template <typename T>
-bool parseWhole(std::string_view text, T& out, int base) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 std::optional<LoggedObject> loggedObject(const pathEvent& path) {
-  LoggedObject o;
   const std::string_view dev = path.Dev;
   const std::size_t colon = dev.find(':');
-  if (colon == std::string_view::npos || !parseWhole(std::string_view(path.Inode), o.inode, 10) ||
-      !parseWhole(dev.substr(0, colon), o.devMajor, 16) || !parseWhole(dev.substr(colon + 1), o.devMinor, 16)) {
-    return std::nullopt;
-  }
-  return o;
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto inode = ParseWhole<std::uint64_t>(path.Inode);
+  const auto devMajor = ParseWhole<unsigned int>(dev.substr(0, colon), 16);
+  const auto devMinor = ParseWhole<unsigned int>(dev.substr(colon + 1), 16);
+  if (!inode || !devMajor || !devMinor) return std::nullopt;
+  return LoggedObject{*inode, *devMajor, *devMinor};
 }
 
 bool sameObject(const struct stat& st, const LoggedObject& logged) {

@@ -171,14 +171,7 @@ bool Assembler::shouldEmit(const AuditEvent& event) const {
   if (basedir_.empty()) return false;
   for (const pathEvent& path : event.PathEvents) {
     if (!path.Name.empty() && path.Name.front() != '/' && PathNeedsDirfdContext(path, event)) {
-      log::Warn("emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe",
-                {{"event_id", event.EventID},
-                 {"syscall", event.SysCall},
-                 {"a0", event.A0},
-                 {"a2", event.A2},
-                 {"nametype", path.NameType},
-                 {"name", path.Name},
-                 {"cwd", event.CWD}});
+      WarnDirfdPath("emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe", event, path);
       return true;
     }
     const auto resolved = ResolveName(event.CWD, path.Name);

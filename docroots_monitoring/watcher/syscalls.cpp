@@ -1,7 +1,8 @@
 #include "watcher/syscalls.hpp"
 
 #include <algorithm>
-#include <charconv>
+
+#include "base/text.hpp"
 
 namespace penbox::watcher {
 namespace {
@@ -52,11 +53,9 @@ std::optional<std::string_view> resolveSyscallNumber(std::string_view arch, std:
   if (arch != kArchX86_64) return std::nullopt;
   // Table keys are decimal texts without leading zeros.
   if (number.empty() || (number.size() > 1 && number[0] == '0')) return std::nullopt;
-  unsigned n = 0;
-  const char* end = number.data() + number.size();
-  const auto [stop, ec] = std::from_chars(number.data(), end, n);
-  if (ec != std::errc() || stop != end || n > static_cast<unsigned>(kMaxSyscallNumber)) return std::nullopt;
-  const std::string_view name = kAllowedByNumber[n];
+  const auto n = ParseWhole<unsigned>(number);
+  if (!n || *n > static_cast<unsigned>(kMaxSyscallNumber)) return std::nullopt;
+  const std::string_view name = kAllowedByNumber[*n];
   if (name.empty()) return std::nullopt;
   return name;
 }

@@ -1,5 +1,6 @@
 #include "watcher/types.hpp"
 
+#include "base/logger.hpp"
 #include "watcher/syscalls.hpp"
 
 namespace penbox::watcher {
@@ -13,6 +14,19 @@ bool PathNeedsDirfdContext(const pathEvent& path, const AuditEvent& event) {
   if (path.NameType == "MOVE" || path.NameType == "DELETE") return !IsATFDCWD(event.A0);
   if (path.NameType == "CREATE") return !IsATFDCWD(event.A2);
   return !(IsATFDCWD(event.A0) && IsATFDCWD(event.A2));
+}
+
+void WarnDirfdPath(std::string_view message, const AuditEvent& event, const pathEvent& path,
+                   const std::source_location& where) {
+  log::Warn(message,
+            {{"event_id", event.EventID},
+             {"syscall", event.SysCall},
+             {"a0", event.A0},
+             {"a2", event.A2},
+             {"nametype", path.NameType},
+             {"name", path.Name},
+             {"cwd", event.CWD}},
+            where);
 }
 
 }  // namespace penbox::watcher

@@ -3,6 +3,7 @@
 // how their relative names are to be read.
 
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,11 @@ bool IsATFDCWD(std::string_view arg) noexcept;
 // True when the record's name, if relative, is relative to a directory
 // descriptor other than the working directory.
 bool PathNeedsDirfdContext(const pathEvent& path, const AuditEvent& event);
+
+// The warn record about such a name, the filter's and impact resolution's
+// alike: `message` with the call, its descriptors and the name. The record
+// names the caller's source line.
+void WarnDirfdPath(std::string_view message, const AuditEvent& event, const pathEvent& path,
+                   const std::source_location& where = std::source_location::current());
 
 }  // namespace penbox::watcher

@@ -5,23 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.hpp"
+
 namespace penbox {
 namespace {
 
 using namespace std::chrono_literals;
+using penbox::testing::WaitFor;
 
 constexpr auto kBound = 5s;  // longest any wait in these tests may take
-
-// Polls until `cond` holds; false after kBound.
-template <class Pred>
-bool eventually(Pred cond) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(SystemClock, SleepsTheTimeOrUntilStopped) {
   const Clock& clock = SystemClock();
@@ -56,7 +48,7 @@ TEST(ManualClock, SleepersWakeWhenTimeReachesTheirDeadline) {
   const SteadyTime t0 = clock.Now().mono;
   auto shortSleep = std::async(std::launch::async, [&] { return clock.SleepFor(1s, {}); });
   auto longSleep = std::async(std::launch::async, [&] { return clock.SleepUntil(t0 + 3s, {}); });
-  ASSERT_TRUE(eventually([&] { return clock.Sleeps().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() == 2; }));
   EXPECT_EQ(clock.Sleeps(), (std::vector<SteadyTime>{t0 + 1s, t0 + 3s}));
 
   clock.Advance(999ms);
@@ -78,7 +70,7 @@ TEST(ManualClock, StopEndsASleepWithoutMovingTime) {
   const Moment t0 = clock.Now();
   std::stop_source stop;
   auto sleeping = std::async(std::launch::async, [&] { return clock.SleepFor(1s, stop.get_token()); });
-  ASSERT_TRUE(eventually([&] { return clock.Sleeps().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() == 1; }));
   stop.request_stop();
   EXPECT_TRUE(clock.Sleeps().empty()) << "a stopped sleep is no longer counted";
   ASSERT_EQ(sleeping.wait_for(kBound), std::future_status::ready);

@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace penbox {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::WaitFor;
 
 // A kernel rule list in miniature: the rule and the watch are there or not,
 // and adding can be made to fail.
@@ -108,9 +110,7 @@ TEST(RuleKeeper, ANoticeLeadsToACheckAndTheRunEndsOnCancellation) {
   std::jthread runner([&] { keeper.Run(cancel.get_token()); });
   fake.rule = false;
   keeper.Notify();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fake.rule && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(fake.rule);
+  EXPECT_TRUE(WaitFor([&] { return fake.rule.load(); }));
   cancel.request_stop();
   runner.join();
 }
@@ -122,9 +122,7 @@ TEST(RuleKeeper, ChecksPeriodicallyWithoutANotice) {
   auto keeper = makeKeeper(fake, 1ms, 20ms);
   std::stop_source cancel;
   std::jthread runner([&] { keeper.Run(cancel.get_token()); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fake.watch && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(fake.watch);
+  EXPECT_TRUE(WaitFor([&] { return fake.watch.load(); }));
   cancel.request_stop();
 }
 

@@ -138,6 +138,20 @@ std::vector<ImpactCase> impactCases() {
   };
 }
 
+// Each listed record was written exactly once among `lines`.
+template <class Lines>
+void expectEachRecordOnce(const Lines& lines, const std::vector<Record>& records) {
+  for (const auto& r : records) {
+    int n = 0;
+    for (const auto& line : lines) n += line.Is(r.level, r.msg, r.attrs) ? 1 : 0;
+    EXPECT_EQ(n, 1) << r.msg << [&] {
+      std::string all;
+      for (const auto& l : lines) all += l.line + "\n";
+      return all;
+    }();
+  }
+}
+
 TEST(UsersImpactedByEvent, ExampleStore) {
   for (const auto& c : impactCases()) {
     SCOPED_TRACE(c.name);
@@ -145,11 +159,7 @@ TEST(UsersImpactedByEvent, ExampleStore) {
     const auto mark = ProgramLog().Mark();
     EXPECT_EQ(UsersImpactedByEvent(store, c.ev), c.want);
     const auto lines = ProgramLog().Records(mark);
-    for (const auto& r : c.records) {
-      int n = 0;
-      for (const auto& line : lines) n += line.Is(r.level, r.msg, r.attrs) ? 1 : 0;
-      EXPECT_EQ(n, 1) << r.msg;
-    }
+    expectEachRecordOnce(lines, c.records);
     if (c.records.empty()) {
       EXPECT_TRUE(lines.empty());
     }
@@ -349,11 +359,7 @@ TEST(UsersImpactedByEvent, DotDotFromNonRootResolvesPhysically) {
     const auto mark = ProgramLog().Mark();
     EXPECT_EQ(UsersImpactedByEvent(store, c.ev), c.want);
     const auto lines = ProgramLog().Records(mark);
-    for (const auto& r : c.records) {
-      int n = 0;
-      for (const auto& line : lines) n += line.Is(r.level, r.msg, r.attrs) ? 1 : 0;
-      EXPECT_EQ(n, 1) << r.msg << [&] { std::string all; for (const auto& l : lines) all += l.line + "\n"; return all; }();
-    }
+    expectEachRecordOnce(lines, c.records);
     // The physical resolution and the fallback happen exactly where listed.
     for (const char* msg : {kResolved, kFallbackWarn}) {
       const auto listed = std::count_if(c.records.begin(), c.records.end(), [&](const Record& r) { return r.msg == msg; });

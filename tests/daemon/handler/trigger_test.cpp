@@ -22,6 +22,7 @@
 #include "support/fake_program.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace penbox::handler {
 namespace {
@@ -36,6 +37,7 @@ using penbox::testing::FakePrograms;
 using penbox::testing::ProgramLog;
 using penbox::testing::SearchPath;
 using penbox::testing::TempDir;
+using penbox::testing::WaitFor;
 
 // Upper bound of every wait for a task; generous for sanitizer builds.
 constexpr auto kWaitLimit = 15s;
@@ -135,12 +137,7 @@ Runs runsOf(const std::string& user) {
 
 template <class Pred>
 bool waitFor(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return WaitFor(pred, kWaitLimit);
 }
 
 bool waitForStarts(const std::string& user, int n) {

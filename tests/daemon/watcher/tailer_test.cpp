@@ -21,6 +21,7 @@
 #include "base/fd.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "test_util.hpp"
 #include "watcher/tailer.hpp"
 
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using penbox::testing::LogCapture;
 using penbox::testing::TempDir;
+using penbox::testing::WaitFor;
 namespace fs = std::filesystem;
 
 constexpr TailerTimings kFast{10ms, 10ms, 20ms};
@@ -62,7 +64,6 @@ class CountingClock final : public Clock {
   mutable std::atomic<int> pauses_{0};
 };
 
-bool WaitFor(const std::function<bool()>& cond);
 
 // Runs a tailer on its own thread; the result of Run is kept.
 struct Running {
@@ -133,15 +134,6 @@ penbox::Fd BindSocket(const std::string& path) {
   path.copy(addr.sun_path, sizeof addr.sun_path - 1);
   EXPECT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
   return sock;
-}
-
-bool WaitFor(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(Tailer, StartsAtTheEndAndDeliversLinesAsWritten) {

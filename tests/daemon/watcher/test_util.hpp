@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "watcher/parse.hpp"
 
 namespace watcher_test {
@@ -41,16 +42,6 @@ inline std::string EventLine(const std::vector<std::string>& lines, std::string_
   throw std::runtime_error("no " + std::string(type) + " line for " + std::string(eventID));
 }
 
-// Polls `cond` until it holds; false when it still does not after five
-// seconds.
-template <class Cond>
-bool WaitFor(Cond&& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using penbox::testing::WaitFor;
 
 }  // namespace watcher_test
