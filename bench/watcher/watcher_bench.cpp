@@ -278,6 +278,7 @@ void BM_AssemblerFile(benchmark::State& state) {
   const std::string& path = File();
   std::size_t lines = 0;
   std::size_t emitted = 0;
+  std::size_t left = 0;
   for (auto _ : state) {
     Assembler assembler(kBaseDir, kKeys);
     lines = ForEachFileLine(path, [&](std::string_view l) {
@@ -286,9 +287,12 @@ void BM_AssemblerFile(benchmark::State& state) {
         ++emitted;
       }
     });
+    left = assembler.poolSize();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
   state.counters["events/run"] = static_cast<double>(emitted) / static_cast<double>(state.iterations());
+  // Events still under assembly at the end of the file.
+  state.counters["pool_left"] = static_cast<double>(left);
 }
 
 // The assembler as the daemon runs it: lines through the queue of 1024 into

@@ -50,11 +50,15 @@ class Value {
   void AppendText(std::string& out) const;
 
  private:
+  // One member per kind: a record's attributes are built at every call,
+  // also when the level is off, so they are kept small.
   Kind kind_;
-  std::string_view text_;
-  std::int64_t int_ = 0;
-  const std::vector<std::string>* list_ = nullptr;
-  WallTime time_{};
+  union {
+    std::string_view text_;
+    std::int64_t int_;
+    const std::vector<std::string>* list_;
+    WallTime time_;
+  };
 };
 
 struct Attr {

@@ -1,55 +1,68 @@
 #include "base/paths.hpp"
 
+#include <initializer_list>
+
 namespace penbox {
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::string out;
-  out.reserve(path.size());
+namespace {
+
+// The lexical cleaning of the path made of `pieces` joined by "/", into
+// `out`. The first piece tells whether the path is rooted.
+void cleanPieces(std::initializer_list<std::string_view> pieces, std::string& out) {
+  out.clear();
+  const std::string_view first = *pieces.begin();
+  const bool rooted = !first.empty() && first.front() == '/';
   if (rooted) out.push_back('/');
   // Length of `out` below which ".." may not remove elements: the root, or
   // the leading ".." elements of a relative path.
   std::size_t floor = out.size();
-  std::size_t i = 0;
-  while (i < path.size()) {
-    if (path[i] == '/') {
-      ++i;
-      continue;
-    }
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view elem = path.substr(i, end - i);
-    i = end;
-    if (elem == ".") continue;
-    if (elem == "..") {
-      if (out.size() > floor) {
-        // Remove the last element and the separator in front of it.
-        std::size_t cut = out.rfind('/');
-        if (cut == std::string::npos || cut < floor) cut = floor;
-        out.resize(cut);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out.append("..");
-        floor = out.size();
+  for (const std::string_view path : pieces) {
+    std::size_t i = 0;
+    while (i < path.size()) {
+      if (path[i] == '/') {
+        ++i;
+        continue;
       }
-      continue;
+      std::size_t end = path.find('/', i);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view elem = path.substr(i, end - i);
+      i = end;
+      if (elem == ".") continue;
+      if (elem == "..") {
+        if (out.size() > floor) {
+          // Remove the last element and the separator in front of it.
+          std::size_t cut = out.rfind('/');
+          if (cut == std::string::npos || cut < floor) cut = floor;
+          out.resize(cut);
+        } else if (!rooted) {
+          if (!out.empty()) out.push_back('/');
+          out.append("..");
+          floor = out.size();
+        }
+        continue;
+      }
+      if (out.size() > (rooted ? 1U : 0U)) out.push_back('/');
+      out.append(elem);
     }
-    if (out.size() > (rooted ? 1U : 0U)) out.push_back('/');
-    out.append(elem);
   }
-  if (out.empty()) return ".";
+  if (out.empty()) out.push_back('.');
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  cleanPieces({path}, out);
   return out;
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return CleanPath(name);
-  std::string joined;
-  joined.reserve(dir.size() + 1 + name.size());
-  joined.append(dir);
-  joined.push_back('/');
-  joined.append(name);
-  return CleanPath(joined);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  cleanPieces({dir, name}, out);
+  return out;
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -97,11 +110,21 @@ bool IsAtOrBelow(std::string_view path, std::string_view dir) noexcept {
   return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
+bool ResolveNameInto(std::string_view cwd, std::string_view name, std::string& out) {
+  if (name.empty()) return false;
+  if (name.front() == '/') {
+    cleanPieces({name}, out);
+    return true;
+  }
+  if (cwd.empty()) return false;
+  cleanPieces({cwd, name}, out);
+  return true;
+}
+
 std::optional<std::string> ResolveName(std::string_view cwd, std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  if (name.front() == '/') return CleanPath(name);
-  if (cwd.empty()) return std::nullopt;
-  return JoinPath(cwd, name);
+  std::string out;
+  if (!ResolveNameInto(cwd, name, out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace penbox

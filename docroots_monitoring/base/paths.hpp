@@ -42,6 +42,9 @@ bool IsAtOrBelow(std::string_view path, std::string_view dir) noexcept;
 // for: an absolute name cleaned, a relative one joined with cwd and cleaned.
 // Nothing for an empty name, or a relative one without a working directory.
 std::optional<std::string> ResolveName(std::string_view cwd, std::string_view name);
+// The same into `out`, whose storage is reused; false (and `out` left as it
+// may be) when there is nothing.
+bool ResolveNameInto(std::string_view cwd, std::string_view name, std::string& out);
 
 // Calls fn(std::string_view) with the clean path and then each of its
 // ancestor directories, nearest first, until fn returns false:

@@ -1,5 +1,7 @@
 #include "watcher/assembler.hpp"
 
+#include <array>
+
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "watcher/parse.hpp"
@@ -7,6 +9,27 @@
 
 namespace penbox::watcher {
 namespace {
+
+// The fields read from each record type, each line walked once. The stamp
+// comes first: a CWD or PATH line of an event not under assembly is let go
+// as soon as it is read.
+constexpr std::string_view kStampKey = "msg=audit(";
+enum SyscallField : std::size_t { kSyscallStamp, kKey, kEnrichedSyscall, kRawSyscall, kArch, kItems, kA0, kA2, kUID, kEUID };
+constexpr FieldKeys<10> kSyscallKeys(std::array<std::string_view, 10>{
+    kStampKey, "key=", "SYSCALL=", "syscall=", "arch=", "items=", "a0=", "a2=", "uid=", "euid="});
+enum CWDField : std::size_t { kCWDStamp, kCWD };
+constexpr FieldKeys<2> kCWDKeys(std::array<std::string_view, 2>{kStampKey, "cwd="});
+enum PathField : std::size_t { kPathStamp, kName, kMode, kNameType, kInode, kDev };
+constexpr FieldKeys<6> kPathKeys(std::array<std::string_view, 6>{kStampKey, "name=", "mode=", "nametype=", "inode=", "dev="});
+
+// Spares kept at most; a burst beyond them is given back to the allocator.
+constexpr std::size_t kMaxSpareEntries = 64;
+constexpr std::size_t kMaxSparePaths = 256;
+
+// The name types of the PATH records that an event keeps.
+bool isKeptNameType(std::string_view t) noexcept {
+  return t == "CREATE" || t == "DELETE" || t == "NORMAL" || t == "MOVE";
+}
 
 TextSet targetKeySet(const std::vector<std::string>& keys) {
   TextSet set;
@@ -19,11 +42,10 @@ TextSet targetKeySet(const std::vector<std::string>& keys) {
 }  // namespace
 
 Assembler::Assembler(std::string_view basedir, const std::vector<std::string>& keys, const Clock& clock)
-    : basedir_(basedir.empty() ? std::string() : CleanPath(basedir)),
-      targetKeys_(targetKeySet(keys)),
-      pathTypes_{"CREATE", "DELETE", "NORMAL", "MOVE"},
-      clock_(clock) {
+    : basedir_(basedir.empty() ? std::string() : CleanPath(basedir)), targetKeys_(targetKeySet(keys)), clock_(clock) {
   eventPool_.reserve(kMaxEventPoolSize);
+  spareEntries_.reserve(kMaxSpareEntries);
+  sparePaths_.reserve(kMaxSparePaths);
 }
 
 std::int64_t Assembler::nowSeconds() const {
@@ -53,85 +75,42 @@ std::optional<AuditEvent> Assembler::parseLine(std::string_view line) {
   }
   // Records of other types never change the pool; they are let go without
   // taking the lock.
-  const bool isSyscall = isSyscallRecord(line);
-  const bool isCWD = !isSyscall && isCWDRecord(line);
-  const bool isPath = !isSyscall && !isCWD && isPathRecord(line);
-  if (!isSyscall && !isCWD && !isPath) return std::nullopt;
-  log::Debug("audit line", {{"line", line}});
-  const std::string_view eventID = parseEventID(line);
-  if (eventID.empty()) return std::nullopt;
-
-  std::lock_guard lock(eventPoolMu_);
-  const auto it = eventPool_.find(eventID);
-  if (it == eventPool_.end()) {
-    if (!isSyscall) return std::nullopt;
-    return startEvent(line, eventID);
-  }
-  AuditEvent& event = it->second.event;
-  if (isCWD) {
-    event.CWD = parseCWD(line);
-    log::Debug("parsed CWD", {{"event_id", event.EventID}, {"cwd", event.CWD}});
-    return std::nullopt;
-  }
-  if (!isPath) return std::nullopt;  // a repeated SYSCALL line changes nothing
-
-  const std::int64_t itemsLeft = --it->second.itemsLeft;
-  const std::string_view nameType = parseNameType(line);
-  if (pathTypes_.contains(nameType)) {
-    pathEvent path{parseName(line), std::string(parseMode(line)), std::string(nameType),
-                   std::string(parseInode(line)), std::string(parseDev(line))};
-    log::Debug("parsed PATH", {{"event_id", event.EventID},
-                               {"name", path.Name},
-                               {"nametype", path.NameType},
-                               {"mode", path.Mode},
-                               {"items_left", itemsLeft}});
-    event.PathEvents.push_back(std::move(path));
-  } else {
-    if (nameType == "PARENT") {
-      pathEvent& parent = event.Parents.emplace_back();
-      parent.Inode = parseInode(line);
-      parent.Dev = parseDev(line);
-    }
-    log::Debug("skip path with nametype", {{"event_id", event.EventID}, {"nametype", nameType}});
-  }
-  if (itemsLeft != 0) return std::nullopt;
-
-  AuditEvent done = std::move(event);
-  done.items = 0;
-  eventPool_.erase(it);
-  if (shouldEmit(done)) {
-    log::Debug("emit event", {{"event_id", done.EventID},
-                              {"key", done.Key},
-                              {"syscall", done.SysCall},
-                              {"cwd", done.CWD},
-                              {"paths_count", done.PathEvents.size()}});
-    return done;
-  }
-  log::Debug("drop event (no key match nor basedir path)",
-             {{"event_id", done.EventID}, {"key", done.Key}, {"basedir", basedir_}});
+  if (isSyscallRecord(line)) return syscallLine(line);
+  if (isCWDRecord(line)) return cwdLine(line);
+  if (isPathRecord(line)) return pathLine(line);
   return std::nullopt;
 }
 
-// A SYSCALL line of an event not in the pool. Called with the pool lock held.
-std::optional<AuditEvent> Assembler::startEvent(std::string_view line, std::string_view eventID) {
-  const std::string_view key = parseKey(line);
-  std::string syscall = parseSyscallName(line);
-  const SyscallInfo* call = findSyscall(syscall);
+std::optional<AuditEvent> Assembler::syscallLine(std::string_view line) {
+  log::Debug("audit line", {{"line", line}});
+  LineFields fields(line, kSyscallKeys);
+  fields.walkAll();
+  const std::string_view eventID = eventIDAt(line, fields.start(kSyscallStamp));
+  if (eventID.empty()) return std::nullopt;
+
+  const std::string_view key = valueAt(line, fields.start(kKey));
+  const std::string_view rawSyscall = valueAt(line, fields.start(kRawSyscall));
+  std::lock_guard lock(eventPoolMu_);
+  // A repeated SYSCALL line changes nothing.
+  if (eventPool_.contains(eventID)) return std::nullopt;
+  syscallNameOf(valueAt(line, fields.start(kEnrichedSyscall)), rawSyscall, valueAt(line, fields.start(kArch)),
+                syscallName_);
+  const SyscallInfo* call = findSyscall(syscallName_);
   if (call == nullptr || !call->allowed()) {
     log::Debug("skip syscall not in allowed set",
-               {{"syscall", syscall}, {"raw_syscall", parseSyscall(line)}, {"event_id", eventID}});
+               {{"syscall", syscallName_}, {"raw_syscall", rawSyscall}, {"event_id", eventID}});
     return std::nullopt;
   }
-  const std::string_view a0 = parseA0(line);
-  const std::string_view a2 = call->twoDirfds() ? parseA2(line) : std::string_view();
-  const auto items = parseItems(line);
+  const std::string_view a0 = valueAt(line, fields.start(kA0));
+  const std::string_view a2 = call->twoDirfds() ? valueAt(line, fields.start(kA2)) : std::string_view();
+  const auto items = itemsValue(valueAt(line, fields.start(kItems)));
   if (!items) {
     log::Info("there are no items key", {{"line", line}});
     return std::nullopt;
   }
   log::Debug("start syscall event", {{"event_id", eventID},
                                      {"key", key},
-                                     {"syscall", syscall},
+                                     {"syscall", syscallName_},
                                      {"items", *items},
                                      {"a0", a0},
                                      {"a2", a2},
@@ -148,19 +127,117 @@ std::optional<AuditEvent> Assembler::startEvent(std::string_view line, std::stri
     ++droppedSinceSweep_;
     return std::nullopt;
   }
-  PoolEntry entry;
-  entry.event.created = nowSeconds();
-  entry.event.EventID = eventID;
-  entry.event.Key = key;
-  entry.event.A0 = a0;
-  entry.event.A2 = a2;
-  entry.event.SysCall = std::move(syscall);
-  entry.event.UID = parseUID(line);
-  entry.event.EUID = parseEUID(line);
+  PoolEntry& entry = newEntry(eventID);
+  AuditEvent& event = entry.event;
+  event.created = nowSeconds();
+  event.EventID.assign(eventID);
+  event.Key.assign(key);
+  event.A0.assign(a0);
+  event.A2.assign(a2);
+  event.SysCall.assign(syscallName_);
+  event.UID.assign(valueAt(line, fields.start(kUID)));
+  event.EUID.assign(valueAt(line, fields.start(kEUID)));
+  event.items = *items;
   entry.itemsLeft = *items;
-  entry.event.items = *items;
-  eventPool_.emplace(entry.event.EventID, std::move(entry));
   return std::nullopt;
+}
+
+std::optional<AuditEvent> Assembler::cwdLine(std::string_view line) {
+  log::Debug("audit line", {{"line", line}});
+  LineFields fields(line, kCWDKeys);
+  fields.walkTo(kCWDStamp);
+  const std::string_view eventID = eventIDAt(line, fields.start(kCWDStamp));
+  if (eventID.empty()) return std::nullopt;
+  std::lock_guard lock(eventPoolMu_);
+  const auto it = eventPool_.find(eventID);
+  if (it == eventPool_.end()) return std::nullopt;
+  fields.walkAll();
+  AuditEvent& event = it->second.event;
+  decodePathValueAt(line, fields.start(kCWD), event.CWD);
+  log::Debug("parsed CWD", {{"event_id", event.EventID}, {"cwd", event.CWD}});
+  return std::nullopt;
+}
+
+std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
+  log::Debug("audit line", {{"line", line}});
+  LineFields fields(line, kPathKeys);
+  fields.walkTo(kPathStamp);
+  const std::string_view eventID = eventIDAt(line, fields.start(kPathStamp));
+  if (eventID.empty()) return std::nullopt;
+  std::lock_guard lock(eventPoolMu_);
+  const auto it = eventPool_.find(eventID);
+  if (it == eventPool_.end()) return std::nullopt;
+  fields.walkAll();
+
+  AuditEvent& event = it->second.event;
+  const std::int64_t itemsLeft = --it->second.itemsLeft;
+  const std::string_view nameType = valueAt(line, fields.start(kNameType));
+  if (isKeptNameType(nameType)) {
+    pathEvent& path = newPath(event.PathEvents);
+    decodePathValueAt(line, fields.start(kName), path.Name);
+    path.Mode.assign(modeAt(line, fields.start(kMode)));
+    path.NameType.assign(nameType);
+    path.Inode.assign(valueAt(line, fields.start(kInode)));
+    path.Dev.assign(valueAt(line, fields.start(kDev)));
+    log::Debug("parsed PATH", {{"event_id", event.EventID},
+                               {"name", path.Name},
+                               {"nametype", path.NameType},
+                               {"mode", path.Mode},
+                               {"items_left", itemsLeft}});
+  } else {
+    if (nameType == "PARENT") {
+      pathEvent& parent = event.Parents.emplace_back();
+      parent.Inode.assign(valueAt(line, fields.start(kInode)));
+      parent.Dev.assign(valueAt(line, fields.start(kDev)));
+    }
+    log::Debug("skip path with nametype", {{"event_id", event.EventID}, {"nametype", nameType}});
+  }
+  if (itemsLeft != 0) return std::nullopt;
+
+  event.items = 0;
+  if (shouldEmit(event)) {
+    log::Debug("emit event", {{"event_id", event.EventID},
+                              {"key", event.Key},
+                              {"syscall", event.SysCall},
+                              {"cwd", event.CWD},
+                              {"paths_count", event.PathEvents.size()}});
+    AuditEvent done = std::move(event);
+    recycle(eventPool_.extract(it));
+    return done;
+  }
+  log::Debug("drop event (no key match nor basedir path)",
+             {{"event_id", event.EventID}, {"key", event.Key}, {"basedir", basedir_}});
+  recycle(eventPool_.extract(it));
+  return std::nullopt;
+}
+
+Assembler::PoolEntry& Assembler::newEntry(std::string_view eventID) {
+  if (spareEntries_.empty()) return eventPool_.try_emplace(std::string(eventID)).first->second;
+  Pool::node_type node = std::move(spareEntries_.back());
+  spareEntries_.pop_back();
+  node.key().assign(eventID);
+  return eventPool_.insert(std::move(node)).position->second;
+}
+
+void Assembler::recycle(Pool::node_type node) {
+  AuditEvent& event = node.mapped().event;
+  // The strings keep their storage for the next event; the PATH records go
+  // to the spares with theirs.
+  for (pathEvent& path : event.PathEvents) {
+    if (sparePaths_.size() == kMaxSparePaths) break;
+    sparePaths_.push_back(std::move(path));
+  }
+  event.PathEvents.clear();
+  event.Parents.clear();
+  event.CWD.clear();
+  if (spareEntries_.size() < kMaxSpareEntries) spareEntries_.push_back(std::move(node));
+}
+
+pathEvent& Assembler::newPath(std::vector<pathEvent>& paths) {
+  if (sparePaths_.empty()) return paths.emplace_back();
+  paths.push_back(std::move(sparePaths_.back()));
+  sparePaths_.pop_back();
+  return paths.back();
 }
 
 bool Assembler::shouldEmit(const AuditEvent& event) const {
@@ -174,16 +251,20 @@ bool Assembler::shouldEmit(const AuditEvent& event) const {
       WarnDirfdPath("emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe", event, path);
       return true;
     }
-    const auto resolved = ResolveName(event.CWD, path.Name);
-    if (!resolved) {
-      log::Debug("cannot resolve path", {{"event_id", event.EventID}, {"cwd", event.CWD}, {"name", path.Name}});
-      continue;
+    // A clean absolute name is its own resolution.
+    std::string_view resolved = path.Name;
+    if (!IsCleanAbsolute(path.Name)) {
+      if (!ResolveNameInto(event.CWD, path.Name, resolvedScratch_)) {
+        log::Debug("cannot resolve path", {{"event_id", event.EventID}, {"cwd", event.CWD}, {"name", path.Name}});
+        continue;
+      }
+      resolved = resolvedScratch_;
     }
-    const bool under = IsAtOrBelow(*resolved, basedir_);
+    const bool under = IsAtOrBelow(resolved, basedir_);
     log::Debug("path under basedir check",
-               {{"event_id", event.EventID}, {"path", *resolved}, {"basedir", basedir_}, {"under", under}});
+               {{"event_id", event.EventID}, {"path", resolved}, {"basedir", basedir_}, {"under", under}});
     if (under) {
-      log::Debug("emit by basedir path", {{"event_id", event.EventID}, {"path", *resolved}});
+      log::Debug("emit by basedir path", {{"event_id", event.EventID}, {"path", resolved}});
       return true;
     }
   }

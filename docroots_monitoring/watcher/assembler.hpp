@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,20 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// The pool's hashing. Event stamps ("<seconds>.<millis>:<serial>") of the
+// events under assembly differ in their last digits: the last eight bytes
+// and the length are hashed.
+struct StampHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    const std::size_t n = s.size() < 8 ? s.size() : 8;
+    std::uint64_t tail = 0;
+    if (n != 0) std::memcpy(&tail, s.data() + s.size() - n, n);
+    std::uint64_t h = (tail ^ s.size()) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+};
 
 class Assembler {
  public:
@@ -86,21 +101,36 @@ class Assembler {
     std::int64_t itemsLeft = 0;
   };
 
-  std::optional<AuditEvent> startEvent(std::string_view line, std::string_view eventID);
+  using Pool = std::unordered_map<std::string, PoolEntry, StampHash, std::equal_to<>>;
+
+  std::optional<AuditEvent> syscallLine(std::string_view line);
+  std::optional<AuditEvent> cwdLine(std::string_view line);
+  std::optional<AuditEvent> pathLine(std::string_view line);
   void configChange(std::string_view line) const;
+  // With the pool lock held: a pool entry for a new event, made from a
+  // spare one when there is one; and an entry given back for reuse.
+  PoolEntry& newEntry(std::string_view eventID);
+  void recycle(Pool::node_type node);
+  pathEvent& newPath(std::vector<pathEvent>& paths);
 
   const std::string basedir_;
   const TextSet targetKeys_;
-  const TextSet pathTypes_;
   const Clock& clock_;
   std::function<void(std::string_view)> ruleRemoved_;
 
   // Shared by the line feeder and the janitor.
   mutable std::mutex eventPoolMu_;
-  std::unordered_map<std::string, PoolEntry, TextHash, std::equal_to<>> eventPool_;
+  Pool eventPool_;
   // SYSCALL lines dropped for a full pool since the last sweep; guarded by
   // eventPoolMu_.
   std::uint64_t droppedSinceSweep_ = 0;
+  // Entries and PATH records of finished events, kept with their storage so
+  // that the steady state allocates nothing for events that are dropped;
+  // guarded by eventPoolMu_.
+  std::vector<Pool::node_type> spareEntries_;
+  std::vector<pathEvent> sparePaths_;
+  std::string syscallName_;               // scratch of the line feeder
+  mutable std::string resolvedScratch_;  // of shouldEmit
 };
 
 }  // namespace penbox::watcher

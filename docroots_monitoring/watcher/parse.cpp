@@ -1,5 +1,6 @@
 #include "watcher/parse.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -7,13 +8,6 @@ namespace penbox::watcher {
 namespace {
 
 constexpr std::string_view kEventStampKey = "msg=audit(";
-
-// The first occurrence of `key` in `text` at or after `from`. (A hand-made
-// SIMD search measured no faster on the mixed log of a hardened host: 268-276
-// against 273-277 ms per million lines.)
-std::size_t findKey(std::string_view text, std::string_view key, std::size_t from) noexcept {
-  return text.find(key, from);
-}
 
 // A bare value: from `start` up to the first byte that ends it.
 std::string_view bareValue(std::string_view line, std::size_t start) noexcept {
@@ -37,11 +31,18 @@ constexpr int hexDigit(char c) noexcept {
   return -1;
 }
 
+constexpr char lowerCaseByte(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+void lowerCaseInto(std::string_view s, std::string& out) {
+  out.assign(s);
+  for (char& c : out) c = lowerCaseByte(c);
+}
+
 std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out;
+  lowerCaseInto(s, out);
   return out;
 }
 
@@ -52,48 +53,41 @@ FieldStart findFieldStart(std::string_view line, std::string_view key) noexcept 
   // A quote byte opens or closes a quoted stretch and is never the start of
   // a match itself.
   if (key.front() == '"') return {};
-  // Candidates are the occurrences of the key; one counts when no quoted
-  // stretch covers it and it stands at a field boundary. `from` is a
-  // position known to be outside quotes, with no quote between it and the
-  // current candidate's search start.
-  std::size_t from = 0;
-  std::size_t candidate = key.size() < 2 ? line.find(key) : findKey(line, key, 0);
-  auto next = [&](std::size_t at) { return key.size() < 2 ? line.find(key, at) : findKey(line, key, at); };
-  while (candidate != std::string_view::npos) {
-    const void* quote = std::memchr(line.data() + from, '"', candidate - from);
-    if (quote == nullptr) {
-      if (candidate == 0 || isAuditSep(line[candidate - 1])) return {candidate + key.size(), true};
-      from = candidate;
-      candidate = next(candidate + 1);
-      continue;
-    }
-    // An unbalanced quote hides everything behind it.
-    const auto open = static_cast<std::size_t>(static_cast<const char*>(quote) - line.data());
-    const std::size_t close = line.find('"', open + 1);
-    if (close == std::string_view::npos) return {};
-    from = close + 1;
-    if (candidate < from) candidate = next(from);
+  FieldWalk walk(line);
+  for (std::size_t at = walk.next(); at != std::string_view::npos; at = walk.next()) {
+    if (line.substr(at).starts_with(key)) return {at + key.size(), true};
   }
   return {};
 }
 
-std::string_view extractValue(std::string_view line, std::string_view key) noexcept {
-  const FieldStart start = findFieldStart(line, key);
+std::string_view valueAt(std::string_view line, FieldStart start) noexcept {
   if (!start.found) return {};
   if (start.pos < line.size() && line[start.pos] == '"') return quotedValue(line, start.pos);
   return bareValue(line, start.pos);
 }
 
-std::string parseAuditPathField(std::string_view line, std::string_view key) {
-  const FieldStart start = findFieldStart(line, key);
-  if (!start.found || start.pos >= line.size()) return {};
-  if (line[start.pos] == '"') return std::string(quotedValue(line, start.pos));
+std::string_view extractValue(std::string_view line, std::string_view key) noexcept {
+  return valueAt(line, findFieldStart(line, key));
+}
+
+void decodePathValueAt(std::string_view line, FieldStart start, std::string& out) {
+  out.clear();
+  if (!start.found || start.pos >= line.size()) return;
+  if (line[start.pos] == '"') {
+    out.assign(quotedValue(line, start.pos));
+    return;
+  }
   const std::string_view token = bareValue(line, start.pos);
-  if (token.empty() || token.size() % 2 != 0 || !isHexString(token)) return {};
-  std::string out(token.size() / 2, '\0');
+  if (token.empty() || token.size() % 2 != 0 || !isHexString(token)) return;
+  out.resize(token.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<char>((hexDigit(token[2 * i]) << 4) | hexDigit(token[2 * i + 1]));
   }
+}
+
+std::string parseAuditPathField(std::string_view line, std::string_view key) {
+  std::string out;
+  decodePathValueAt(line, findFieldStart(line, key), out);
   return out;
 }
 
@@ -111,51 +105,74 @@ bool isAllDigits(std::string_view s) noexcept {
   return true;
 }
 
-std::string_view parseEventID(std::string_view line) noexcept {
-  const FieldStart start = findFieldStart(line, kEventStampKey);
+std::string_view eventIDAt(std::string_view line, FieldStart start) noexcept {
   if (!start.found) return {};
   const std::size_t close = line.find(')', start.pos);
   if (close == std::string_view::npos) return {};
   return line.substr(start.pos, close - start.pos);
 }
 
-std::string parseSyscallName(std::string_view line) {
-  if (const std::string_view enriched = extractValue(line, "SYSCALL="); !enriched.empty()) {
-    return lowerCase(enriched);
+std::string_view parseEventID(std::string_view line) noexcept {
+  return eventIDAt(line, findFieldStart(line, kEventStampKey));
+}
+
+void syscallNameOf(std::string_view enriched, std::string_view raw, std::string_view arch, std::string& out) {
+  if (!enriched.empty()) {
+    lowerCaseInto(enriched, out);
+    return;
   }
-  const std::string_view raw = parseSyscall(line);
-  if (raw.empty()) return {};
-  if (!isAllDigits(raw)) return lowerCase(raw);
-  if (const auto name = resolveSyscallNumber(parseArch(line), raw)) return std::string(*name);
-  return std::string(raw);
+  if (raw.empty() || !isAllDigits(raw)) {
+    lowerCaseInto(raw, out);
+    return;
+  }
+  // The architecture compares in lower case.
+  const bool x86_64 = arch.size() == kArchX86_64.size() &&
+                      std::equal(arch.begin(), arch.end(), kArchX86_64.begin(),
+                                 [](char a, char b) { return lowerCaseByte(a) == b; });
+  if (const auto name = resolveSyscallNumber(x86_64 ? kArchX86_64 : std::string_view(), raw)) {
+    out.assign(*name);
+  } else {
+    out.assign(raw);
+  }
+}
+
+std::string parseSyscallName(std::string_view line) {
+  std::string out;
+  syscallNameOf(extractValue(line, "SYSCALL="), parseSyscall(line), extractValue(line, "arch="), out);
+  return out;
 }
 
 std::string_view parseSyscall(std::string_view line) noexcept { return extractValue(line, "syscall="); }
 
 std::string parseArch(std::string_view line) { return lowerCase(extractValue(line, "arch=")); }
 
-Result<std::int64_t> parseItems(std::string_view line) {
-  const std::string_view text = extractValue(line, "items=");
+std::optional<std::int64_t> itemsValue(std::string_view text) noexcept {
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !isAllDigits(digits)) {
-    return Fail(Errorf("parse items \"{}\": invalid syntax", text));
-  }
+  if (digits.empty() || !isAllDigits(digits)) return std::nullopt;
   // std::from_chars takes a minus sign but no plus sign.
   const std::string_view number = text[0] == '+' ? digits : text;
   std::int64_t value = 0;
-  if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) {
-    return Fail(Errorf("parse items \"{}\": value out of range", text));
-  }
+  if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) return std::nullopt;
   return value;
 }
 
-std::string_view parseMode(std::string_view line) noexcept {
+Result<std::int64_t> parseItems(std::string_view line) {
+  const std::string_view text = extractValue(line, "items=");
+  if (const auto value = itemsValue(text)) return *value;
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !isAllDigits(digits)) return Fail(Errorf("parse items \"{}\": invalid syntax", text));
+  return Fail(Errorf("parse items \"{}\": value out of range", text));
+}
+
+std::string_view modeAt(std::string_view line, FieldStart start) noexcept {
   constexpr std::size_t kModePrefix = 3;
-  const FieldStart start = findFieldStart(line, "mode=");
   if (!start.found || line.size() - start.pos < kModePrefix) return {};
   return line.substr(start.pos, kModePrefix);
 }
+
+std::string_view parseMode(std::string_view line) noexcept { return modeAt(line, findFieldStart(line, "mode=")); }
 
 std::string_view parseKey(std::string_view line) noexcept { return extractValue(line, "key="); }
 std::string_view parseA0(std::string_view line) noexcept { return extractValue(line, "a0="); }

@@ -11,10 +11,20 @@
 //
 // The readers that return std::string_view return a view into the line.
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/errors.hpp"
 #include "watcher/syscalls.hpp"
@@ -42,6 +52,166 @@ constexpr bool isValueEnd(char c) noexcept {
 // that stands at the start of the line or behind a separator. An empty key
 // is found at 0.
 FieldStart findFieldStart(std::string_view line, std::string_view key) noexcept;
+
+// The field boundaries of one line, from left to right: the start of the
+// line and every position right behind a separator, outside double quotes.
+// Every quote byte opens or closes a quoted stretch; an unbalanced one hides
+// the rest of the line. Separators and quotes are found sixteen bytes at a
+// time.
+class FieldWalk {
+ public:
+  explicit FieldWalk(std::string_view line) noexcept : line_(line) {}
+
+  // The next boundary with at least one byte behind it; npos at the end.
+  std::size_t next() noexcept {
+    const std::size_t n = line_.size();
+    if (!started_) {
+      started_ = true;
+      if (n == 0) return std::string_view::npos;
+      load(0);
+      return 0;
+    }
+    for (;;) {
+      while (mask_ == 0) {
+        if (n - block_ <= kBlock) return std::string_view::npos;
+        load(block_ + kBlock);
+      }
+      const std::size_t at = block_ + static_cast<std::size_t>(__builtin_ctz(mask_));
+      mask_ &= mask_ - 1;
+      if (line_[at] != '"') {
+        if (at + 1 < n) return at + 1;
+        return std::string_view::npos;
+      }
+      const std::size_t close = line_.find('"', at + 1);
+      if (close == std::string_view::npos || close + 1 >= n) return std::string_view::npos;
+      load(close + 1);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 16;
+
+  // Marks the separators and quotes of the (up to) sixteen bytes at `from`.
+  void load(std::size_t from) noexcept {
+    block_ = from;
+    const std::size_t len = std::min(kBlock, line_.size() - from);
+    const char* p = line_.data() + from;
+    unsigned mask = 0;
+#if defined(__SSE2__)
+    if (len == kBlock) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      mask_ = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      return;
+    }
+#endif
+    for (std::size_t i = 0; i < len; ++i) {
+      if (isAuditSep(p[i]) || p[i] == '"') mask |= 1U << i;
+    }
+    mask_ = mask;
+  }
+
+  std::string_view line_;
+  std::size_t block_ = 0;  // the block's first byte
+  unsigned mask_ = 0;      // bit i: byte block_ + i is a separator or quote not yet passed
+  bool started_ = false;
+};
+
+// A set of field keys (at most 32, none empty, none beginning with a quote)
+// for LineFields, sorted by their first byte, with their first eight bytes
+// as a word for a quick first comparison.
+template <std::size_t N>
+struct FieldKeys {
+  static_assert(N > 0 && N <= 32);
+  std::array<std::string_view, N> names;
+  std::array<std::uint32_t, 256> byFirstByte{};  // bit k: names[k] begins with the byte
+  std::array<std::uint64_t, N> head{};           // names[k]'s first bytes, little-endian
+  std::array<std::uint64_t, N> headMask{};
+
+  constexpr explicit FieldKeys(const std::array<std::string_view, N>& keys) : names(keys) {
+    for (std::size_t k = 0; k < N; ++k) {
+      byFirstByte[static_cast<unsigned char>(names[k].front())] |= 1U << k;
+      for (std::size_t i = 0; i < names[k].size() && i < 8; ++i) {
+        head[k] |= std::uint64_t{static_cast<unsigned char>(names[k][i])} << (8 * i);
+        headMask[k] |= std::uint64_t{0xff} << (8 * i);
+      }
+    }
+  }
+};
+
+// Several fields of one line found in one walk: start(k) is what
+// findFieldStart(line, keys.names[k]) gives once the walk has passed it. The
+// walk goes only as far as asked, and stops once every key is found.
+template <std::size_t N>
+class LineFields {
+ public:
+  LineFields(std::string_view line, const FieldKeys<N>& keys) noexcept : line_(line), keys_(keys), walk_(line) {}
+
+  // Walks on until field k is found (true) or the line has no more fields.
+  bool walkTo(std::size_t k) noexcept {
+    while (!starts_[k].found && step()) {
+    }
+    return starts_[k].found;
+  }
+  void walkAll() noexcept {
+    while (step()) {
+    }
+  }
+  FieldStart start(std::size_t k) const noexcept { return starts_[k]; }
+
+ private:
+  static constexpr std::uint32_t kAll = N == 32 ? ~0U : (1U << N) - 1;
+
+  // One field boundary; false when there is nothing more to find.
+  bool step() noexcept {
+    if (found_ == kAll) return false;
+    const std::size_t at = walk_.next();
+    if (at == std::string_view::npos) {
+      found_ = kAll;
+      return false;
+    }
+    for (std::uint32_t m = keys_.byFirstByte[static_cast<unsigned char>(line_[at])] & ~found_; m != 0; m &= m - 1) {
+      const auto k = static_cast<std::size_t>(__builtin_ctz(m));
+      if (!matches(at, k)) continue;
+      starts_[k] = {at + keys_.names[k].size(), true};
+      found_ |= 1U << k;
+    }
+    return true;
+  }
+
+  bool matches(std::size_t at, std::size_t k) const noexcept {
+    const std::string_view key = keys_.names[k];
+    if constexpr (std::endian::native == std::endian::little) {
+      if (line_.size() - at >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, line_.data() + at, 8);
+        if ((word & keys_.headMask[k]) != keys_.head[k]) return false;
+        return key.size() <= 8 || line_.substr(at + 8).starts_with(key.substr(8));
+      }
+    }
+    return line_.substr(at).starts_with(key);
+  }
+
+  std::string_view line_;
+  const FieldKeys<N>& keys_;
+  FieldWalk walk_;
+  std::array<FieldStart, N> starts_{};
+  std::uint32_t found_ = 0;  // bit k: key k found, or the walk is over
+};
+
+// The readers below on a value whose start is already known.
+std::string_view valueAt(std::string_view line, FieldStart start) noexcept;
+// The path decoding of parseAuditPathField into `out` (replacing its text).
+void decodePathValueAt(std::string_view line, FieldStart start, std::string& out);
+std::string_view eventIDAt(std::string_view line, FieldStart start) noexcept;
+std::string_view modeAt(std::string_view line, FieldStart start) noexcept;
+// An items text as parseItems reads it; nothing when it is no number.
+std::optional<std::int64_t> itemsValue(std::string_view text) noexcept;
+// parseSyscallName from the values of "SYSCALL=", "syscall=" and "arch=",
+// into `out` (replacing its text).
+void syscallNameOf(std::string_view enriched, std::string_view raw, std::string_view arch, std::string& out);
 
 // The value as written: quotes removed, nothing decoded. Empty when absent or
 // when a quoted value lacks its closing quote.

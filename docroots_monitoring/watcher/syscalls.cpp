@@ -1,6 +1,7 @@
 #include "watcher/syscalls.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/text.hpp"
 
@@ -32,21 +33,47 @@ constexpr auto kAllowedByNumber = [] {
   return table;
 }();
 
-// The table's entries ordered by name, for a binary search.
+constexpr bool namesAreUnique() {
+  for (std::size_t i = 0; i < kSyscalls.size(); ++i) {
+    for (std::size_t j = i + 1; j < kSyscalls.size(); ++j) {
+      if (kSyscalls[i].name == kSyscalls[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(namesAreUnique(), "each name once");
+
+// The entries by name in an open-addressed table (FNV-1a, linear probing),
+// mostly empty so that a name not in it ends its probe at once.
+constexpr std::uint32_t nameHash(std::string_view name) noexcept {
+  std::uint32_t h = 2166136261U;
+  for (const char c : name) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619U;
+  }
+  return h;
+}
+
+constexpr std::size_t kNameSlots = 256;
+static_assert(kSyscalls.size() * 4 <= kNameSlots);
+
 constexpr auto kByName = [] {
-  std::array<const SyscallInfo*, kSyscalls.size()> sorted{};
-  for (std::size_t i = 0; i < kSyscalls.size(); ++i) sorted[i] = &kSyscalls[i];
-  std::ranges::sort(sorted, {}, &SyscallInfo::name);
-  return sorted;
+  std::array<const SyscallInfo*, kNameSlots> slots{};
+  for (const auto& s : kSyscalls) {
+    std::size_t i = nameHash(s.name) % kNameSlots;
+    while (slots[i] != nullptr) i = (i + 1) % kNameSlots;
+    slots[i] = &s;
+  }
+  return slots;
 }();
-static_assert(std::ranges::adjacent_find(kByName, {}, &SyscallInfo::name) == kByName.end(),
-              "each name once");
 
 }  // namespace
 
 const SyscallInfo* findSyscall(std::string_view name) noexcept {
-  const auto it = std::ranges::lower_bound(kByName, name, {}, &SyscallInfo::name);
-  return it != kByName.end() && (*it)->name == name ? *it : nullptr;
+  for (std::size_t i = nameHash(name) % kNameSlots; kByName[i] != nullptr; i = (i + 1) % kNameSlots) {
+    if (kByName[i]->name == name) return kByName[i];
+  }
+  return nullptr;
 }
 
 std::optional<std::string_view> resolveSyscallNumber(std::string_view arch, std::string_view number) noexcept {

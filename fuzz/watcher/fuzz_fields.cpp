@@ -1,9 +1,10 @@
 // The field readers on arbitrary bytes. The first byte chooses a key length;
 // that many following bytes are a field key, the rest is the line. Besides
-// running clean under the sanitizers, the fast field search must agree with
-// a plain byte-by-byte walk, and every reader's result must be what the
+// running clean under the sanitizers, the field search (one field, or
+// several in one walk) must agree with a plain byte-by-byte walk, and every reader's result must be what the
 // rules say it can be.
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -50,10 +51,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const FieldStart fast = findFieldStart(line, key);
   const FieldStart slow = walkFieldStart(line, key);
   check(fast.found == slow.found && fast.pos == slow.pos);
-  for (const std::string_view k : {"msg=audit(", "key=", "a0=", "items=", "name=", "nametype=", "SYSCALL=", "uid=", "op="}) {
-    const FieldStart f = findFieldStart(line, k);
-    const FieldStart s = walkFieldStart(line, k);
+  static constexpr FieldKeys<9> kKeys(std::array<std::string_view, 9>{
+      "msg=audit(", "key=", "a0=", "items=", "name=", "nametype=", "SYSCALL=", "uid=", "op="});
+  // All fields in one walk, and in two: up to the first one named, then on.
+  LineFields all(line, kKeys);
+  all.walkAll();
+  LineFields stepwise(line, kKeys);
+  stepwise.walkTo(keyLen % kKeys.names.size());
+  stepwise.walkAll();
+  for (std::size_t k = 0; k < kKeys.names.size(); ++k) {
+    const FieldStart f = findFieldStart(line, kKeys.names[k]);
+    const FieldStart s = walkFieldStart(line, kKeys.names[k]);
     check(f.found == s.found && f.pos == s.pos);
+    check(all.start(k).found == s.found && all.start(k).pos == s.pos);
+    check(stepwise.start(k).found == s.found && stepwise.start(k).pos == s.pos);
   }
 
   const std::string_view value = extractValue(line, key);

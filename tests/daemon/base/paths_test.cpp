@@ -142,8 +142,15 @@ TEST(ResolveName, AbsoluteCleanedRelativeJoined) {
       {"/home/u1", "", std::nullopt},
       {"", "", std::nullopt},
   };
+  // The same into one buffer used over and over, longer results first.
+  std::string reused = "/a/long/result/left/in/the/buffer/from/before";
   for (const auto& c : cases) {
     EXPECT_EQ(ResolveName(c.cwd, c.name), c.want) << '"' << c.cwd << "\" + \"" << c.name << '"';
+    const bool resolved = ResolveNameInto(c.cwd, c.name, reused);
+    EXPECT_EQ(resolved, c.want.has_value());
+    if (resolved && c.want) {
+      EXPECT_EQ(reused, *c.want);
+    }
   }
 }
 

@@ -320,6 +320,44 @@ TEST(FieldReaders, FindFieldStartPositions) {
   EXPECT_FALSE(findFieldStart(quotes, "key=").found);
 }
 
+// The one walk over a line finds each field where the single-field search
+// finds it, whether it walks at once or stops at a field first and goes on
+// later; on captured lines and on lines made to trip a block-wise search
+// (fields across sixteen-byte blocks, quotes, tabs, a line ending in a
+// separator).
+TEST(FieldReaders, OneWalkFindsWhatEachSearchFinds) {
+  static constexpr FieldKeys<14> kKeys(std::array<std::string_view, 14>{
+      "msg=audit(", "key=", "SYSCALL=", "syscall=", "arch=", "items=", "a0=", "a2=", "uid=", "euid=", "name=",
+      "nametype=", "inode=", "dev="});
+  std::vector<std::string> lines;
+  for (const char* fixture : {"enriched.log", "raw.log", "calls.log"}) {
+    for (auto& line : ReadFixture(fixture)) lines.push_back(std::move(line));
+  }
+  const std::string pad(13, 'x');
+  for (const std::string& line : std::initializer_list<std::string>{
+           "", " ", "key=", "key=1 ", "a0=1 a0=2\ta2=3", "x=\"a key=1\" key=2", "x=\"a key=1 key=2",
+           "x=\"\"key=1 key=2", "\"key=1\" \"\" key=2", "type=SYSCALL msg=audit(1:2):\tuid=0  euid=0",
+           pad + " key=1 " + pad + "\"" + pad + " a0=1\" a0=2 " + pad + pad + " uid=3",
+           pad + pad + "  \t nametype=CREATE name=\"" + pad + " \" dev=fe:00", "akey=1 keyx=2 key= 3"}) {
+    lines.push_back(line);
+  }
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    LineFields all(line, kKeys);
+    all.walkAll();
+    LineFields stepwise(line, kKeys);
+    const bool stamp = stepwise.walkTo(0);
+    EXPECT_EQ(stamp, findFieldStart(line, kKeys.names[0]).found);
+    stepwise.walkAll();
+    for (std::size_t k = 0; k < kKeys.names.size(); ++k) {
+      const FieldStart want = findFieldStart(line, kKeys.names[k]);
+      EXPECT_EQ(all.start(k).found, want.found) << kKeys.names[k];
+      EXPECT_EQ(all.start(k).pos, want.pos) << kKeys.names[k];
+      EXPECT_EQ(stepwise.start(k).pos, want.pos) << kKeys.names[k];
+    }
+  }
+}
+
 TEST(FieldReaders, SyscallTableHasExactlyTheAllowedNames) {
   int named = 0;
   for (int n = 0; n < 1000; ++n) {
