@@ -17,7 +17,7 @@ void offerReload(const Dispatch& d, std::string_view reason) {
 }  // namespace
 
 Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBatch>& events,
-                      CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
+                      BoundedQueue<watcher::EventBatch>& spent, CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
                       std::string_view configWatchKey, std::shared_ptr<handler::RegenTrigger> trigger) {
   return Dispatch{
       signals,
@@ -28,6 +28,7 @@ Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBat
       [](const StorePtr& s, const watcher::AuditEvent& e) { return handler::UsersImpactedByEvent(s, e); },
       // A failed run is logged by the trigger itself.
       [trigger = std::move(trigger)](const std::string& user) { (void)trigger->Trigger(user); },
+      &spent,
   };
 }
 
@@ -60,6 +61,7 @@ int RunDispatchLoop(const Dispatch& d) {
         if (auto sig = d.signals.TryPop()) return *sig;
         DispatchEvent(d, event);
       }
+      if (d.spent != nullptr) (void)d.spent->TryPush(std::move(*batch));
       continue;
     }
     notifier->Wait(seen, {});

@@ -29,10 +29,14 @@ struct Dispatch {
   // a test puts fakes in.
   std::function<std::vector<std::string>(const StorePtr&, const watcher::AuditEvent&)> usersImpacted;
   std::function<void(const std::string&)> triggerRegeneration;
+  // Where handled batches go back for reuse; none: they are freed.
+  BoundedQueue<watcher::EventBatch>* spent = nullptr;
 };
 
-// Dispatch with the daemon's impact resolution and `trigger`.
+// Dispatch with the daemon's impact resolution and `trigger`; handled
+// batches go back to `spent`.
 Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBatch>& events,
+                      BoundedQueue<watcher::EventBatch>& spent,
                       CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
                       std::string_view configWatchKey, std::shared_ptr<handler::RegenTrigger> trigger);
 

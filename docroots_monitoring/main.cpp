@@ -76,8 +76,9 @@ int main(int argc, char** argv) {
     log::Error("failed to route signals", {{"error", routed.error()}});
     return 1;
   }
-  const int sig = RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), *pipeline.store,
-                                               pipeline.reloadRequests, configWatchKey, pipeline.trigger));
+  const int sig =
+      RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
+                                   *pipeline.store, pipeline.reloadRequests, configWatchKey, pipeline.trigger));
 
   log::Info("received signal, shutting down", {{"signal", SignalName(sig)}});
   pipeline.keeper->Stop();  // nothing puts the rules back once they are removed

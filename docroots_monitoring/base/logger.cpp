@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 
 #include "base/fd.hpp"
@@ -131,9 +132,12 @@ const char* levelName(Level level) {
   return "INFO";
 }
 
-// Date, time and zone of a wall time in local time; `decimals` fractional
-// digits (0 to 9), with trailing zeros dropped when `trim` is set.
-std::string formatRfc3339(WallTime t, int decimals, bool trim) {
+// Appends date, time and zone of a wall time in local time; `decimals`
+// fractional digits (0 to 9), with trailing zeros dropped when `trim` is
+// set. The text of the whole second and of the zone is kept per thread, so
+// records of the same second neither convert the time nor allocate again
+// (until tzset(3) changes the zone).
+void appendRfc3339(std::string& out, WallTime t, int decimals, bool trim) {
   using namespace std::chrono;
   const auto since = t.time_since_epoch();
   auto secs = duration_cast<seconds>(since);
@@ -142,29 +146,91 @@ std::string formatRfc3339(WallTime t, int decimals, bool trim) {
     nanos += 1'000'000'000;
     secs -= seconds(1);
   }
+  struct SecondText {
+    std::time_t second = 0;
+    // The zone settings of the last tzset(3), which may change the text.
+    long zoneOffset = 0;
+    const char* zoneName = nullptr;
+    bool set = false;
+    char date[32] = {};  // "YYYY-MM-DDTHH:MM:SS"
+    std::size_t dateLen = 0;
+    char zone[16] = {};  // "Z" or "+HH:MM"
+    std::size_t zoneLen = 0;
+  };
+  thread_local SecondText cached;
   const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (!cached.set || cached.second != tt || cached.zoneOffset != ::timezone || cached.zoneName != ::tzname[0]) {
+    std::tm tm{};
+    ::localtime_r(&tt, &tm);
+    cached.dateLen = fmt::format_to_n(cached.date, sizeof cached.date, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                      tm.tm_sec)
+                         .size;
+    const long offset = tm.tm_gmtoff;
+    if (offset == 0) {
+      cached.zoneLen = fmt::format_to_n(cached.zone, sizeof cached.zone, "Z").size;
+    } else {
+      const long abs_min = (offset < 0 ? -offset : offset) / 60;
+      cached.zoneLen = fmt::format_to_n(cached.zone, sizeof cached.zone, "{}{:02}:{:02}", offset < 0 ? '-' : '+',
+                                        abs_min / 60, abs_min % 60)
+                           .size;
+    }
+    cached.dateLen = std::min(cached.dateLen, sizeof cached.date);
+    cached.zoneLen = std::min(cached.zoneLen, sizeof cached.zone);
+    cached.second = tt;
+    cached.zoneOffset = ::timezone;
+    cached.zoneName = ::tzname[0];
+    cached.set = true;
+  }
+  out.append(cached.date, cached.dateLen);
   if (decimals > 0) {
-    std::string frac = fmt::format("{:09}", nanos).substr(0, static_cast<std::size_t>(decimals));
+    char frac[16];
+    fmt::format_to_n(frac, sizeof frac, "{:09}", nanos);
+    std::size_t len = static_cast<std::size_t>(decimals);
     if (trim) {
-      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      while (len > 0 && frac[len - 1] == '0') --len;
     }
-    if (!frac.empty()) {
+    if (len > 0) {
       out.push_back('.');
-      out.append(frac);
+      out.append(frac, len);
     }
   }
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out.push_back('Z');
+  out.append(cached.zone, cached.zoneLen);
+}
+
+// A time attribute: up to nine decimals; the unset time as year 1 UTC.
+void appendTime(std::string& out, WallTime t) {
+  if (t == kUnsetTime) {
+    out.append("0001-01-01T00:00:00Z");
   } else {
-    const long abs_min = (offset < 0 ? -offset : offset) / 60;
-    out.append(fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs_min / 60, abs_min % 60));
+    appendRfc3339(out, t, 9, true);
   }
-  return out;
+}
+
+// The whole record, without its newline, appended to `line`; `value` is
+// scratch for the attribute values.
+void appendRecord(std::string& line, std::string& value, WallTime t, Level level, std::string_view msg,
+                  std::span<const Attr> attrs, const std::source_location& where) {
+  line.append("time=");
+  appendRfc3339(line, t, 3, false);
+  line.append(" level=");
+  line.append(levelName(level));
+  line.append(" source=");
+  char source[512];
+  const auto made = fmt::format_to_n(source, sizeof source, "{}:{}", where.file_name(), where.line());
+  if (made.size <= sizeof source) {
+    AppendQuotedIfNeeded(line, std::string_view(source, made.size));
+  } else {
+    AppendQuotedIfNeeded(line, fmt::format("{}:{}", where.file_name(), where.line()));
+  }
+  line.append(" msg=");
+  AppendQuotedIfNeeded(line, msg);
+  for (const Attr& attr : attrs) {
+    value.clear();
+    attr.value.AppendText(value);
+    line.push_back(' ');
+    appendKeyValue(line, attr.key, value);
+  }
 }
 
 }  // namespace
@@ -183,7 +249,7 @@ void Value::AppendText(std::string& out) const {
       out.append(text_);
       break;
     case Kind::Int:
-      out.append(fmt::format("{}", int_));
+      fmt::format_to(std::back_inserter(out), "{}", int_);
       break;
     case Kind::Bool:
       out.append(int_ != 0 ? "true" : "false");
@@ -197,7 +263,7 @@ void Value::AppendText(std::string& out) const {
       out.push_back(']');
       break;
     case Kind::Time:
-      out.append(FormatTime(time_));
+      appendTime(out, time_);
       break;
   }
 }
@@ -226,32 +292,24 @@ void AppendQuotedIfNeeded(std::string& out, std::string_view s) {
   }
 }
 
-std::string FormatRecordTime(WallTime t) { return formatRfc3339(t, 3, false); }
+std::string FormatRecordTime(WallTime t) {
+  std::string out;
+  appendRfc3339(out, t, 3, false);
+  return out;
+}
 
 std::string FormatTime(WallTime t) {
-  if (t == kUnsetTime) return "0001-01-01T00:00:00Z";
-  return formatRfc3339(t, 9, true);
+  std::string out;
+  appendTime(out, t);
+  return out;
 }
 
 std::string FormatRecord(WallTime t, Level level, std::string_view msg, std::span<const Attr> attrs,
                          const std::source_location& where) {
   std::string line;
   line.reserve(160);
-  line.append("time=");
-  line.append(FormatRecordTime(t));
-  line.append(" level=");
-  line.append(levelName(level));
-  line.append(" source=");
-  AppendQuotedIfNeeded(line, fmt::format("{}:{}", where.file_name(), where.line()));
-  line.append(" msg=");
-  AppendQuotedIfNeeded(line, msg);
   std::string value;
-  for (const Attr& attr : attrs) {
-    value.clear();
-    attr.value.AppendText(value);
-    line.push_back(' ');
-    appendKeyValue(line, attr.key, value);
-  }
+  appendRecord(line, value, t, level, msg, attrs, where);
   return line;
 }
 
@@ -272,14 +330,28 @@ bool Enabled(Level level) noexcept {
 void Write(Level level, std::string_view msg, Attrs attrs, const std::source_location& where) {
   const int fd = g_fd.load();
   if (fd < 0) return;
-  std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, attrs, where);
+  // Each thread formats into buffers of its own that it keeps: a record
+  // costs no allocation once they have grown to the usual record's size.
+  thread_local std::string line;
+  thread_local std::string value;
+  line.clear();
+  line.push_back('\n');  // ends the line of a record that got out in part
+  appendRecord(line, value, std::chrono::system_clock::now(), level, msg,
+               std::span<const Attr>(attrs.begin(), attrs.size()), where);
   line.push_back('\n');
-  std::lock_guard lock(g_write_mu);
-  if (g_line_open) line.insert(line.begin(), '\n');
-  // Nowhere to report a failed log write; what did not get out is lost.
-  std::size_t written = 0;
-  (void)WriteAll(fd, line, &written);
-  if (written > 0) g_line_open = line[written - 1] != '\n';
+  {
+    std::lock_guard lock(g_write_mu);
+    std::string_view out(line);
+    if (!g_line_open) out.remove_prefix(1);
+    // Nowhere to report a failed log write; what did not get out is lost.
+    std::size_t written = 0;
+    (void)WriteAll(fd, out, &written);
+    if (written > 0) g_line_open = out[written - 1] != '\n';
+  }
+  // A rare huge record does not stay behind in memory.
+  constexpr std::size_t kKeptBuffer = 64 * 1024;
+  if (line.capacity() > kKeptBuffer) std::string().swap(line);
+  if (value.capacity() > kKeptBuffer) std::string().swap(value);
 }
 
 }  // namespace penbox::log

@@ -22,7 +22,8 @@ constexpr FieldKeys<2> kCWDKeys(std::array<std::string_view, 2>{kStampKey, "cwd=
 enum PathField : std::size_t { kPathStamp, kName, kMode, kNameType, kInode, kDev };
 constexpr FieldKeys<6> kPathKeys(std::array<std::string_view, 6>{kStampKey, "name=", "mode=", "nametype=", "inode=", "dev="});
 
-// Spares kept at most; a burst beyond them is given back to the allocator.
+// Spares kept at most (pool entries, events given back; PATH records); a
+// burst beyond them is given back to the allocator.
 constexpr std::size_t kMaxSpareEntries = 64;
 constexpr std::size_t kMaxSparePaths = 256;
 
@@ -45,6 +46,7 @@ Assembler::Assembler(std::string_view basedir, const std::vector<std::string>& k
     : basedir_(basedir.empty() ? std::string() : CleanPath(basedir)), targetKeys_(targetKeySet(keys)), clock_(clock) {
   eventPool_.reserve(kMaxEventPoolSize);
   spareEntries_.reserve(kMaxSpareEntries);
+  spareEvents_.reserve(kMaxSpareEntries);
   sparePaths_.reserve(kMaxSparePaths);
 }
 
@@ -202,6 +204,10 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
                               {"cwd", event.CWD},
                               {"paths_count", event.PathEvents.size()}});
     AuditEvent done = std::move(event);
+    if (!spareEvents_.empty()) {
+      event = std::move(spareEvents_.back());
+      spareEvents_.pop_back();
+    }
     recycle(eventPool_.extract(it));
     return done;
   }
@@ -209,6 +215,17 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
              {{"event_id", event.EventID}, {"key", event.Key}, {"basedir", basedir_}});
   recycle(eventPool_.extract(it));
   return std::nullopt;
+}
+
+void Assembler::GiveBack(std::vector<AuditEvent>& events) {
+  {
+    std::lock_guard lock(eventPoolMu_);
+    for (AuditEvent& event : events) {
+      if (spareEvents_.size() == kMaxSpareEntries) break;
+      spareEvents_.push_back(std::move(event));
+    }
+  }
+  events.clear();
 }
 
 Assembler::PoolEntry& Assembler::newEntry(std::string_view eventID) {

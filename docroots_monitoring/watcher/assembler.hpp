@@ -80,6 +80,11 @@ class Assembler {
   // on.
   std::optional<AuditEvent> parseLine(std::string_view line);
 
+  // Takes back events that were handed on and are done with, for their
+  // storage: the next events handed on are made in it. Leaves `events`
+  // empty (its own storage kept). May be called from any thread.
+  void GiveBack(std::vector<AuditEvent>& events);
+
   // Whether a completed event is handed on. Called with the pool lock held.
   bool shouldEmit(const AuditEvent& event) const;
 
@@ -129,6 +134,8 @@ class Assembler {
   // guarded by eventPoolMu_.
   std::vector<Pool::node_type> spareEntries_;
   std::vector<pathEvent> sparePaths_;
+  // Events given back: an event handed on leaves one of them in its place.
+  std::vector<AuditEvent> spareEvents_;
   std::string syscallName_;               // scratch of the line feeder
   mutable std::string resolvedScratch_;  // of shouldEmit
 };

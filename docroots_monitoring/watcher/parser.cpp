@@ -42,6 +42,10 @@ void LogParser::Run(std::stop_token stop) {
     batch.clear();
     if (lines_.PopAll(batch, kLineBatch) == 0) return;  // closed and drained
     EventBatch completed;
+    if (auto spent = spent_.TryPop()) {
+      assembler_.GiveBack(*spent);
+      completed = std::move(*spent);
+    }
     for (const Line& line : batch) {
       if (auto event = assembler_.parseLine(line)) completed.push_back(std::move(*event));
     }

@@ -26,6 +26,9 @@ namespace penbox::watcher {
 using EventBatch = std::vector<AuditEvent>;
 using EventQueue = BoundedQueue<EventBatch>;
 
+// Batches waiting on their way back to the parser.
+inline constexpr std::size_t kSpentBatches = 4;
+
 class LogParser {
  public:
   // The clock stamps new events and paces the janitor, which sweeps every
@@ -40,6 +43,10 @@ class LogParser {
   // hand-over waits for the receiver, so the assembler is never more than
   // one batch ahead of it. Never closed.
   EventQueue& Events() noexcept { return events_; }
+  // The way back for batches whose events are handled: Run makes the next
+  // batches in their storage. Offer them with TryPush; when it is full, a
+  // batch is simply freed.
+  EventQueue& Spent() noexcept { return spent_; }
 
   // The assembler that Run feeds.
   Assembler& assembler() noexcept { return assembler_; }
@@ -61,6 +68,7 @@ class LogParser {
 
   LineQueue& lines_;
   EventQueue events_{0};
+  EventQueue spent_{kSpentBatches};
   const Clock& clock_;
   Assembler assembler_;
 

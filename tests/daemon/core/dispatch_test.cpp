@@ -134,12 +134,23 @@ TEST_F(DispatchTest, TheEventsOfABatchAreHandledInOrder) {
       ASSERT_TRUE(signals_.TryPush(SIGINT));
     }
   };
-  auto loop = std::async(std::launch::async, [d = dispatch()] { return RunDispatchLoop(d); });
+  BoundedQueue<watcher::EventBatch> spent(4);
+  Dispatch d = dispatch();
+  d.spent = &spent;
+  auto loop = std::async(std::launch::async, [d] { return RunDispatchLoop(d); });
   ASSERT_TRUE(events_.Push({event("a"), event("b"), event("c")}));
   ASSERT_TRUE(events_.Push({event("d")}));  // taken once the first batch is done
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(loop.get(), SIGINT);
   EXPECT_EQ(calls_, (std::vector<std::string>{"impact a", "impact b", "impact c", "impact d"}));
+  // Each handled batch goes back whole, for its storage.
+  std::vector<std::string> back;
+  while (auto batch = spent.TryPop()) {
+    std::string keys;
+    for (const AuditEvent& e : *batch) keys += e.Key;
+    back.push_back(keys);
+  }
+  EXPECT_EQ(back, (std::vector<std::string>{"abc", "d"}));
 }
 
 TEST_F(DispatchTest, ASignalDuringABatchIsTakenAfterTheEventInHand) {

@@ -201,6 +201,51 @@ TEST(Assembler, CapturedMkdiratAndCallerIDs) {
   }
 }
 
+// Every field of an event, for comparing whole events.
+std::string Render(const AuditEvent& e) {
+  std::string out = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", e.created, e.EventID, e.Key, e.A0, e.A2, e.items,
+                                e.SysCall, e.CWD, e.UID, e.EUID);
+  for (const auto& p : e.PathEvents) out += fmt::format("|P:{}:{}:{}:{}:{}", p.Name, p.Mode, p.NameType, p.Inode, p.Dev);
+  for (const auto& p : e.Parents) out += fmt::format("|D:{}:{}:{}:{}:{}", p.Name, p.Mode, p.NameType, p.Inode, p.Dev);
+  return out;
+}
+
+// Events handed back for their storage never leak into later events: the
+// captured logs, and an event without working directory after one with
+// a working directory, two records and a parent, come out the same
+// whether every event is given back at once or none ever is.
+TEST(Assembler, EventsGivenBackLeaveNothingInLaterOnes) {
+  std::vector<std::string> lines = ReadFixture("calls.log");
+  for (auto& line : ReadFixture("enriched.log")) lines.push_back(std::move(line));
+  const std::string busy = "9.0:1";
+  const std::string bare = "9.0:2";
+  for (const auto& line : {Syscall(busy, "82", "3"), Cwd(busy, "/home/u1/some/long/working/directory"),
+                           Path(busy, "/home/u1/a/long/name/of/a/directory", "PARENT"),
+                           Path(busy, "/home/u1/old/name/of/the/directory", "DELETE"),
+                           Path(busy, "/home/u1/new/name/of/the/directory", "CREATE"), Syscall(bare, "83", "1"),
+                           Path(bare, "/home/x", "CREATE")}) {
+    lines.push_back(line);
+  }
+  Fed fresh(kCallsDir, {kRuleKey, kCapturedKey});
+  Fed reused(kCallsDir, {kRuleKey, kCapturedKey});
+  std::vector<std::string> want;
+  std::vector<std::string> got;
+  for (const auto& line : lines) {
+    if (auto ev = fresh.assembler.parseLine(line)) want.push_back(Render(*ev));
+    if (auto ev = reused.assembler.parseLine(line)) {
+      got.push_back(Render(*ev));
+      std::vector<AuditEvent> back;
+      back.push_back(std::move(*ev));
+      reused.assembler.GiveBack(back);
+      EXPECT_TRUE(back.empty());
+    }
+  }
+  ASSERT_GE(want.size(), 6U);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want.back().substr(want.back().find('|')),
+            "|9.0:2|penbox_docroots_monitoring|ffffff9c||0|mkdir||||P:/home/x:040:CREATE:5:fe:00");
+}
+
 TEST(Assembler, LineSequences) {
   struct Case {
     const char* what;
