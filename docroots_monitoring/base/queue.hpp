@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +53,47 @@ class Notifier {
   std::uint64_t generation_ = 0;
 };
 
+// First in, first out over one buffer that grows to the most items held at
+// once and then stays: unlike std::deque it neither allocates nor frees as
+// items pass through.
+template <class Item>
+class Ring {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  // The i-th item from the front.
+  Item& at(std::size_t i) noexcept { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  Item& front() noexcept { return slots_[head_]; }
+
+  void push_back(Item item) {
+    if (size_ == slots_.size()) grow();
+    ++size_;
+    at(size_ - 1) = std::move(item);
+  }
+  void pop_front() {
+    slots_[head_] = Item();  // what the item holds is let go now
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+  void erase(std::size_t i) {
+    for (; i + 1 < size_; ++i) at(i) = std::move(at(i + 1));
+    at(size_ - 1) = Item();
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<Item> bigger(slots_.empty() ? 8 : slots_.size() * 2);  // a power of two
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(at(i));
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<Item> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 template <class T>
 class BoundedQueue {
  public:
@@ -75,12 +115,12 @@ class BoundedQueue {
         --waiting_senders_;
       }
       if (closed_ || items_.size() >= capacity_) return false;
-      items_.emplace_back(next_ticket_++, std::move(item));
+      items_.push_back({next_ticket_++, std::move(item)});
       notifyReceivers();
       return true;
     }
     const std::uint64_t ticket = next_ticket_++;
-    items_.emplace_back(ticket, std::move(item));
+    items_.push_back({ticket, std::move(item)});
     notifyReceivers();
     ++waiting_senders_;
     send_cv_.wait(lock, stop, [&] { return closed_ || taken_ > ticket; });
@@ -105,7 +145,7 @@ class BoundedQueue {
       }
       if (closed_ || items_.size() >= capacity_) break;
       while (done < items.size() && items_.size() < capacity_) {
-        items_.emplace_back(next_ticket_++, std::move(items[done++]));
+        items_.push_back({next_ticket_++, std::move(items[done++])});
       }
       notifyReceivers();
     }
@@ -132,7 +172,7 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     if (closed_) return false;
     if (capacity_ > 0 ? items_.size() >= capacity_ : waiting_receivers_ <= items_.size()) return false;
-    items_.emplace_back(next_ticket_++, std::move(item));
+    items_.push_back({next_ticket_++, std::move(item)});
     notifyReceivers();
     return true;
   }
@@ -217,9 +257,9 @@ class BoundedQueue {
   }
 
   void retract(std::uint64_t ticket) {
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->first == ticket) {
-        items_.erase(it);
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (items_.at(i).first == ticket) {
+        items_.erase(i);
         return;
       }
     }
@@ -231,7 +271,7 @@ class BoundedQueue {
   std::condition_variable_any send_cv_;
   std::condition_variable_any recv_cv_;
   std::size_t waiting_senders_ = 0;
-  std::deque<std::pair<std::uint64_t, T>> items_;
+  Ring<std::pair<std::uint64_t, T>> items_;
   std::vector<std::shared_ptr<Notifier>> notifiers_;
   std::uint64_t next_ticket_ = 0;
   // One past the ticket last received; items leave in ticket order, so every

@@ -6,8 +6,10 @@
 namespace penbox::watcher {
 namespace {
 
-// Most lines taken from the lines queue at once.
-constexpr std::size_t kLineBatch = 256;
+// Most lines taken from the lines queue at once: all it holds. Under load
+// the events of a whole queue then cross in one hand-over, and the tailer
+// is woken once per half queue.
+constexpr std::size_t kLineBatch = kLinesQueueCapacity;
 
 }  // namespace
 

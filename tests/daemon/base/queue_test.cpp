@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,35 @@ TEST(BoundedQueue, FifoAndNonBlockingOffer) {
   EXPECT_EQ(q.TryPop(), 1);
   EXPECT_EQ(q.Pop(), 2);
   EXPECT_EQ(q.TryPop(), std::nullopt);
+}
+
+// The ring under the queue keeps order when it wraps around and when it
+// grows with its front in the middle of its buffer, and lets go of what a
+// removed item held.
+TEST(Ring, OrderAcrossWrapsGrowthAndErase) {
+  Ring<std::shared_ptr<int>> ring;
+  std::vector<int> want;
+  int next = 0;
+  int taken = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < round % 7 + 1; ++i) ring.push_back(std::make_shared<int>(next++));
+    for (int i = 0; i < round % 5 && !ring.empty(); ++i) {
+      ASSERT_EQ(*ring.front(), taken++);
+      ring.pop_front();
+    }
+  }
+  const std::weak_ptr<int> held = ring.at(1);
+  ring.erase(1);
+  EXPECT_TRUE(held.expired());
+  std::vector<int> got;
+  while (!ring.empty()) {
+    got.push_back(*ring.front());
+    ring.pop_front();
+  }
+  for (int v = taken; v < next; ++v) {
+    if (v != taken + 1) want.push_back(v);
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(BoundedQueue, PushWaitsForRoomAndEndsOnStop) {
