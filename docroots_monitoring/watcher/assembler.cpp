@@ -21,6 +21,7 @@ enum CWDField : std::size_t { kCWDStamp, kCWD };
 constexpr FieldKeys<2> kCWDKeys(std::array<std::string_view, 2>{kStampKey, "cwd="});
 enum PathField : std::size_t { kPathStamp, kName, kMode, kNameType, kInode, kDev };
 constexpr FieldKeys<6> kPathKeys(std::array<std::string_view, 6>{kStampKey, "name=", "mode=", "nametype=", "inode=", "dev="});
+static_assert(kSyscallStamp == 0 && kCWDStamp == 0 && kPathStamp == 0, "the stamp is every record's field 0");
 
 // Spares kept at most (pool entries, events given back; PATH records); a
 // burst beyond them is given back to the allocator.
@@ -144,16 +145,24 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line) {
   return std::nullopt;
 }
 
-std::optional<AuditEvent> Assembler::cwdLine(std::string_view line) {
+template <std::size_t N>
+Assembler::Pool::iterator Assembler::entryOf(std::string_view line, LineFields<N>& fields,
+                                             std::unique_lock<std::mutex>& lock) {
   log::Debug("audit line", {{"line", line}});
-  LineFields fields(line, kCWDKeys);
-  fields.walkTo(kCWDStamp);
-  const std::string_view eventID = eventIDAt(line, fields.start(kCWDStamp));
-  if (eventID.empty()) return std::nullopt;
-  std::lock_guard lock(eventPoolMu_);
+  fields.walkTo(0);
+  const std::string_view eventID = eventIDAt(line, fields.start(0));
+  if (eventID.empty()) return eventPool_.end();
+  lock = std::unique_lock(eventPoolMu_);
   const auto it = eventPool_.find(eventID);
+  if (it != eventPool_.end()) fields.walkAll();
+  return it;
+}
+
+std::optional<AuditEvent> Assembler::cwdLine(std::string_view line) {
+  LineFields fields(line, kCWDKeys);
+  std::unique_lock<std::mutex> lock;
+  const auto it = entryOf(line, fields, lock);
   if (it == eventPool_.end()) return std::nullopt;
-  fields.walkAll();
   AuditEvent& event = it->second.event;
   decodePathValueAt(line, fields.start(kCWD), event.CWD);
   log::Debug("parsed CWD", {{"event_id", event.EventID}, {"cwd", event.CWD}});
@@ -161,15 +170,10 @@ std::optional<AuditEvent> Assembler::cwdLine(std::string_view line) {
 }
 
 std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
-  log::Debug("audit line", {{"line", line}});
   LineFields fields(line, kPathKeys);
-  fields.walkTo(kPathStamp);
-  const std::string_view eventID = eventIDAt(line, fields.start(kPathStamp));
-  if (eventID.empty()) return std::nullopt;
-  std::lock_guard lock(eventPoolMu_);
-  const auto it = eventPool_.find(eventID);
+  std::unique_lock<std::mutex> lock;
+  const auto it = entryOf(line, fields, lock);
   if (it == eventPool_.end()) return std::nullopt;
-  fields.walkAll();
 
   AuditEvent& event = it->second.event;
   const std::int64_t itemsLeft = --it->second.itemsLeft;

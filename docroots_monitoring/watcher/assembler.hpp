@@ -32,6 +32,9 @@
 
 namespace penbox::watcher {
 
+template <std::size_t N>
+class LineFields;
+
 // Most events under assembly at once; further SYSCALL lines are dropped.
 // (A SYSCALL line that announces no PATH records never takes a place: no
 // line could complete it.)
@@ -108,6 +111,12 @@ class Assembler {
 
   using Pool = std::unordered_map<std::string, PoolEntry, StampHash, std::equal_to<>>;
 
+  // The pool entry of the event of a CWD or PATH line, by the stamp that
+  // is the line's field 0, with the pool lock then held in `lock`; end()
+  // when the event is not under assembly. Only for an entry is the rest of
+  // the line walked.
+  template <std::size_t N>
+  Pool::iterator entryOf(std::string_view line, LineFields<N>& fields, std::unique_lock<std::mutex>& lock);
   std::optional<AuditEvent> syscallLine(std::string_view line);
   std::optional<AuditEvent> cwdLine(std::string_view line);
   std::optional<AuditEvent> pathLine(std::string_view line);

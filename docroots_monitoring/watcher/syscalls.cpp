@@ -57,12 +57,18 @@ constexpr std::uint32_t nameHash(std::string_view name) noexcept {
 constexpr std::size_t kNameSlots = 256;
 static_assert(kSyscalls.size() * 4 <= kNameSlots);
 
+// Slots hold an index into kSyscalls (not a pointer: pointer comparisons
+// are no constant expressions in sanitizer builds); kEmptySlot when free.
+constexpr std::uint8_t kEmptySlot = 0xff;
+static_assert(kSyscalls.size() < kEmptySlot);
+
 constexpr auto kByName = [] {
-  std::array<const SyscallInfo*, kNameSlots> slots{};
-  for (const auto& s : kSyscalls) {
-    std::size_t i = nameHash(s.name) % kNameSlots;
-    while (slots[i] != nullptr) i = (i + 1) % kNameSlots;
-    slots[i] = &s;
+  std::array<std::uint8_t, kNameSlots> slots{};
+  slots.fill(kEmptySlot);
+  for (std::size_t k = 0; k < kSyscalls.size(); ++k) {
+    std::size_t i = nameHash(kSyscalls[k].name) % kNameSlots;
+    while (slots[i] != kEmptySlot) i = (i + 1) % kNameSlots;
+    slots[i] = static_cast<std::uint8_t>(k);
   }
   return slots;
 }();
@@ -70,8 +76,8 @@ constexpr auto kByName = [] {
 }  // namespace
 
 const SyscallInfo* findSyscall(std::string_view name) noexcept {
-  for (std::size_t i = nameHash(name) % kNameSlots; kByName[i] != nullptr; i = (i + 1) % kNameSlots) {
-    if (kByName[i]->name == name) return kByName[i];
+  for (std::size_t i = nameHash(name) % kNameSlots; kByName[i] != kEmptySlot; i = (i + 1) % kNameSlots) {
+    if (kSyscalls[kByName[i]].name == name) return &kSyscalls[kByName[i]];
   }
   return nullptr;
 }
