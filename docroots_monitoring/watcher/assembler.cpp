@@ -23,10 +23,9 @@ enum PathField : std::size_t { kPathStamp, kName, kMode, kNameType, kInode, kDev
 constexpr FieldKeys<6> kPathKeys(std::array<std::string_view, 6>{kStampKey, "name=", "mode=", "nametype=", "inode=", "dev="});
 static_assert(kSyscallStamp == 0 && kCWDStamp == 0 && kPathStamp == 0, "the stamp is every record's field 0");
 
-// Spares kept at most (pool entries, events given back; PATH records); a
-// burst beyond them is given back to the allocator.
+// Spares kept at most (pool entries, events given back); a burst beyond
+// them is given back to the allocator.
 constexpr std::size_t kMaxSpareEntries = 64;
-constexpr std::size_t kMaxSparePaths = 256;
 
 // The name types of the PATH records that an event keeps.
 bool isKeptNameType(std::string_view t) noexcept {
@@ -45,10 +44,10 @@ TextSet targetKeySet(const std::vector<std::string>& keys) {
 
 Assembler::Assembler(std::string_view basedir, const std::vector<std::string>& keys, const Clock& clock)
     : basedir_(basedir.empty() ? std::string() : CleanPath(basedir)), targetKeys_(targetKeySet(keys)), clock_(clock) {
-  eventPool_.reserve(kMaxEventPoolSize);
+  // No buckets reserved for a full pool: a pool of a few events keeps its
+  // buckets in the cache.
   spareEntries_.reserve(kMaxSpareEntries);
   spareEvents_.reserve(kMaxSpareEntries);
-  sparePaths_.reserve(kMaxSparePaths);
 }
 
 std::int64_t Assembler::nowSeconds() const {
@@ -142,6 +141,7 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line) {
   event.EUID.assign(valueAt(line, fields.start(kEUID)));
   event.items = *items;
   entry.itemsLeft = *items;
+  entry.paths = 0;
   return std::nullopt;
 }
 
@@ -179,7 +179,10 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
   const std::int64_t itemsLeft = --it->second.itemsLeft;
   const std::string_view nameType = valueAt(line, fields.start(kNameType));
   if (isKeptNameType(nameType)) {
-    pathEvent& path = newPath(event.PathEvents);
+    PoolEntry& entry = it->second;
+    pathEvent& path =
+        entry.paths < event.PathEvents.size() ? event.PathEvents[entry.paths] : event.PathEvents.emplace_back();
+    ++entry.paths;
     decodePathValueAt(line, fields.start(kName), path.Name);
     path.Mode.assign(modeAt(line, fields.start(kMode)));
     path.NameType.assign(nameType);
@@ -200,6 +203,7 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
   }
   if (itemsLeft != 0) return std::nullopt;
 
+  event.PathEvents.resize(it->second.paths);
   event.items = 0;
   if (shouldEmit(event)) {
     log::Debug("emit event", {{"event_id", event.EventID},
@@ -242,23 +246,10 @@ Assembler::PoolEntry& Assembler::newEntry(std::string_view eventID) {
 
 void Assembler::recycle(Pool::node_type node) {
   AuditEvent& event = node.mapped().event;
-  // The strings keep their storage for the next event; the PATH records go
-  // to the spares with theirs.
-  for (pathEvent& path : event.PathEvents) {
-    if (sparePaths_.size() == kMaxSparePaths) break;
-    sparePaths_.push_back(std::move(path));
-  }
-  event.PathEvents.clear();
+  // The strings and the PATH records keep their storage for the next event.
   event.Parents.clear();
   event.CWD.clear();
   if (spareEntries_.size() < kMaxSpareEntries) spareEntries_.push_back(std::move(node));
-}
-
-pathEvent& Assembler::newPath(std::vector<pathEvent>& paths) {
-  if (sparePaths_.empty()) return paths.emplace_back();
-  paths.push_back(std::move(sparePaths_.back()));
-  sparePaths_.pop_back();
-  return paths.back();
 }
 
 bool Assembler::shouldEmit(const AuditEvent& event) const {

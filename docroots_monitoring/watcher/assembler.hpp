@@ -107,6 +107,10 @@ class Assembler {
   struct PoolEntry {
     AuditEvent event;
     std::int64_t itemsLeft = 0;
+    // PATH records kept so far: the first ones of event.PathEvents. Those
+    // behind them are storage of an earlier event, cut off when the event
+    // is complete.
+    std::size_t paths = 0;
   };
 
   using Pool = std::unordered_map<std::string, PoolEntry, StampHash, std::equal_to<>>;
@@ -125,7 +129,6 @@ class Assembler {
   // spare one when there is one; and an entry given back for reuse.
   PoolEntry& newEntry(std::string_view eventID);
   void recycle(Pool::node_type node);
-  pathEvent& newPath(std::vector<pathEvent>& paths);
 
   const std::string basedir_;
   const TextSet targetKeys_;
@@ -138,11 +141,10 @@ class Assembler {
   // SYSCALL lines dropped for a full pool since the last sweep; guarded by
   // eventPoolMu_.
   std::uint64_t droppedSinceSweep_ = 0;
-  // Entries and PATH records of finished events, kept with their storage so
-  // that the steady state allocates nothing for events that are dropped;
-  // guarded by eventPoolMu_.
+  // Entries of finished events, kept with their storage (PATH records
+  // included) so that the steady state allocates nothing for events that
+  // are dropped; guarded by eventPoolMu_.
   std::vector<Pool::node_type> spareEntries_;
-  std::vector<pathEvent> sparePaths_;
   // Events given back: an event handed on leaves one of them in its place.
   std::vector<AuditEvent> spareEvents_;
   std::string syscallName_;               // scratch of the line feeder
