@@ -13,14 +13,16 @@ namespace {
 // The fields read from each record type, each line walked once. The stamp
 // comes first: a CWD or PATH line of an event not under assembly is let go
 // as soon as it is read.
-constexpr std::string_view kStampKey = "msg=audit(";
-enum SyscallField : std::size_t { kSyscallStamp, kKey, kEnrichedSyscall, kRawSyscall, kArch, kItems, kA0, kA2, kUID, kEUID };
+enum SyscallField : std::size_t {
+  kSyscallStamp, kKey, kEnrichedSyscall, kRawSyscall, kArch, kItems, kA0, kA2, kUID, kEUID
+};
 constexpr FieldKeys<10> kSyscallKeys(std::array<std::string_view, 10>{
-    kStampKey, "key=", "SYSCALL=", "syscall=", "arch=", "items=", "a0=", "a2=", "uid=", "euid="});
+    kEventStampKey, "key=", "SYSCALL=", "syscall=", "arch=", "items=", "a0=", "a2=", "uid=", "euid="});
 enum CWDField : std::size_t { kCWDStamp, kCWD };
-constexpr FieldKeys<2> kCWDKeys(std::array<std::string_view, 2>{kStampKey, "cwd="});
+constexpr FieldKeys<2> kCWDKeys(std::array<std::string_view, 2>{kEventStampKey, "cwd="});
 enum PathField : std::size_t { kPathStamp, kName, kMode, kNameType, kInode, kDev };
-constexpr FieldKeys<6> kPathKeys(std::array<std::string_view, 6>{kStampKey, "name=", "mode=", "nametype=", "inode=", "dev="});
+constexpr FieldKeys<6> kPathKeys(
+    std::array<std::string_view, 6>{kEventStampKey, "name=", "mode=", "nametype=", "inode=", "dev="});
 static_assert(kSyscallStamp == 0 && kCWDStamp == 0 && kPathStamp == 0, "the stamp is every record's field 0");
 
 // Spares kept at most (pool entries, events given back); a burst beyond
@@ -90,11 +92,9 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line) {
   const std::string_view eventID = eventIDAt(line, fields.start(kSyscallStamp));
   if (eventID.empty()) return std::nullopt;
 
-  const std::string_view key = valueAt(line, fields.start(kKey));
+  // Most SYSCALL lines of other rules are calls outside the allowed set:
+  // they are let go before the pool is locked and searched.
   const std::string_view rawSyscall = valueAt(line, fields.start(kRawSyscall));
-  std::lock_guard lock(eventPoolMu_);
-  // A repeated SYSCALL line changes nothing.
-  if (eventPool_.contains(eventID)) return std::nullopt;
   syscallNameOf(valueAt(line, fields.start(kEnrichedSyscall)), rawSyscall, valueAt(line, fields.start(kArch)),
                 syscallName_);
   const SyscallInfo* call = findSyscall(syscallName_);
@@ -103,6 +103,10 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line) {
                {{"syscall", syscallName_}, {"raw_syscall", rawSyscall}, {"event_id", eventID}});
     return std::nullopt;
   }
+  std::lock_guard lock(eventPoolMu_);
+  // A repeated SYSCALL line changes nothing.
+  if (eventPool_.contains(eventID)) return std::nullopt;
+  const std::string_view key = valueAt(line, fields.start(kKey));
   const std::string_view a0 = valueAt(line, fields.start(kA0));
   const std::string_view a2 = call->twoDirfds() ? valueAt(line, fields.start(kA2)) : std::string_view();
   const auto items = itemsValue(valueAt(line, fields.start(kItems)));
@@ -175,11 +179,11 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
   const auto it = entryOf(line, fields, lock);
   if (it == eventPool_.end()) return std::nullopt;
 
-  AuditEvent& event = it->second.event;
-  const std::int64_t itemsLeft = --it->second.itemsLeft;
+  PoolEntry& entry = it->second;
+  AuditEvent& event = entry.event;
+  const std::int64_t itemsLeft = --entry.itemsLeft;
   const std::string_view nameType = valueAt(line, fields.start(kNameType));
   if (isKeptNameType(nameType)) {
-    PoolEntry& entry = it->second;
     pathEvent& path =
         entry.paths < event.PathEvents.size() ? event.PathEvents[entry.paths] : event.PathEvents.emplace_back();
     ++entry.paths;
@@ -203,7 +207,7 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
   }
   if (itemsLeft != 0) return std::nullopt;
 
-  event.PathEvents.resize(it->second.paths);
+  event.PathEvents.resize(entry.paths);
   event.items = 0;
   if (shouldEmit(event)) {
     log::Debug("emit event", {{"event_id", event.EventID},

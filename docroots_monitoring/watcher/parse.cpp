@@ -7,8 +7,6 @@
 namespace penbox::watcher {
 namespace {
 
-constexpr std::string_view kEventStampKey = "msg=audit(";
-
 // A bare value: from `start` up to the first byte that ends it.
 std::string_view bareValue(std::string_view line, std::size_t start) noexcept {
   std::size_t end = start;
@@ -22,6 +20,17 @@ std::string_view quotedValue(std::string_view line, std::size_t start) noexcept 
   const std::size_t close = line.find('"', start + 1);
   if (close == std::string_view::npos) return {};
   return line.substr(start + 1, close - start - 1);
+}
+
+// The digits of a decimal number with an optional sign; empty when the
+// text is no such number.
+std::string_view signedDigits(std::string_view text) noexcept {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return {};
+  }
+  return digits;
 }
 
 constexpr int hexDigit(char c) noexcept {
@@ -147,9 +156,8 @@ std::string_view parseSyscall(std::string_view line) noexcept { return extractVa
 std::string parseArch(std::string_view line) { return lowerCase(extractValue(line, "arch=")); }
 
 std::optional<std::int64_t> itemsValue(std::string_view text) noexcept {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !isAllDigits(digits)) return std::nullopt;
+  const std::string_view digits = signedDigits(text);
+  if (digits.empty()) return std::nullopt;
   // std::from_chars takes a minus sign but no plus sign.
   const std::string_view number = text[0] == '+' ? digits : text;
   std::int64_t value = 0;
@@ -160,9 +168,7 @@ std::optional<std::int64_t> itemsValue(std::string_view text) noexcept {
 Result<std::int64_t> parseItems(std::string_view line) {
   const std::string_view text = extractValue(line, "items=");
   if (const auto value = itemsValue(text)) return *value;
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !isAllDigits(digits)) return Fail(Errorf("parse items \"{}\": invalid syntax", text));
+  if (signedDigits(text).empty()) return Fail(Errorf("parse items \"{}\": invalid syntax", text));
   return Fail(Errorf("parse items \"{}\": value out of range", text));
 }
 

@@ -201,6 +201,9 @@ class LineFields {
   std::uint32_t found_ = 0;  // bit k: key k found, or the walk is over
 };
 
+// The field that opens the event stamp: "msg=audit(<stamp>)".
+inline constexpr std::string_view kEventStampKey = "msg=audit(";
+
 // The readers below on a value whose start is already known.
 std::string_view valueAt(std::string_view line, FieldStart start) noexcept;
 // The path decoding of parseAuditPathField into `out` (replacing its text).
