@@ -1,6 +1,7 @@
 #include "base/clock.hpp"
 
 #include <algorithm>
+#include <ctime>
 
 namespace penbox {
 namespace {
@@ -9,6 +10,13 @@ class systemClock final : public Clock {
  public:
   Moment Now() const override {
     return {std::chrono::steady_clock::now(), std::chrono::system_clock::now(), true};
+  }
+  // The coarse clock: the time of the last tick, read without asking the
+  // hardware.
+  std::int64_t WallSeconds() const override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec);
   }
   bool SleepUntil(SteadyTime deadline, std::stop_token stop) const override {
     std::mutex mu;

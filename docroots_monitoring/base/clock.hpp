@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -41,6 +42,12 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Moment Now() const = 0;
+  // The wall-clock reading in whole seconds since the epoch, for stamps that
+  // need no finer time: it may lag Now() by a few milliseconds, and costs
+  // less to read.
+  virtual std::int64_t WallSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(Now().wall.time_since_epoch()).count();
+  }
   // Waits until the monotonic reading reaches `deadline`, or less when
   // `stop` is requested first. False when it ended on `stop`.
   virtual bool SleepUntil(SteadyTime deadline, std::stop_token stop) const = 0;

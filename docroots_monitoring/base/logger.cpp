@@ -17,7 +17,6 @@
 namespace penbox::log {
 namespace {
 
-std::atomic<int> g_level{static_cast<int>(Level::Info)};
 std::atomic<int> g_fd{-1};
 std::mutex g_write_mu;
 // Set when a record got out only in part (a full disk): its line is still
@@ -314,17 +313,15 @@ std::string FormatRecord(WallTime t, Level level, std::string_view msg, std::spa
 }
 
 void Install(int fd, Level level) {
-  g_level.store(static_cast<int>(level));
   std::lock_guard lock(g_write_mu);
   g_line_open = false;
   g_fd.store(fd);
+  detail::g_threshold.store(static_cast<int>(level));
 }
 
-void Uninstall() { g_fd.store(-1); }
-
-bool Enabled(Level level) noexcept {
-  return g_fd.load(std::memory_order_relaxed) >= 0 &&
-         static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
+void Uninstall() {
+  detail::g_threshold.store(std::numeric_limits<int>::max());
+  g_fd.store(-1);
 }
 
 void Write(Level level, std::string_view msg, Attrs attrs, const std::source_location& where) {

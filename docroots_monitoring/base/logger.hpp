@@ -8,10 +8,12 @@
 //
 //   log::Info("docroot-impact event", {{"users", users}, {"syscall", ev.SysCall}});
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <source_location>
 #include <span>
 #include <string>
@@ -73,7 +75,15 @@ using Attrs = std::initializer_list<Attr>;
 void Install(int fd, Level level);
 // Drops the sink again (tests only).
 void Uninstall();
-bool Enabled(Level level) noexcept;
+namespace detail {
+// The lowest level written; above every level while no sink is installed.
+inline std::atomic<int> g_threshold{std::numeric_limits<int>::max()};
+}  // namespace detail
+// Whether a record at `level` would be written; cheap enough to ask per
+// line.
+inline bool Enabled(Level level) noexcept {
+  return static_cast<int>(level) >= detail::g_threshold.load(std::memory_order_relaxed);
+}
 
 void Write(Level level, std::string_view msg, Attrs attrs, const std::source_location& where);
 

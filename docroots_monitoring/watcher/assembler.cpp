@@ -52,9 +52,7 @@ Assembler::Assembler(std::string_view basedir, const std::vector<std::string>& k
   spareEvents_.reserve(kMaxSpareEntries);
 }
 
-std::int64_t Assembler::nowSeconds() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().wall.time_since_epoch()).count();
-}
+std::int64_t Assembler::nowSeconds() const { return clock_.WallSeconds(); }
 
 std::size_t Assembler::poolSize() const {
   std::lock_guard lock(eventPoolMu_);
