@@ -30,6 +30,13 @@ static_assert(kSyscallStamp == 0 && kCWDStamp == 0 && kPathStamp == 0, "the stam
 constexpr std::size_t kMaxSpareEntries = 64;
 
 // The name types of the PATH records that an event keeps.
+// What a kept entry's event must not carry into the next one; its strings
+// and PATH records keep their storage, and are overwritten.
+void clearForReuse(AuditEvent& event) {
+  event.Parents.clear();
+  event.CWD.clear();
+}
+
 bool isKeptNameType(std::string_view t) noexcept {
   return t == "CREATE" || t == "DELETE" || t == "NORMAL" || t == "MOVE";
 }
@@ -134,7 +141,6 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line) {
   PoolEntry& entry = newEntry(eventID);
   AuditEvent& event = entry.event;
   event.created = nowSeconds();
-  event.EventID.assign(eventID);
   event.Key.assign(key);
   event.A0.assign(a0);
   event.A2.assign(a2);
@@ -165,7 +171,7 @@ std::optional<AuditEvent> Assembler::cwdLine(std::string_view line) {
   std::unique_lock<std::mutex> lock;
   const auto it = entryOf(line, fields, lock);
   if (it == eventPool_.end()) return std::nullopt;
-  AuditEvent& event = it->second.event;
+  AuditEvent& event = it->second->event;
   decodePathValueAt(line, fields.start(kCWD), event.CWD);
   log::Debug("parsed CWD", {{"event_id", event.EventID}, {"cwd", event.CWD}});
   return std::nullopt;
@@ -177,7 +183,7 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
   const auto it = entryOf(line, fields, lock);
   if (it == eventPool_.end()) return std::nullopt;
 
-  PoolEntry& entry = it->second;
+  PoolEntry& entry = *it->second;
   AuditEvent& event = entry.event;
   const std::int64_t itemsLeft = --entry.itemsLeft;
   const std::string_view nameType = valueAt(line, fields.start(kNameType));
@@ -205,25 +211,32 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
   }
   if (itemsLeft != 0) return std::nullopt;
 
-  event.PathEvents.resize(entry.paths);
   event.items = 0;
-  if (shouldEmit(event)) {
+  // The records behind the kept ones stay with the entry if it is dropped.
+  if (shouldEmit(event, std::span<const pathEvent>(event.PathEvents.data(), entry.paths))) {
+    event.PathEvents.resize(entry.paths);
     log::Debug("emit event", {{"event_id", event.EventID},
                               {"key", event.Key},
                               {"syscall", event.SysCall},
                               {"cwd", event.CWD},
                               {"paths_count", event.PathEvents.size()}});
-    AuditEvent done = std::move(event);
+    // Out of the pool first: its key views the EventID that moves on.
+    std::unique_ptr<PoolEntry> done = std::move(it->second);
+    eventPool_.erase(it);
+    AuditEvent handed = std::move(done->event);
     if (!spareEvents_.empty()) {
-      event = std::move(spareEvents_.back());
+      done->event = std::move(spareEvents_.back());
       spareEvents_.pop_back();
     }
-    recycle(eventPool_.extract(it));
-    return done;
+    if (spareEntries_.size() < kMaxSpareEntries) {
+      clearForReuse(done->event);
+      spareEntries_.push_back(std::move(done));
+    }
+    return handed;
   }
   log::Debug("drop event (no key match nor basedir path)",
              {{"event_id", event.EventID}, {"key", event.Key}, {"basedir", basedir_}});
-  recycle(eventPool_.extract(it));
+  recycle(it);
   return std::nullopt;
 }
 
@@ -239,28 +252,34 @@ void Assembler::GiveBack(std::vector<AuditEvent>& events) {
 }
 
 Assembler::PoolEntry& Assembler::newEntry(std::string_view eventID) {
-  if (spareEntries_.empty()) return eventPool_.try_emplace(std::string(eventID)).first->second;
-  Pool::node_type node = std::move(spareEntries_.back());
-  spareEntries_.pop_back();
-  node.key().assign(eventID);
-  return eventPool_.insert(std::move(node)).position->second;
+  std::unique_ptr<PoolEntry> entry;
+  if (spareEntries_.empty()) {
+    entry = std::make_unique<PoolEntry>();
+  } else {
+    entry = std::move(spareEntries_.back());
+    spareEntries_.pop_back();
+  }
+  entry->event.EventID.assign(eventID);
+  PoolEntry& made = *entry;
+  eventPool_.emplace(made.event.EventID, std::move(entry));
+  return made;
 }
 
-void Assembler::recycle(Pool::node_type node) {
-  AuditEvent& event = node.mapped().event;
-  // The strings and the PATH records keep their storage for the next event.
-  event.Parents.clear();
-  event.CWD.clear();
-  if (spareEntries_.size() < kMaxSpareEntries) spareEntries_.push_back(std::move(node));
+void Assembler::recycle(Pool::iterator it) {
+  std::unique_ptr<PoolEntry> entry = std::move(it->second);
+  eventPool_.erase(it);
+  if (spareEntries_.size() == kMaxSpareEntries) return;
+  clearForReuse(entry->event);
+  spareEntries_.push_back(std::move(entry));
 }
 
-bool Assembler::shouldEmit(const AuditEvent& event) const {
+bool Assembler::shouldEmit(const AuditEvent& event, std::span<const pathEvent> paths) const {
   if (targetKeys_.contains(event.Key)) {
     log::Debug("emit by key match", {{"event_id", event.EventID}, {"key", event.Key}});
     return true;
   }
   if (basedir_.empty()) return false;
-  for (const pathEvent& path : event.PathEvents) {
+  for (const pathEvent& path : paths) {
     if (!path.Name.empty() && path.Name.front() != '/' && PathNeedsDirfdContext(path, event)) {
       WarnDirfdPath("emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe", event, path);
       return true;
@@ -296,9 +315,9 @@ void Assembler::sweepStale(std::int64_t tickSeconds) {
     droppedSinceSweep_ = 0;
   }
   for (auto it = eventPool_.begin(); it != eventPool_.end();) {
-    if (it->second.event.created < limit) {
+    if (it->second->event.created < limit) {
       log::Debug("delete outdated", {{"event_id", it->first}});
-      it = eventPool_.erase(it);
+      eventPool_.erase(it++);
     } else {
       ++it;
     }

@@ -19,13 +19,16 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "base/clock.hpp"
 #include "watcher/types.hpp"
@@ -89,7 +92,7 @@ class Assembler {
   void GiveBack(std::vector<AuditEvent>& events);
 
   // Whether a completed event is handed on. Called with the pool lock held.
-  bool shouldEmit(const AuditEvent& event) const;
+  bool shouldEmit(const AuditEvent& event) const { return shouldEmit(event, event.PathEvents); }
 
   // One janitor sweep as at a tick at `tickSeconds`: removes the events
   // stamped before tickSeconds - kJanitorInterval, and reports the SYSCALL
@@ -109,11 +112,15 @@ class Assembler {
     std::int64_t itemsLeft = 0;
     // PATH records kept so far: the first ones of event.PathEvents. Those
     // behind them are storage of an earlier event, cut off when the event
-    // is complete.
+    // is handed on.
     std::size_t paths = 0;
   };
 
-  using Pool = std::unordered_map<std::string, PoolEntry, StampHash, std::equal_to<>>;
+  // Open addressing: a look-up probes a flat array of slots, with no node
+  // to follow until the stamp is found. A slot's key views the EventID of
+  // its own entry, which is set before the entry goes in and not changed
+  // while it is in.
+  using Pool = absl::flat_hash_map<std::string_view, std::unique_ptr<PoolEntry>, StampHash, std::equal_to<>>;
 
   // The pool entry of the event of a CWD or PATH line, by the stamp that
   // is the line's field 0, with the pool lock then held in `lock`; end()
@@ -125,10 +132,13 @@ class Assembler {
   std::optional<AuditEvent> cwdLine(std::string_view line);
   std::optional<AuditEvent> pathLine(std::string_view line);
   void configChange(std::string_view line) const;
+  // shouldEmit with the event's kept PATH records in `paths`.
+  bool shouldEmit(const AuditEvent& event, std::span<const pathEvent> paths) const;
   // With the pool lock held: a pool entry for a new event, made from a
-  // spare one when there is one; and an entry given back for reuse.
+  // spare one when there is one; and an entry taken out of the pool, kept
+  // for reuse.
   PoolEntry& newEntry(std::string_view eventID);
-  void recycle(Pool::node_type node);
+  void recycle(Pool::iterator it);
 
   const std::string basedir_;
   const TextSet targetKeys_;
@@ -144,7 +154,7 @@ class Assembler {
   // Entries of finished events, kept with their storage (PATH records
   // included) so that the steady state allocates nothing for events that
   // are dropped; guarded by eventPoolMu_.
-  std::vector<Pool::node_type> spareEntries_;
+  std::vector<std::unique_ptr<PoolEntry>> spareEntries_;
   // Events given back: an event handed on leaves one of them in its place.
   std::vector<AuditEvent> spareEvents_;
   std::string syscallName_;               // scratch of the line feeder
