@@ -1,16 +1,24 @@
 #include "watcher/parse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
 namespace penbox::watcher {
 namespace {
 
+// isValueEnd by the byte's value, one look-up a byte.
+constexpr std::array<bool, 256> kValueEnds = [] {
+  std::array<bool, 256> ends{};
+  for (std::size_t c = 0; c < ends.size(); ++c) ends[c] = isValueEnd(static_cast<char>(c));
+  return ends;
+}();
+
 // A bare value: from `start` up to the first byte that ends it.
 std::string_view bareValue(std::string_view line, std::size_t start) noexcept {
   std::size_t end = start;
-  while (end < line.size() && !isValueEnd(line[end])) ++end;
+  while (end < line.size() && !kValueEnds[static_cast<unsigned char>(line[end])]) ++end;
   return line.substr(start, end - start);
 }
 

@@ -119,23 +119,28 @@ class FieldWalk {
   bool started_ = false;
 };
 
-// A set of field keys (at most 32, none empty, none beginning with a quote)
-// for LineFields, sorted by their first byte, with their first eight bytes
-// as a word for a quick first comparison.
+// A set of field keys (at most 32, none empty or longer than sixteen bytes,
+// none beginning with a quote) for LineFields, sorted by their first byte,
+// with their bytes as two words for a quick comparison.
 template <std::size_t N>
 struct FieldKeys {
   static_assert(N > 0 && N <= 32);
   std::array<std::string_view, N> names;
   std::array<std::uint32_t, 256> byFirstByte{};  // bit k: names[k] begins with the byte
-  std::array<std::uint64_t, N> head{};           // names[k]'s first bytes, little-endian
+  // names[k]'s bytes 0-7 and 8-15, little-endian, and which of them are set.
+  std::array<std::uint64_t, N> head{};
   std::array<std::uint64_t, N> headMask{};
+  std::array<std::uint64_t, N> tail{};
+  std::array<std::uint64_t, N> tailMask{};
 
   constexpr explicit FieldKeys(const std::array<std::string_view, N>& keys) : names(keys) {
     for (std::size_t k = 0; k < N; ++k) {
+      if (names[k].empty() || names[k].size() > 16 || names[k].front() == '"') throw "unusable field key";
       byFirstByte[static_cast<unsigned char>(names[k].front())] |= 1U << k;
-      for (std::size_t i = 0; i < names[k].size() && i < 8; ++i) {
-        head[k] |= std::uint64_t{static_cast<unsigned char>(names[k][i])} << (8 * i);
-        headMask[k] |= std::uint64_t{0xff} << (8 * i);
+      for (std::size_t i = 0; i < names[k].size(); ++i) {
+        const std::uint64_t byte = static_cast<unsigned char>(names[k][i]);
+        (i < 8 ? head : tail)[k] |= byte << (8 * (i % 8));
+        (i < 8 ? headMask : tailMask)[k] |= std::uint64_t{0xff} << (8 * (i % 8));
       }
     }
   }
@@ -182,16 +187,15 @@ class LineFields {
   }
 
   bool matches(std::size_t at, std::size_t k) const noexcept {
-    const std::string_view key = keys_.names[k];
     if constexpr (std::endian::native == std::endian::little) {
-      if (line_.size() - at >= 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, line_.data() + at, 8);
-        if ((word & keys_.headMask[k]) != keys_.head[k]) return false;
-        return key.size() <= 8 || line_.substr(at + 8).starts_with(key.substr(8));
+      if (line_.size() - at >= 16) {
+        std::uint64_t words[2];
+        std::memcpy(words, line_.data() + at, sizeof words);
+        return ((words[0] & keys_.headMask[k]) ^ keys_.head[k]) == 0 &&
+               ((words[1] & keys_.tailMask[k]) ^ keys_.tail[k]) == 0;
       }
     }
-    return line_.substr(at).starts_with(key);
+    return line_.substr(at).starts_with(keys_.names[k]);
   }
 
   std::string_view line_;
