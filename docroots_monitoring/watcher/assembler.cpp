@@ -31,11 +31,8 @@ constexpr std::size_t kMaxSpareEntries = 64;
 
 // The name types of the PATH records that an event keeps.
 // What a kept entry's event must not carry into the next one; its strings
-// and PATH records keep their storage, and are overwritten.
-void clearForReuse(AuditEvent& event) {
-  event.Parents.clear();
-  event.CWD.clear();
-}
+// and records keep their storage, and are overwritten.
+void clearForReuse(AuditEvent& event) { event.CWD.clear(); }
 
 bool isKeptNameType(std::string_view t) noexcept {
   return t == "CREATE" || t == "DELETE" || t == "NORMAL" || t == "MOVE";
@@ -150,6 +147,7 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line) {
   event.items = *items;
   entry.itemsLeft = *items;
   entry.paths = 0;
+  entry.parents = 0;
   return std::nullopt;
 }
 
@@ -203,7 +201,9 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
                                {"items_left", itemsLeft}});
   } else {
     if (nameType == "PARENT") {
-      pathEvent& parent = event.Parents.emplace_back();
+      pathEvent& parent =
+          entry.parents < event.Parents.size() ? event.Parents[entry.parents] : event.Parents.emplace_back();
+      ++entry.parents;
       parent.Inode.assign(valueAt(line, fields.start(kInode)));
       parent.Dev.assign(valueAt(line, fields.start(kDev)));
     }
@@ -215,6 +215,7 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
   // The records behind the kept ones stay with the entry if it is dropped.
   if (shouldEmit(event, std::span<const pathEvent>(event.PathEvents.data(), entry.paths))) {
     event.PathEvents.resize(entry.paths);
+    event.Parents.resize(entry.parents);
     log::Debug("emit event", {{"event_id", event.EventID},
                               {"key", event.Key},
                               {"syscall", event.SysCall},

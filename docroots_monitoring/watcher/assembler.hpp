@@ -25,10 +25,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "base/clock.hpp"
 #include "watcher/types.hpp"
@@ -46,13 +46,8 @@ inline constexpr std::size_t kMaxEventPoolSize = 10000;
 // event counts as stale.
 inline constexpr std::chrono::seconds kJanitorInterval{30};
 
-// Hashing that lets the pool and the key set be searched with a
-// std::string_view without building a std::string.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+// The target keys, searched with a std::string_view.
+using TextSet = absl::flat_hash_set<std::string>;
 
 // The pool's hashing. Event stamps ("<seconds>.<millis>:<serial>") of the
 // events under assembly differ in their last digits: the last eight bytes
@@ -110,10 +105,11 @@ class Assembler {
   struct PoolEntry {
     AuditEvent event;
     std::int64_t itemsLeft = 0;
-    // PATH records kept so far: the first ones of event.PathEvents. Those
-    // behind them are storage of an earlier event, cut off when the event
-    // is handed on.
+    // PATH records kept so far, and PARENT records: the first ones of
+    // event.PathEvents and event.Parents. Those behind them are storage of
+    // an earlier event, cut off when the event is handed on.
     std::size_t paths = 0;
+    std::size_t parents = 0;
   };
 
   // Open addressing: a look-up probes a flat array of slots, with no node
