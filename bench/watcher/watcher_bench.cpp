@@ -196,13 +196,16 @@ const std::string& MixedLogFile() {
 }
 
 // Reads the file in chunks of the tailer's buffer size and calls `line` for
-// every line, joining lines that straddle two chunks.
-template <class OnLine>
-std::size_t ForEachFileLine(const std::string& path, OnLine&& line) {
+// every line, joining lines that straddle two chunks, and `readDone` after
+// the lines of each read: the texts given since its last call are valid
+// until it returns.
+template <class OnLine, class OnRead>
+std::size_t ForEachFileLine(const std::string& path, OnLine&& line, OnRead&& readDone) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open the generated log");
   std::vector<char> buffer(penbox::watcher::kTailReadBufferSize);
   std::string carry;
+  std::string joined;
   std::size_t lines = 0;
   for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
     const char* p = buffer.data();
@@ -211,17 +214,23 @@ std::size_t ForEachFileLine(const std::string& path, OnLine&& line) {
       if (carry.empty()) {
         line(std::string_view(p, static_cast<std::size_t>(nl - p)));
       } else {
-        carry.append(p, nl);
-        line(std::string_view(carry));
+        joined.assign(carry).append(p, nl);
         carry.clear();
+        line(std::string_view(joined));
       }
       ++lines;
       p = nl + 1;
     }
+    readDone();
     carry.append(p, end);
   }
   ::close(fd);
   return lines;
+}
+
+template <class OnLine>
+std::size_t ForEachFileLine(const std::string& path, OnLine&& line) {
+  return ForEachFileLine(path, std::forward<OnLine>(line), [] {});
 }
 
 const std::vector<std::string> kKeys = {kRuleKey, kConfigKey};
@@ -281,12 +290,18 @@ void BM_AssemblerFile(benchmark::State& state) {
   std::size_t left = 0;
   for (auto _ : state) {
     Assembler assembler(kBaseDir, kKeys);
-    lines = ForEachFileLine(path, [&](std::string_view l) {
-      if (auto ev = assembler.parseLine(l)) {
-        benchmark::DoNotOptimize(ev->PathEvents.data());
-        ++emitted;
-      }
-    });
+    // As the daemon feeds it: the lines of one read together.
+    std::vector<std::string_view> batch;
+    std::vector<penbox::watcher::AuditEvent> events;
+    lines = ForEachFileLine(
+        path, [&](std::string_view l) { batch.push_back(l); },
+        [&] {
+          assembler.parseLines(batch, events);
+          batch.clear();
+          for (const auto& ev : events) benchmark::DoNotOptimize(ev.PathEvents.data());
+          emitted += events.size();
+          events.clear();
+        });
     left = assembler.poolSize();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));

@@ -67,27 +67,45 @@ void Assembler::OnRuleRemoved(std::function<void(std::string_view key)> hook) { 
 
 // A CONFIG_CHANGE record never touches the pool; it only tells whether one
 // of the target rules or watches went away.
-void Assembler::configChange(std::string_view line) const {
+void Assembler::configChange(std::string_view line, std::unique_lock<std::mutex>& lock) const {
   if (!ruleRemoved_ || parseOp(line) != "remove_rule") return;
   const std::string key = parseDecodedKey(line);
   if (!targetKeys_.contains(key)) return;
+  if (lock.owns_lock()) lock.unlock();
   ruleRemoved_(key);
 }
 
 std::optional<AuditEvent> Assembler::parseLine(std::string_view line) {
-  if (isConfigChangeRecord(line)) {
-    configChange(line);
-    return std::nullopt;
-  }
-  // Records of other types never change the pool; they are let go without
-  // taking the lock.
-  if (isSyscallRecord(line)) return syscallLine(line);
-  if (isCWDRecord(line)) return cwdLine(line);
-  if (isPathRecord(line)) return pathLine(line);
-  return std::nullopt;
+  std::unique_lock<std::mutex> lock;
+  return feed(line, lock);
 }
 
-std::optional<AuditEvent> Assembler::syscallLine(std::string_view line) {
+void Assembler::lockPool(std::unique_lock<std::mutex>& lock) const {
+  if (!lock.owns_lock()) lock = std::unique_lock(eventPoolMu_);
+}
+
+std::optional<AuditEvent> Assembler::feed(std::string_view line, std::unique_lock<std::mutex>& lock) {
+  // Records of other types never change the pool; they are let go without
+  // taking the lock. The type's first letter tells which test can hold.
+  constexpr std::size_t kTypeStart = std::string_view("type=").size();
+  if (line.size() <= kTypeStart) return std::nullopt;
+  switch (line[kTypeStart]) {
+    case 'C':
+      if (isCWDRecord(line)) return cwdLine(line, lock);
+      if (isConfigChangeRecord(line)) configChange(line, lock);
+      return std::nullopt;
+    case 'S':
+      if (isSyscallRecord(line)) return syscallLine(line, lock);
+      return std::nullopt;
+    case 'P':
+      if (isPathRecord(line)) return pathLine(line, lock);
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<AuditEvent> Assembler::syscallLine(std::string_view line, std::unique_lock<std::mutex>& lock) {
   log::Debug("audit line", {{"line", line}});
   LineFields fields(line, kSyscallKeys);
   fields.walkAll();
@@ -105,7 +123,7 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line) {
                {{"syscall", syscallName_}, {"raw_syscall", rawSyscall}, {"event_id", eventID}});
     return std::nullopt;
   }
-  std::lock_guard lock(eventPoolMu_);
+  lockPool(lock);
   // A repeated SYSCALL line changes nothing.
   if (eventPool_.contains(eventID)) return std::nullopt;
   const std::string_view key = valueAt(line, fields.start(kKey));
@@ -158,15 +176,14 @@ Assembler::Pool::iterator Assembler::entryOf(std::string_view line, LineFields<N
   fields.walkTo(0);
   const std::string_view eventID = eventIDAt(line, fields.start(0));
   if (eventID.empty()) return eventPool_.end();
-  lock = std::unique_lock(eventPoolMu_);
+  lockPool(lock);
   const auto it = eventPool_.find(eventID);
   if (it != eventPool_.end()) fields.walkAll();
   return it;
 }
 
-std::optional<AuditEvent> Assembler::cwdLine(std::string_view line) {
+std::optional<AuditEvent> Assembler::cwdLine(std::string_view line, std::unique_lock<std::mutex>& lock) {
   LineFields fields(line, kCWDKeys);
-  std::unique_lock<std::mutex> lock;
   const auto it = entryOf(line, fields, lock);
   if (it == eventPool_.end()) return std::nullopt;
   AuditEvent& event = it->second->event;
@@ -175,9 +192,8 @@ std::optional<AuditEvent> Assembler::cwdLine(std::string_view line) {
   return std::nullopt;
 }
 
-std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
+std::optional<AuditEvent> Assembler::pathLine(std::string_view line, std::unique_lock<std::mutex>& lock) {
   LineFields fields(line, kPathKeys);
-  std::unique_lock<std::mutex> lock;
   const auto it = entryOf(line, fields, lock);
   if (it == eventPool_.end()) return std::nullopt;
 

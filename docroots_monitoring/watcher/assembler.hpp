@@ -80,6 +80,17 @@ class Assembler {
   // Feeds one line to the pool; the completed event when it is to be handed
   // on.
   std::optional<AuditEvent> parseLine(std::string_view line);
+  // Feeds the lines of one batch (texts, or what converts to them), as
+  // parseLine each in order, and appends the events to be handed on to
+  // `events`. The pool lock is taken at most once for the batch, besides
+  // around the rule-removal hook, which runs without it.
+  template <class Lines>
+  void parseLines(const Lines& lines, std::vector<AuditEvent>& events) {
+    std::unique_lock<std::mutex> lock;
+    for (const auto& line : lines) {
+      if (auto event = feed(line, lock)) events.push_back(std::move(*event));
+    }
+  }
 
   // Takes back events that were handed on and are done with, for their
   // storage: the next events handed on are made in it. Leaves `events`
@@ -124,10 +135,14 @@ class Assembler {
   // the line walked.
   template <std::size_t N>
   Pool::iterator entryOf(std::string_view line, LineFields<N>& fields, std::unique_lock<std::mutex>& lock);
-  std::optional<AuditEvent> syscallLine(std::string_view line);
-  std::optional<AuditEvent> cwdLine(std::string_view line);
-  std::optional<AuditEvent> pathLine(std::string_view line);
-  void configChange(std::string_view line) const;
+  // One line; `lock` holds the pool lock, or is given it by the first step
+  // that needs it and keeps it for the caller's next lines.
+  std::optional<AuditEvent> feed(std::string_view line, std::unique_lock<std::mutex>& lock);
+  void lockPool(std::unique_lock<std::mutex>& lock) const;
+  std::optional<AuditEvent> syscallLine(std::string_view line, std::unique_lock<std::mutex>& lock);
+  std::optional<AuditEvent> cwdLine(std::string_view line, std::unique_lock<std::mutex>& lock);
+  std::optional<AuditEvent> pathLine(std::string_view line, std::unique_lock<std::mutex>& lock);
+  void configChange(std::string_view line, std::unique_lock<std::mutex>& lock) const;
   // shouldEmit with the event's kept PATH records in `paths`.
   bool shouldEmit(const AuditEvent& event, std::span<const pathEvent> paths) const;
   // With the pool lock held: a pool entry for a new event, made from a

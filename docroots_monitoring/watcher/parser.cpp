@@ -48,9 +48,7 @@ void LogParser::Run(std::stop_token stop) {
       assembler_.GiveBack(*spent);
       completed = std::move(*spent);
     }
-    for (const Line& line : batch) {
-      if (auto event = assembler_.parseLine(line)) completed.push_back(std::move(*event));
-    }
+    assembler_.parseLines(batch, completed);
     if (!completed.empty() && !events_.Push(std::move(completed), stop)) return;
   }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -244,6 +245,19 @@ TEST(Assembler, EventsGivenBackLeaveNothingInLaterOnes) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(want.back().substr(want.back().find('|')),
             "|9.0:2|penbox_docroots_monitoring|ffffff9c||0|mkdir||||P:/home/x:040:CREATE:5:fe:00");
+
+  // Fed in batches, with the batches' events given back, the same events
+  // come out in the same order.
+  Fed batched(kCallsDir, {kRuleKey, kCapturedKey});
+  std::vector<std::string> fromBatches;
+  for (std::size_t from = 0; from < lines.size(); from += 7) {
+    const std::span<const std::string> batch(lines.data() + from, std::min<std::size_t>(7, lines.size() - from));
+    std::vector<AuditEvent> events;
+    batched.assembler.parseLines(batch, events);
+    for (const auto& ev : events) fromBatches.push_back(Render(ev));
+    batched.assembler.GiveBack(events);
+  }
+  EXPECT_EQ(fromBatches, want);
 }
 
 TEST(Assembler, LineSequences) {
@@ -489,6 +503,23 @@ TEST(RuleRemoved, HookGetsTheTargetKeysOfRemovedRulesAndWatches) {
       EXPECT_EQ(got, c.want);
     }
   }
+  // In a batch the pool lock is held from the first line that needs it,
+  // but not while the hook runs: another thread can take it meanwhile.
+  Fed batched("/home", targets);
+  std::future_status poolReadable = std::future_status::deferred;
+  batched.assembler.OnRuleRemoved([&](std::string_view) {
+    auto size = std::async(std::launch::async, [&] { return batched.assembler.poolSize(); });
+    poolReadable = size.wait_for(5s);
+  });
+  std::vector<std::string> batch = {Syscall("5.0:1", "83", "1")};
+  for (const auto& line : EventLines(ReadFixture("calls.log"), "1797474487.753:16")) batch.push_back(line);
+  batch.push_back(Path("5.0:1", "/home/u1", "CREATE"));
+  std::vector<AuditEvent> events;
+  batched.assembler.parseLines(batch, events);
+  EXPECT_EQ(poolReadable, std::future_status::ready);
+  ASSERT_EQ(events.size(), 1U) << "the line behind the hook completes the event";
+  EXPECT_EQ(events[0].EventID, "5.0:1");
+
   // Without a hook such records are let go.
   Fed quiet(kCallsDir, targets);
   EXPECT_EQ(quiet.Feed(ReadFixture("calls.log")).size(), 4U);
