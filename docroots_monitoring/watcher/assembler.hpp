@@ -55,9 +55,12 @@ using TextSet = absl::flat_hash_set<std::string>;
 struct StampHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
-    const std::size_t n = s.size() < 8 ? s.size() : 8;
     std::uint64_t tail = 0;
-    if (n != 0) std::memcpy(&tail, s.data() + s.size() - n, n);
+    if (s.size() >= sizeof tail) {
+      std::memcpy(&tail, s.data() + s.size() - sizeof tail, sizeof tail);
+    } else if (!s.empty()) {
+      std::memcpy(&tail, s.data(), s.size());
+    }
     std::uint64_t h = (tail ^ s.size()) * 0x9e3779b97f4a7c15ULL;
     return static_cast<std::size_t>(h ^ (h >> 32));
   }

@@ -25,7 +25,7 @@ std::string_view bareValue(std::string_view line, std::size_t start) noexcept {
 // A quoted value whose opening quote is at `start`; empty without a closing
 // quote.
 std::string_view quotedValue(std::string_view line, std::size_t start) noexcept {
-  const std::size_t close = line.find('"', start + 1);
+  const std::size_t close = findByte(line, start + 1, '"');
   if (close == std::string_view::npos) return {};
   return line.substr(start + 1, close - start - 1);
 }
@@ -124,7 +124,7 @@ bool isAllDigits(std::string_view s) noexcept {
 
 std::string_view eventIDAt(std::string_view line, FieldStart start) noexcept {
   if (!start.found) return {};
-  const std::size_t close = line.find(')', start.pos);
+  const std::size_t close = findByte(line, start.pos, ')');
   if (close == std::string_view::npos) return {};
   return line.substr(start.pos, close - start.pos);
 }

@@ -31,6 +31,25 @@
 
 namespace penbox::watcher {
 
+// The first `c` in `s` at or after `from`; npos when there is none. For the
+// short distances within a line: sixteen bytes at a time, without a call.
+inline std::size_t findByte(std::string_view s, std::size_t from, char c) noexcept {
+  std::size_t at = from;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(c);
+  for (; at < s.size() && s.size() - at >= 16; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    if (const auto hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want))); hit != 0) {
+      return at + static_cast<std::size_t>(__builtin_ctz(hit));
+    }
+  }
+#endif
+  for (; at < s.size(); ++at) {
+    if (s[at] == c) return at;
+  }
+  return std::string_view::npos;
+}
+
 // Where the value of a field begins.
 struct FieldStart {
   std::size_t pos = 0;  // byte index of the value's first byte; 0 when not found
@@ -82,7 +101,7 @@ class FieldWalk {
         if (at + 1 < n) return at + 1;
         return std::string_view::npos;
       }
-      const std::size_t close = line_.find('"', at + 1);
+      const std::size_t close = findByte(line_, at + 1, '"');
       if (close == std::string_view::npos || close + 1 >= n) return std::string_view::npos;
       load(close + 1);
     }

@@ -320,6 +320,22 @@ TEST(FieldReaders, FindFieldStartPositions) {
   EXPECT_FALSE(findFieldStart(quotes, "key=").found);
 }
 
+// The short-distance byte search agrees with the library's at every start
+// and every place of the byte, across and at the ends of sixteen-byte blocks.
+TEST(FieldReaders, FindByteAgreesWithFind) {
+  for (std::size_t size = 0; size <= 40; ++size) {
+    for (std::size_t place = 0; place <= size; ++place) {
+      std::string text(size, 'a');
+      if (place < size) text[place] = ')';
+      if (place + 3 < size) text[place + 3] = ')';
+      for (std::size_t from = 0; from <= size + 1; ++from) {
+        EXPECT_EQ(findByte(text, from, ')'), std::string_view(text).find(')', from))
+            << "size " << size << " place " << place << " from " << from;
+      }
+    }
+  }
+}
+
 // The one walk over a line finds each field where the single-field search
 // finds it, whether it walks at once or stops at a field first and goes on
 // later; on captured lines and on lines made to trip a block-wise search
