@@ -10,9 +10,10 @@
 // is handed on unresolved, since joining it with the working directory would
 // be wrong.
 //
-// parseLine and sweepStale may be called from different threads: the pool
-// is guarded by its own lock. Everything else is set before the first line
-// and not changed afterwards.
+// The line feeders (parseLine, parseLines) and sweepStale may be called
+// from different threads: the pool is guarded by its own lock, which a
+// batch of lines holds from its first line that needs it to its end.
+// Everything else is set before the first line and not changed afterwards.
 
 #include <chrono>
 #include <cstddef>
