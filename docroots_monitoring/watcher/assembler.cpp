@@ -50,8 +50,8 @@ TextSet targetKeySet(const std::vector<std::string>& keys) {
 
 Assembler::Assembler(std::string_view basedir, const std::vector<std::string>& keys, const Clock& clock)
     : basedir_(basedir.empty() ? std::string() : CleanPath(basedir)), targetKeys_(targetKeySet(keys)), clock_(clock) {
-  // No buckets reserved for a full pool: a pool of a few events keeps its
-  // buckets in the cache.
+  // No slots reserved for a full pool: a pool of a few events keeps its
+  // slots in the cache.
   spareEntries_.reserve(kMaxSpareEntries);
   spareEvents_.reserve(kMaxSpareEntries);
 }
