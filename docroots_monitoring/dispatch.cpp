@@ -17,7 +17,8 @@ void offerReload(const Dispatch& d, std::string_view reason) {
 }  // namespace
 
 Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBatch>& events,
-                      BoundedQueue<watcher::EventBatch>& spent, CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
+                      BoundedQueue<watcher::EventBatch>& spent, CurrentStore& store,
+                      BoundedQueue<std::string>& reloadRequests,
                       std::string_view configWatchKey, std::shared_ptr<handler::RegenTrigger> trigger) {
   return Dispatch{
       signals,

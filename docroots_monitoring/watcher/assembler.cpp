@@ -30,10 +30,6 @@ static_assert(kSyscallStamp == 0 && kCWDStamp == 0 && kPathStamp == 0, "the stam
 constexpr std::size_t kMaxSpareEntries = 64;
 
 // The name types of the PATH records that an event keeps.
-// What a kept entry's event must not carry into the next one; its strings
-// and records keep their storage, and are overwritten.
-void clearForReuse(AuditEvent& event) { event.CWD.clear(); }
-
 bool isKeptNameType(std::string_view t) noexcept {
   return t == "CREATE" || t == "DELETE" || t == "NORMAL" || t == "MOVE";
 }
@@ -238,22 +234,18 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line, std::unique
                               {"cwd", event.CWD},
                               {"paths_count", event.PathEvents.size()}});
     // Out of the pool first: its key views the EventID that moves on.
-    std::unique_ptr<PoolEntry> done = std::move(it->second);
-    eventPool_.erase(it);
+    std::unique_ptr<PoolEntry> done = takeOut(it);
     AuditEvent handed = std::move(done->event);
     if (!spareEvents_.empty()) {
       done->event = std::move(spareEvents_.back());
       spareEvents_.pop_back();
     }
-    if (spareEntries_.size() < kMaxSpareEntries) {
-      clearForReuse(done->event);
-      spareEntries_.push_back(std::move(done));
-    }
+    keepSpare(std::move(done));
     return handed;
   }
   log::Debug("drop event (no key match nor basedir path)",
              {{"event_id", event.EventID}, {"key", event.Key}, {"basedir", basedir_}});
-  recycle(it);
+  keepSpare(takeOut(it));
   return std::nullopt;
 }
 
@@ -282,11 +274,17 @@ Assembler::PoolEntry& Assembler::newEntry(std::string_view eventID) {
   return made;
 }
 
-void Assembler::recycle(Pool::iterator it) {
+std::unique_ptr<Assembler::PoolEntry> Assembler::takeOut(Pool::iterator it) {
   std::unique_ptr<PoolEntry> entry = std::move(it->second);
   eventPool_.erase(it);
+  return entry;
+}
+
+void Assembler::keepSpare(std::unique_ptr<PoolEntry> entry) {
   if (spareEntries_.size() == kMaxSpareEntries) return;
-  clearForReuse(entry->event);
+  // Its strings and records keep their storage and are overwritten by the
+  // next event; only a working directory may be missing from it.
+  entry->event.CWD.clear();
   spareEntries_.push_back(std::move(entry));
 }
 

@@ -150,10 +150,11 @@ class Assembler {
   // shouldEmit with the event's kept PATH records in `paths`.
   bool shouldEmit(const AuditEvent& event, std::span<const pathEvent> paths) const;
   // With the pool lock held: a pool entry for a new event, made from a
-  // spare one when there is one; and an entry taken out of the pool, kept
-  // for reuse.
+  // spare one when there is one; an entry taken out of the pool; and one
+  // kept for reuse while there is room among the spares.
   PoolEntry& newEntry(std::string_view eventID);
-  void recycle(Pool::iterator it);
+  std::unique_ptr<PoolEntry> takeOut(Pool::iterator it);
+  void keepSpare(std::unique_ptr<PoolEntry> entry);
 
   const std::string basedir_;
   const TextSet targetKeys_;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstring>
+
+#include "base/text.hpp"
 
 namespace penbox::watcher {
 namespace {
@@ -35,10 +35,7 @@ std::string_view quotedValue(std::string_view line, std::size_t start) noexcept 
 std::string_view signedDigits(std::string_view text) noexcept {
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return {};
-  }
-  return digits;
+  return isAllDigits(digits) ? digits : std::string_view();
 }
 
 constexpr int hexDigit(char c) noexcept {
@@ -166,11 +163,8 @@ std::string parseArch(std::string_view line) { return lowerCase(extractValue(lin
 std::optional<std::int64_t> itemsValue(std::string_view text) noexcept {
   const std::string_view digits = signedDigits(text);
   if (digits.empty()) return std::nullopt;
-  // std::from_chars takes a minus sign but no plus sign.
-  const std::string_view number = text[0] == '+' ? digits : text;
-  std::int64_t value = 0;
-  if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) return std::nullopt;
-  return value;
+  // The number reader takes a minus sign but no plus sign.
+  return ParseWhole<std::int64_t>(text[0] == '+' ? digits : text);
 }
 
 Result<std::int64_t> parseItems(std::string_view line) {

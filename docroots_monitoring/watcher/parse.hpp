@@ -139,8 +139,8 @@ class FieldWalk {
 };
 
 // A set of field keys (at most 32, none empty or longer than sixteen bytes,
-// none beginning with a quote) for LineFields, sorted by their first byte,
-// with their bytes as two words for a quick comparison.
+// none beginning with a quote) for LineFields: which keys begin with each
+// byte, and their bytes as two words for a quick comparison.
 template <std::size_t N>
 struct FieldKeys {
   static_assert(N > 0 && N <= 32);

@@ -1,8 +1,8 @@
 // The field readers on arbitrary bytes. The first byte chooses a key length;
 // that many following bytes are a field key, the rest is the line. Besides
 // running clean under the sanitizers, the field search (one field, or
-// several in one walk) must agree with a plain byte-by-byte walk, and every reader's result must be what the
-// rules say it can be.
+// several in one walk) must agree with a plain byte-by-byte walk, and every
+// reader's result must be what the rules say it can be.
 
 #include <array>
 #include <cstdint>
