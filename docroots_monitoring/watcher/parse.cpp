@@ -67,11 +67,13 @@ FieldStart findFieldStart(std::string_view line, std::string_view key) noexcept 
   // A quote byte opens or closes a quoted stretch and is never the start of
   // a match itself.
   if (key.front() == '"') return {};
-  FieldWalk walk(line);
-  for (std::size_t at = walk.next(); at != std::string_view::npos; at = walk.next()) {
-    if (line.substr(at).starts_with(key)) return {at + key.size(), true};
-  }
-  return {};
+  FieldStart start;
+  FieldWalk(line).walk([&](std::size_t at) {
+    if (!line.substr(at).starts_with(key)) return false;
+    start = {at + key.size(), true};
+    return true;
+  });
+  return start;
 }
 
 std::string_view valueAt(std::string_view line, FieldStart start) noexcept {

@@ -81,61 +81,91 @@ class FieldWalk {
  public:
   explicit FieldWalk(std::string_view line) noexcept : line_(line) {}
 
-  // The next boundary with at least one byte behind it; npos at the end.
-  std::size_t next() noexcept {
+  // Calls visit(at) for each boundary `at` with at least one byte behind
+  // it, from left to right, until visit returns true; the next call goes on
+  // behind that boundary. False once the line has no more boundaries. The
+  // walk's place is kept in locals while it runs.
+  template <class Visit>
+  bool walk(Visit&& visit) {
+    if (over_) return false;
+    const char* p = line_.data();
     const std::size_t n = line_.size();
+    std::size_t block = block_;
+    unsigned mask = mask_;
     if (!started_) {
       started_ = true;
-      if (n == 0) return std::string_view::npos;
-      load(0);
-      return 0;
+      if (n == 0) {
+        over_ = true;
+        return false;
+      }
+      mask = marks(0);
+      if (visit(std::size_t{0})) {
+        mask_ = mask;
+        return true;
+      }
     }
     for (;;) {
-      while (mask_ == 0) {
-        if (n - block_ <= kBlock) return std::string_view::npos;
-        load(block_ + kBlock);
+      while (mask == 0) {
+        if (n - block <= kBlock) {
+          over_ = true;
+          return false;
+        }
+        block += kBlock;
+        mask = marks(block);
       }
-      const std::size_t at = block_ + static_cast<std::size_t>(__builtin_ctz(mask_));
-      mask_ &= mask_ - 1;
-      if (line_[at] != '"') {
-        if (at + 1 < n) return at + 1;
-        return std::string_view::npos;
+      const std::size_t at = block + static_cast<std::size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (p[at] == '"') {
+        const std::size_t close = findByte(line_, at + 1, '"');
+        if (close == std::string_view::npos || close + 1 >= n) {
+          over_ = true;
+          return false;
+        }
+        block = close + 1;
+        mask = marks(block);
+        continue;
       }
-      const std::size_t close = findByte(line_, at + 1, '"');
-      if (close == std::string_view::npos || close + 1 >= n) return std::string_view::npos;
-      load(close + 1);
+      if (at + 1 >= n) {
+        over_ = true;
+        return false;
+      }
+      if (visit(at + 1)) {
+        block_ = block;
+        mask_ = mask;
+        return true;
+      }
     }
   }
 
  private:
   static constexpr std::size_t kBlock = 16;
 
-  // Marks the separators and quotes of the (up to) sixteen bytes at `from`.
-  void load(std::size_t from) noexcept {
-    block_ = from;
+  // The separators and quotes of the (up to) sixteen bytes at `from`: bit i
+  // for byte from + i.
+  unsigned marks(std::size_t from) const noexcept {
     const std::size_t len = std::min(kBlock, line_.size() - from);
     const char* p = line_.data() + from;
-    unsigned mask = 0;
 #if defined(__SSE2__)
     if (len == kBlock) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-      mask_ = static_cast<unsigned>(_mm_movemask_epi8(hit));
-      return;
+      return static_cast<unsigned>(_mm_movemask_epi8(hit));
     }
 #endif
+    unsigned mask = 0;
     for (std::size_t i = 0; i < len; ++i) {
       if (isAuditSep(p[i]) || p[i] == '"') mask |= 1U << i;
     }
-    mask_ = mask;
+    return mask;
   }
 
   std::string_view line_;
   std::size_t block_ = 0;  // the block's first byte
   unsigned mask_ = 0;      // bit i: byte block_ + i is a separator or quote not yet passed
   bool started_ = false;
+  bool over_ = false;      // no boundary left
 };
 
 // A set of field keys (at most 32, none empty or longer than sixteen bytes,
@@ -175,34 +205,37 @@ class LineFields {
 
   // Walks on until field k is found (true) or the line has no more fields.
   bool walkTo(std::size_t k) noexcept {
-    while (!starts_[k].found && step()) {
-    }
-    return starts_[k].found;
+    scan(1U << k);
+    return (found_ >> k & 1U) != 0;
   }
-  void walkAll() noexcept {
-    while (step()) {
-    }
+  void walkAll() noexcept { scan(kAll); }
+  FieldStart start(std::size_t k) const noexcept {
+    return (found_ >> k & 1U) != 0 ? FieldStart{starts_[k], true} : FieldStart{};
   }
-  FieldStart start(std::size_t k) const noexcept { return starts_[k]; }
 
  private:
   static constexpr std::uint32_t kAll = N == 32 ? ~0U : (1U << N) - 1;
 
-  // One field boundary; false when there is nothing more to find.
-  bool step() noexcept {
-    if (found_ == kAll) return false;
-    const std::size_t at = walk_.next();
-    if (at == std::string_view::npos) {
-      found_ = kAll;
-      return false;
-    }
-    for (std::uint32_t m = keys_.byFirstByte[static_cast<unsigned char>(line_[at])] & ~found_; m != 0; m &= m - 1) {
+  // Walks until every key of `want` is found or the line ends.
+  void scan(std::uint32_t want) noexcept {
+    std::uint32_t found = found_;
+    if ((found & want) == want) return;
+    walk_.walk([&](std::size_t at) {
+      found = check(at, found);
+      return (found & want) == want;
+    });
+    found_ = found;
+  }
+
+  // The keys not yet found that stand at boundary `at`.
+  std::uint32_t check(std::size_t at, std::uint32_t found) noexcept {
+    for (std::uint32_t m = keys_.byFirstByte[static_cast<unsigned char>(line_[at])] & ~found; m != 0; m &= m - 1) {
       const auto k = static_cast<std::size_t>(__builtin_ctz(m));
       if (!matches(at, k)) continue;
-      starts_[k] = {at + keys_.names[k].size(), true};
-      found_ |= 1U << k;
+      starts_[k] = at + keys_.names[k].size();
+      found |= 1U << k;
     }
-    return true;
+    return found;
   }
 
   bool matches(std::size_t at, std::size_t k) const noexcept {
@@ -220,8 +253,8 @@ class LineFields {
   std::string_view line_;
   const FieldKeys<N>& keys_;
   FieldWalk walk_;
-  std::array<FieldStart, N> starts_{};
-  std::uint32_t found_ = 0;  // bit k: key k found, or the walk is over
+  std::array<std::size_t, N> starts_;  // of the keys found
+  std::uint32_t found_ = 0;            // bit k: key k found
 };
 
 // The field that opens the event stamp: "msg=audit(<stamp>)".
