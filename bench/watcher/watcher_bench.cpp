@@ -290,7 +290,8 @@ void BM_AssemblerFile(benchmark::State& state) {
   std::size_t left = 0;
   for (auto _ : state) {
     Assembler assembler(kBaseDir, kKeys);
-    // As the daemon feeds it: the lines of one read together.
+    // As the daemon feeds it: the lines of one read together, the events
+    // handed on given back for their storage.
     std::vector<std::string_view> batch;
     std::vector<penbox::watcher::AuditEvent> events;
     lines = ForEachFileLine(
@@ -300,7 +301,8 @@ void BM_AssemblerFile(benchmark::State& state) {
           batch.clear();
           for (const auto& ev : events) benchmark::DoNotOptimize(ev.PathEvents.data());
           emitted += events.size();
-          events.clear();
+          // Done with, as the dispatch loop gives them back.
+          assembler.GiveBack(events);
         });
     left = assembler.poolSize();
   }
