@@ -6,10 +6,41 @@ namespace penbox {
 
 namespace {
 
+// True when `path` is one or more elements joined by single "/", none of
+// them "." or "..": no leading, trailing or doubled "/".
+bool cleanElements(std::string_view path) noexcept {
+  // Every element starts at 0 or behind a "/"; it must not be empty, ".",
+  // or "..". One pass, byte by byte: names are short.
+  const std::size_t n = path.size();
+  for (std::size_t start = 0;;) {
+    if (start == n || path[start] == '/') return false;
+    if (path[start] == '.') {
+      const std::size_t dots = start + 1 < n && path[start + 1] == '.' ? 2 : 1;
+      if (start + dots == n || path[start + dots] == '/') return false;
+    }
+    std::size_t i = start + 1;
+    while (i < n && path[i] != '/') ++i;
+    if (i == n) return true;
+    start = i + 1;
+  }
+}
+
 // The lexical cleaning of the path made of `pieces` joined by "/", into
 // `out`. The first piece tells whether the path is rooted.
 void cleanPieces(std::initializer_list<std::string_view> pieces, std::string& out) {
   out.clear();
+  // A clean absolute directory and a clean relative name are only joined.
+  if (pieces.size() == 2) {
+    const std::string_view dir = pieces.begin()[0];
+    const std::string_view name = pieces.begin()[1];
+    if (!name.empty() && name.front() != '/' && cleanElements(name) && IsCleanAbsolute(dir)) {
+      out.reserve(dir.size() + 1 + name.size());
+      out.append(dir);
+      if (dir.size() > 1) out.push_back('/');
+      out.append(name);
+      return;
+    }
+  }
   const std::string_view first = *pieces.begin();
   const bool rooted = !first.empty() && first.front() == '/';
   if (rooted) out.push_back('/');
@@ -80,18 +111,8 @@ DirBase SplitDirBase(std::string_view path) noexcept {
 }
 
 bool IsCleanAbsolute(std::string_view path) noexcept {
-  // Every element after the leading "/" is non-empty and neither "." nor "..".
   if (path.empty() || path.front() != '/') return false;
-  if (path.size() == 1) return true;
-  std::size_t start = 1;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view element = path.substr(start, end - start);
-    if (element.empty() || element == "." || element == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+  return path.size() == 1 || cleanElements(path.substr(1));
 }
 
 bool HasDotDotElement(std::string_view path) noexcept {

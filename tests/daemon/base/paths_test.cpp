@@ -77,7 +77,7 @@ TEST(SplitDirBase, CutsAtTheLastSlash) {
 }
 
 TEST(IsCleanAbsolute, AgreesWithCleanPath) {
-  const std::vector<std::string> parts = {"", "/", "//", ".", "..", "...", "a", "b.", ".c"};
+  const std::vector<std::string> parts = {"", "/", "//", ".", "..", "...", "a", "b.", ".c", "..d"};
   std::mt19937 rng(4321);
   std::uniform_int_distribution<std::size_t> count(0, 6);
   std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
@@ -86,6 +86,30 @@ TEST(IsCleanAbsolute, AgreesWithCleanPath) {
     for (std::size_t n = count(rng); n > 0; --n) path += parts[pick(rng)];
     const bool want = !path.empty() && path.front() == '/' && CleanPath(path) == path;
     EXPECT_EQ(IsCleanAbsolute(path), want) << '"' << path << '"';
+  }
+}
+
+// Joining a directory and a name is cleaning the two written as one path,
+// whether or not either is clean already.
+TEST(JoinPath, AgreesWithCleaningTheJoinedPath) {
+  const std::vector<std::string> parts = {"", "/", "//", ".", "..", "...", "a", "b.", ".c", "..d"};
+  std::mt19937 rng(8765);
+  std::uniform_int_distribution<std::size_t> count(0, 5);
+  std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
+  const auto make = [&](std::string path) {
+    for (std::size_t n = count(rng); n > 0; --n) path += parts[pick(rng)];
+    return path;
+  };
+  std::string reused;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string dir = make(i % 2 == 0 ? "/" : "");
+    const std::string name = make("");
+    if (dir.empty()) continue;
+    const std::string want = CleanPath(dir + "/" + name);
+    EXPECT_EQ(JoinPath(dir, name), want) << '"' << dir << "\" + \"" << name << '"';
+    if (!name.empty() && ResolveNameInto(dir, name, reused) && name.front() != '/') {
+      EXPECT_EQ(reused, want) << '"' << dir << "\" + \"" << name << '"';
+    }
   }
 }
 
