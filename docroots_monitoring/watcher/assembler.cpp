@@ -34,18 +34,16 @@ bool isKeptNameType(std::string_view t) noexcept {
   return t == "CREATE" || t == "DELETE" || t == "NORMAL" || t == "MOVE";
 }
 
-TextSet targetKeySet(const std::vector<std::string>& keys) {
-  TextSet set;
-  for (const auto& key : keys) {
-    if (!key.empty()) set.insert(key);
-  }
-  return set;
-}
-
 }  // namespace
 
+TextSet::TextSet(const std::vector<std::string>& texts) {
+  for (const auto& text : texts) {
+    if (!text.empty() && !contains(text)) texts_.push_back(text);
+  }
+}
+
 Assembler::Assembler(std::string_view basedir, const std::vector<std::string>& keys, const Clock& clock)
-    : basedir_(basedir.empty() ? std::string() : CleanPath(basedir)), targetKeys_(targetKeySet(keys)), clock_(clock) {
+    : basedir_(basedir.empty() ? std::string() : CleanPath(basedir)), targetKeys_(keys), clock_(clock) {
   // No slots reserved for a full pool: a pool of a few events keeps its
   // slots in the cache.
   spareEntries_.reserve(kMaxSpareEntries);

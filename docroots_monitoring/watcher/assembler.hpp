@@ -29,7 +29,6 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include "base/clock.hpp"
 #include "watcher/types.hpp"
@@ -47,8 +46,21 @@ inline constexpr std::size_t kMaxEventPoolSize = 10000;
 // event counts as stale.
 inline constexpr std::chrono::seconds kJanitorInterval{30};
 
-// The target keys, searched with a std::string_view.
-using TextSet = absl::flat_hash_set<std::string>;
+// The target keys: a few texts, searched one after another (each a length
+// comparison first), which for a handful beats hashing the text searched.
+class TextSet {
+ public:
+  explicit TextSet(const std::vector<std::string>& texts);
+  bool contains(std::string_view text) const noexcept {
+    for (const std::string& t : texts_) {
+      if (t == text) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> texts_;
+};
 
 // The pool's hashing. Event stamps ("<seconds>.<millis>:<serial>") of the
 // events under assembly differ in their last digits: the last eight bytes
