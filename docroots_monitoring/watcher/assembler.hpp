@@ -62,20 +62,42 @@ class TextSet {
   std::vector<std::string> texts_;
 };
 
-// The pool's hashing. Event stamps ("<seconds>.<millis>:<serial>") of the
-// events under assembly differ in their last digits: the last eight bytes
-// and the length are hashed.
+// The pool's hashing and comparison. Event stamps
+// ("<seconds>.<millis>:<serial>") of the events under assembly differ in
+// their last digits: the last eight bytes and the length are hashed, and
+// compared first.
 struct StampHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
-    std::uint64_t tail = 0;
-    if (s.size() >= sizeof tail) {
-      std::memcpy(&tail, s.data() + s.size() - sizeof tail, sizeof tail);
-    } else if (!s.empty()) {
-      std::memcpy(&tail, s.data(), s.size());
-    }
-    std::uint64_t h = (tail ^ s.size()) * 0x9e3779b97f4a7c15ULL;
+    std::uint64_t h = (lastWord(s) ^ s.size()) * 0x9e3779b97f4a7c15ULL;
     return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+
+  // The last eight bytes (all of a shorter text, zero-filled).
+  static std::uint64_t lastWord(std::string_view s) noexcept {
+    std::uint64_t word = 0;
+    if (s.size() >= sizeof word) {
+      std::memcpy(&word, s.data() + s.size() - sizeof word, sizeof word);
+    } else if (!s.empty()) {
+      std::memcpy(&word, s.data(), s.size());
+    }
+    return word;
+  }
+};
+
+struct StampEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    if (a.size() != b.size() || StampHash::lastWord(a) != StampHash::lastWord(b)) return false;
+    // The rest eight bytes at a time, the last word overlapping the tail.
+    for (std::size_t i = 0; i + 8 < a.size(); i += 8) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, a.data() + i, sizeof x);
+      std::memcpy(&y, b.data() + i, sizeof y);
+      if (x != y) return false;
+    }
+    return true;
   }
 };
 
@@ -143,7 +165,7 @@ class Assembler {
   // to follow until the stamp is found. A slot's key views the EventID of
   // its own entry, which is set before the entry goes in and not changed
   // while it is in.
-  using Pool = absl::flat_hash_map<std::string_view, std::unique_ptr<PoolEntry>, StampHash, std::equal_to<>>;
+  using Pool = absl::flat_hash_map<std::string_view, std::unique_ptr<PoolEntry>, StampHash, StampEqual>;
 
   // The pool entry of the event of a CWD or PATH line, by the stamp that
   // is the line's field 0, with the pool lock then held in `lock`; end()

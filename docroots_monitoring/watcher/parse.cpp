@@ -121,13 +121,6 @@ bool isAllDigits(std::string_view s) noexcept {
   return true;
 }
 
-std::string_view eventIDAt(std::string_view line, FieldStart start) noexcept {
-  if (!start.found) return {};
-  const std::size_t close = findByte(line, start.pos, ')');
-  if (close == std::string_view::npos) return {};
-  return line.substr(start.pos, close - start.pos);
-}
-
 std::string_view parseEventID(std::string_view line) noexcept {
   return eventIDAt(line, findFieldStart(line, kEventStampKey));
 }

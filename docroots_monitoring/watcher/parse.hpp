@@ -264,7 +264,12 @@ inline constexpr std::string_view kEventStampKey = "msg=audit(";
 std::string_view valueAt(std::string_view line, FieldStart start) noexcept;
 // The path decoding of parseAuditPathField into `out` (replacing its text).
 void decodePathValueAt(std::string_view line, FieldStart start, std::string& out);
-std::string_view eventIDAt(std::string_view line, FieldStart start) noexcept;
+inline std::string_view eventIDAt(std::string_view line, FieldStart start) noexcept {
+  if (!start.found) return {};
+  const std::size_t close = findByte(line, start.pos, ')');
+  if (close == std::string_view::npos) return {};
+  return line.substr(start.pos, close - start.pos);
+}
 std::string_view modeAt(std::string_view line, FieldStart start) noexcept;
 // An items text as parseItems reads it; nothing when it is no number.
 std::optional<std::int64_t> itemsValue(std::string_view text) noexcept;
