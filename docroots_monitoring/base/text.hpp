@@ -2,7 +2,9 @@
 // Small text helpers shared by the readers of configuration and tool output.
 
 #include <charconv>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace penbox {
@@ -26,6 +28,18 @@ std::optional<T> ParseWhole(std::string_view text, int base = 10) noexcept {
   const auto [stop, ec] = std::from_chars(text.data(), end, value, base);
   if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
   return value;
+}
+
+// Replaces the text of `out` with `text`, which must not view `out`'s own
+// storage. Where `out` has room, one copy and no call into the library: the
+// per-line fields are short and their strings reused.
+inline void AssignText(std::string& out, std::string_view text) {
+  // The size handed to the callback is not used: when the string grows,
+  // this library version hands it the new capacity instead.
+  out.resize_and_overwrite(text.size(), [text](char* p, std::size_t) noexcept {
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    return text.size();
+  });
 }
 
 }  // namespace penbox

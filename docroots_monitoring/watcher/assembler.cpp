@@ -4,6 +4,7 @@
 
 #include "base/logger.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "watcher/parse.hpp"
 #include "watcher/syscalls.hpp"
 
@@ -150,12 +151,12 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line, std::uni
   PoolEntry& entry = newEntry(eventID);
   AuditEvent& event = entry.event;
   event.created = nowSeconds();
-  event.Key.assign(key);
-  event.A0.assign(a0);
-  event.A2.assign(a2);
-  event.SysCall.assign(syscallName_);
-  event.UID.assign(valueAt(line, fields.start(kUID)));
-  event.EUID.assign(valueAt(line, fields.start(kEUID)));
+  AssignText(event.Key, key);
+  AssignText(event.A0, a0);
+  AssignText(event.A2, a2);
+  AssignText(event.SysCall, syscallName_);
+  AssignText(event.UID, valueAt(line, fields.start(kUID)));
+  AssignText(event.EUID, valueAt(line, fields.start(kEUID)));
   event.items = *items;
   entry.itemsLeft = *items;
   entry.paths = 0;
@@ -200,10 +201,10 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line, std::unique
         entry.paths < event.PathEvents.size() ? event.PathEvents[entry.paths] : event.PathEvents.emplace_back();
     ++entry.paths;
     decodePathValueAt(line, fields.start(kName), path.Name);
-    path.Mode.assign(modeAt(line, fields.start(kMode)));
-    path.NameType.assign(nameType);
-    path.Inode.assign(valueAt(line, fields.start(kInode)));
-    path.Dev.assign(valueAt(line, fields.start(kDev)));
+    AssignText(path.Mode, modeAt(line, fields.start(kMode)));
+    AssignText(path.NameType, nameType);
+    AssignText(path.Inode, valueAt(line, fields.start(kInode)));
+    AssignText(path.Dev, valueAt(line, fields.start(kDev)));
     log::Debug("parsed PATH", {{"event_id", event.EventID},
                                {"name", path.Name},
                                {"nametype", path.NameType},
@@ -214,8 +215,8 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line, std::unique
       pathEvent& parent =
           entry.parents < event.Parents.size() ? event.Parents[entry.parents] : event.Parents.emplace_back();
       ++entry.parents;
-      parent.Inode.assign(valueAt(line, fields.start(kInode)));
-      parent.Dev.assign(valueAt(line, fields.start(kDev)));
+      AssignText(parent.Inode, valueAt(line, fields.start(kInode)));
+      AssignText(parent.Dev, valueAt(line, fields.start(kDev)));
     }
     log::Debug("skip path with nametype", {{"event_id", event.EventID}, {"nametype", nameType}});
   }
@@ -266,7 +267,7 @@ Assembler::PoolEntry& Assembler::newEntry(std::string_view eventID) {
     entry = std::move(spareEntries_.back());
     spareEntries_.pop_back();
   }
-  entry->event.EventID.assign(eventID);
+  AssignText(entry->event.EventID, eventID);
   PoolEntry& made = *entry;
   eventPool_.emplace(made.event.EventID, std::move(entry));
   return made;

@@ -50,7 +50,7 @@ constexpr char lowerCaseByte(char c) noexcept {
 }
 
 void lowerCaseInto(std::string_view s, std::string& out) {
-  out.assign(s);
+  AssignText(out, s);
   for (char& c : out) c = lowerCaseByte(c);
 }
 
@@ -90,7 +90,7 @@ void decodePathValueAt(std::string_view line, FieldStart start, std::string& out
   out.clear();
   if (!start.found || start.pos >= line.size()) return;
   if (line[start.pos] == '"') {
-    out.assign(quotedValue(line, start.pos));
+    AssignText(out, quotedValue(line, start.pos));
     return;
   }
   const std::string_view token = bareValue(line, start.pos);
@@ -139,9 +139,9 @@ void syscallNameOf(std::string_view enriched, std::string_view raw, std::string_
                       std::equal(arch.begin(), arch.end(), kArchX86_64.begin(),
                                  [](char a, char b) { return lowerCaseByte(a) == b; });
   if (const auto name = resolveSyscallNumber(x86_64 ? kArchX86_64 : std::string_view(), raw)) {
-    out.assign(*name);
+    AssignText(out, *name);
   } else {
-    out.assign(raw);
+    AssignText(out, raw);
   }
 }
 
