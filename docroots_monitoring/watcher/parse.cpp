@@ -15,9 +15,22 @@ constexpr std::array<bool, 256> kValueEnds = [] {
   return ends;
 }();
 
-// A bare value: from `start` up to the first byte that ends it.
+// A bare value: from `start` up to the first byte that ends it. Sixteen
+// bytes at a time while the line has them.
 std::string_view bareValue(std::string_view line, std::size_t start) noexcept {
   std::size_t end = start;
+#if defined(__SSE2__)
+  for (; line.size() - end >= 16; end += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + end));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8(kEnrichedSeparator)));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) {
+      return line.substr(start, end + static_cast<std::size_t>(__builtin_ctz(mask)) - start);
+    }
+  }
+#endif
   while (end < line.size() && !kValueEnds[static_cast<unsigned char>(line[end])]) ++end;
   return line.substr(start, end - start);
 }

@@ -341,6 +341,27 @@ TEST(FieldReaders, FindByteAgreesWithFind) {
 // later; on captured lines and on lines made to trip a block-wise search
 // (fields across sixteen-byte blocks, quotes, tabs, a line ending in a
 // separator).
+// A bare value ends at the first of its end bytes wherever that falls in a
+// long line, also far behind the value's start and across sixteen-byte
+// blocks; a hexadecimal name is decoded up to the same place.
+TEST(FieldReaders, BareValueEndsAtTheFirstEndByte) {
+  const std::string head = "type=PATH msg=audit(1:2): name=";
+  for (const char end : {' ', '\t', '\r', '\n', kEnrichedSeparator}) {
+    for (std::size_t length = 0; length <= 40; length += 2) {
+      std::string hex;
+      std::string name;
+      for (std::size_t i = 0; i < length / 2; ++i) {
+        hex += "2f";
+        name += '/';
+      }
+      const std::string line = head + hex + end + std::string(33, 'x');
+      SCOPED_TRACE(::testing::Message() << "end byte " << static_cast<int>(end) << ", value of " << length);
+      EXPECT_EQ(extractValue(line, "name="), hex);
+      EXPECT_EQ(parseName(line), name);
+    }
+  }
+}
+
 TEST(FieldReaders, OneWalkFindsWhatEachSearchFinds) {
   static constexpr FieldKeys<14> kKeys(std::array<std::string_view, 14>{
       "msg=audit(", "key=", "SYSCALL=", "syscall=", "arch=", "items=", "a0=", "a2=", "uid=", "euid=", "name=",
