@@ -1,7 +1,10 @@
 #include "watcher/syscalls.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "base/text.hpp"
 
@@ -43,22 +46,52 @@ constexpr bool namesAreUnique() {
 }
 static_assert(namesAreUnique(), "each name once");
 
-// The entries by name in an open-addressed table (FNV-1a, linear probing),
-// mostly empty so that a name not in it ends its probe at once.
-constexpr std::uint32_t nameHash(std::string_view name) noexcept {
-  std::uint32_t h = 2166136261U;
-  for (const char c : name) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619U;
+// A name as up to sixteen of its bytes in two words: the first and the
+// last eight (overlapping) when it has eight or more, else the first and
+// last four in one word, else its bytes. With the length this tells names
+// of up to sixteen bytes apart, each read with a few loads.
+struct NameKey {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+
+  friend constexpr bool operator==(const NameKey&, const NameKey&) = default;
+};
+
+constexpr std::uint64_t littleEndianWord(const char* p, std::size_t n) noexcept {
+  std::uint64_t word = 0;
+  if (std::is_constant_evaluated() || std::endian::native != std::endian::little || (n != 4 && n != 8)) {
+    for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  } else {
+    std::memcpy(&word, p, n);
   }
-  return h;
+  return word;
+}
+
+constexpr NameKey nameKey(std::string_view name) noexcept {
+  const std::size_t n = name.size();
+  if (n >= 8) return {littleEndianWord(name.data(), 8), littleEndianWord(name.data() + n - 8, 8)};
+  if (n >= 4) return {littleEndianWord(name.data(), 4) | littleEndianWord(name.data() + n - 4, 4) << 32, 0};
+  return {littleEndianWord(name.data(), n), 0};
 }
 
 constexpr std::size_t kNameSlots = 256;
 static_assert(kSyscalls.size() * 4 <= kNameSlots);
 
-// Slots hold an index into kSyscalls (not a pointer: pointer comparisons
-// are no constant expressions in sanitizer builds); kEmptySlot when free.
+constexpr std::size_t nameSlot(const NameKey& key, std::size_t size) noexcept {
+  const std::uint64_t h = (key.head ^ (key.tail * 0x9e3779b97f4a7c15ULL) ^ size) * 0xff51afd7ed558ccdULL;
+  return static_cast<std::size_t>(h >> 56) % kNameSlots;
+}
+
+constexpr auto kKeys = [] {
+  std::array<NameKey, kSyscalls.size()> keys{};
+  for (std::size_t k = 0; k < kSyscalls.size(); ++k) keys[k] = nameKey(kSyscalls[k].name);
+  return keys;
+}();
+
+// The entries by name in an open-addressed table (linear probing), mostly
+// empty so that a name not in it ends its probe at once. Slots hold an
+// index into kSyscalls (not a pointer: pointer comparisons are no constant
+// expressions in sanitizer builds); kEmptySlot when free.
 constexpr std::uint8_t kEmptySlot = 0xff;
 static_assert(kSyscalls.size() < kEmptySlot);
 
@@ -66,7 +99,7 @@ constexpr auto kByName = [] {
   std::array<std::uint8_t, kNameSlots> slots{};
   slots.fill(kEmptySlot);
   for (std::size_t k = 0; k < kSyscalls.size(); ++k) {
-    std::size_t i = nameHash(kSyscalls[k].name) % kNameSlots;
+    std::size_t i = nameSlot(kKeys[k], kSyscalls[k].name.size());
     while (slots[i] != kEmptySlot) i = (i + 1) % kNameSlots;
     slots[i] = static_cast<std::uint8_t>(k);
   }
@@ -76,8 +109,13 @@ constexpr auto kByName = [] {
 }  // namespace
 
 const SyscallInfo* findSyscall(std::string_view name) noexcept {
-  for (std::size_t i = nameHash(name) % kNameSlots; kByName[i] != kEmptySlot; i = (i + 1) % kNameSlots) {
-    if (kSyscalls[kByName[i]].name == name) return &kSyscalls[kByName[i]];
+  const NameKey key = nameKey(name);
+  for (std::size_t i = nameSlot(key, name.size()); kByName[i] != kEmptySlot; i = (i + 1) % kNameSlots) {
+    const std::size_t k = kByName[i];
+    if (kKeys[k] == key && kSyscalls[k].name.size() == name.size() &&
+        (name.size() <= 16 || kSyscalls[k].name == name)) {
+      return &kSyscalls[k];
+    }
   }
   return nullptr;
 }

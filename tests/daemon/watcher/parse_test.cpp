@@ -423,6 +423,10 @@ TEST(FieldReaders, SyscallsByName) {
       {"futimesat", true, true, false, false},   {"readlinkat", true, false, true, false},
       {"faccessat", true, false, true, false},   {"MKDIR", false, false, false, false},
       {"sendto", false, false, false, false},    {"", false, false, false, false},
+      // Near misses of every length class: one byte off, one byte more.
+      {"mkdi", false, false, false, false},      {"mkdirar", false, false, false, false},
+      {"renameat3", false, false, false, false}, {"openat2x", false, false, false, false},
+      {"ln", false, false, false, false},        {"renameat2renameat2", false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
