@@ -101,7 +101,9 @@ std::optional<AuditEvent> Assembler::feed(std::string_view line, std::unique_loc
 }
 
 std::optional<AuditEvent> Assembler::syscallLine(std::string_view line, std::unique_lock<std::mutex>& lock) {
-  log::Debug("audit line", {{"line", line}});
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debug("audit line", {{"line", line}});
+  }
   LineFields fields(line, kSyscallKeys);
   fields.walkAll();
   const std::string_view eventID = eventIDAt(line, fields.start(kSyscallStamp));
@@ -114,8 +116,10 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line, std::uni
                 syscallName_);
   const SyscallInfo* call = findSyscall(syscallName_);
   if (call == nullptr || !call->allowed()) {
-    log::Debug("skip syscall not in allowed set",
-               {{"syscall", syscallName_}, {"raw_syscall", rawSyscall}, {"event_id", eventID}});
+    if (log::Enabled(log::Level::Debug)) {
+      log::Debug("skip syscall not in allowed set",
+                 {{"syscall", syscallName_}, {"raw_syscall", rawSyscall}, {"event_id", eventID}});
+    }
     return std::nullopt;
   }
   lockPool(lock);
@@ -129,13 +133,15 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line, std::uni
     log::Info("there are no items key", {{"line", line}});
     return std::nullopt;
   }
-  log::Debug("start syscall event", {{"event_id", eventID},
-                                     {"key", key},
-                                     {"syscall", syscallName_},
-                                     {"items", *items},
-                                     {"a0", a0},
-                                     {"a2", a2},
-                                     {"basedir", basedir_}});
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debug("start syscall event", {{"event_id", eventID},
+                                       {"key", key},
+                                       {"syscall", syscallName_},
+                                       {"items", *items},
+                                       {"a0", a0},
+                                       {"a2", a2},
+                                       {"basedir", basedir_}});
+  }
   // Only PATH records complete an entry, so one that announces none (a call
   // on a descriptor, logged with items=0) or a negative count would hold a
   // pool slot until the janitor.
@@ -167,7 +173,9 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line, std::uni
 template <std::size_t N>
 Assembler::Pool::iterator Assembler::entryOf(std::string_view line, LineFields<N>& fields,
                                              std::unique_lock<std::mutex>& lock) {
-  log::Debug("audit line", {{"line", line}});
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debug("audit line", {{"line", line}});
+  }
   fields.walkTo(0);
   const std::string_view eventID = eventIDAt(line, fields.start(0));
   if (eventID.empty()) return eventPool_.end();
@@ -183,7 +191,9 @@ std::optional<AuditEvent> Assembler::cwdLine(std::string_view line, std::unique_
   if (it == eventPool_.end()) return std::nullopt;
   AuditEvent& event = it->second->event;
   decodePathValueAt(line, fields.start(kCWD), event.CWD);
-  log::Debug("parsed CWD", {{"event_id", event.EventID}, {"cwd", event.CWD}});
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debug("parsed CWD", {{"event_id", event.EventID}, {"cwd", event.CWD}});
+  }
   return std::nullopt;
 }
 
@@ -205,11 +215,13 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line, std::unique
     AssignText(path.NameType, nameType);
     AssignText(path.Inode, valueAt(line, fields.start(kInode)));
     AssignText(path.Dev, valueAt(line, fields.start(kDev)));
-    log::Debug("parsed PATH", {{"event_id", event.EventID},
-                               {"name", path.Name},
-                               {"nametype", path.NameType},
-                               {"mode", path.Mode},
-                               {"items_left", itemsLeft}});
+    if (log::Enabled(log::Level::Debug)) {
+      log::Debug("parsed PATH", {{"event_id", event.EventID},
+                                 {"name", path.Name},
+                                 {"nametype", path.NameType},
+                                 {"mode", path.Mode},
+                                 {"items_left", itemsLeft}});
+    }
   } else {
     if (nameType == "PARENT") {
       pathEvent& parent =
@@ -218,7 +230,9 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line, std::unique
       AssignText(parent.Inode, valueAt(line, fields.start(kInode)));
       AssignText(parent.Dev, valueAt(line, fields.start(kDev)));
     }
-    log::Debug("skip path with nametype", {{"event_id", event.EventID}, {"nametype", nameType}});
+    if (log::Enabled(log::Level::Debug)) {
+      log::Debug("skip path with nametype", {{"event_id", event.EventID}, {"nametype", nameType}});
+    }
   }
   if (itemsLeft != 0) return std::nullopt;
 
@@ -242,8 +256,10 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line, std::unique
     keepSpare(std::move(done));
     return handed;
   }
-  log::Debug("drop event (no key match nor basedir path)",
-             {{"event_id", event.EventID}, {"key", event.Key}, {"basedir", basedir_}});
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debug("drop event (no key match nor basedir path)",
+               {{"event_id", event.EventID}, {"key", event.Key}, {"basedir", basedir_}});
+  }
   keepSpare(takeOut(it));
   return std::nullopt;
 }
@@ -308,8 +324,10 @@ bool Assembler::shouldEmit(const AuditEvent& event, std::span<const pathEvent> p
       resolved = resolvedScratch_;
     }
     const bool under = IsAtOrBelow(resolved, basedir_);
-    log::Debug("path under basedir check",
-               {{"event_id", event.EventID}, {"path", resolved}, {"basedir", basedir_}, {"under", under}});
+    if (log::Enabled(log::Level::Debug)) {
+      log::Debug("path under basedir check",
+                 {{"event_id", event.EventID}, {"path", resolved}, {"basedir", basedir_}, {"under", under}});
+    }
     if (under) {
       log::Debug("emit by basedir path", {{"event_id", event.EventID}, {"path", resolved}});
       return true;
