@@ -260,8 +260,50 @@ class LineFields {
 // The field that opens the event stamp: "msg=audit(<stamp>)".
 inline constexpr std::string_view kEventStampKey = "msg=audit(";
 
+namespace detail {
+// isValueEnd by the byte's value, one look-up a byte.
+inline constexpr std::array<bool, 256> kValueEnds = [] {
+  std::array<bool, 256> ends{};
+  for (std::size_t c = 0; c < ends.size(); ++c) ends[c] = isValueEnd(static_cast<char>(c));
+  return ends;
+}();
+
+// A bare value: from `start` up to the first byte that ends it. Sixteen
+// bytes at a time while the line has them.
+inline std::string_view bareValue(std::string_view line, std::size_t start) noexcept {
+  std::size_t end = start;
+#if defined(__SSE2__)
+  for (; line.size() - end >= 16; end += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + end));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8(kEnrichedSeparator)));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) {
+      return line.substr(start, end + static_cast<std::size_t>(__builtin_ctz(mask)) - start);
+    }
+  }
+#endif
+  while (end < line.size() && !kValueEnds[static_cast<unsigned char>(line[end])]) ++end;
+  return line.substr(start, end - start);
+}
+
+// A quoted value whose opening quote is at `start`; empty without a closing
+// quote.
+inline std::string_view quotedValue(std::string_view line, std::size_t start) noexcept {
+  const std::size_t close = findByte(line, start + 1, '"');
+  if (close == std::string_view::npos) return {};
+  return line.substr(start + 1, close - start - 1);
+}
+
+}  // namespace detail
+
 // The readers below on a value whose start is already known.
-std::string_view valueAt(std::string_view line, FieldStart start) noexcept;
+inline std::string_view valueAt(std::string_view line, FieldStart start) noexcept {
+  if (!start.found) return {};
+  if (start.pos < line.size() && line[start.pos] == '"') return detail::quotedValue(line, start.pos);
+  return detail::bareValue(line, start.pos);
+}
 // The path decoding of parseAuditPathField into `out` (replacing its text).
 void decodePathValueAt(std::string_view line, FieldStart start, std::string& out);
 inline std::string_view eventIDAt(std::string_view line, FieldStart start) noexcept {
