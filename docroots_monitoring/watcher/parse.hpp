@@ -31,15 +31,25 @@
 
 namespace penbox::watcher {
 
+#if defined(__SSE2__)
+// Of the sixteen bytes at `p`, those that are one of `bytes`: bit i for
+// p[i]. The line scans below all ask this of a block.
+template <class... Bytes>
+inline unsigned bytesAmong(const char* p, Bytes... bytes) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_setzero_si128();
+  ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(bytes)))), ...);
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // The first `c` in `s` at or after `from`; npos when there is none. For the
 // short distances within a line: sixteen bytes at a time, without a call.
 inline std::size_t findByte(std::string_view s, std::size_t from, char c) noexcept {
   std::size_t at = from;
 #if defined(__SSE2__)
-  const __m128i want = _mm_set1_epi8(c);
   for (; at < s.size() && s.size() - at >= 16; at += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
-    if (const auto hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want))); hit != 0) {
+    if (const unsigned hit = bytesAmong(s.data() + at, c); hit != 0) {
       return at + static_cast<std::size_t>(__builtin_ctz(hit));
     }
   }
@@ -146,13 +156,7 @@ class FieldWalk {
     const std::size_t len = std::min(kBlock, line_.size() - from);
     const char* p = line_.data() + from;
 #if defined(__SSE2__)
-    if (len == kBlock) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
-                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-      return static_cast<unsigned>(_mm_movemask_epi8(hit));
-    }
+    if (len == kBlock) return bytesAmong(p, ' ', '\t', '"');
 #endif
     unsigned mask = 0;
     for (std::size_t i = 0; i < len; ++i) {
@@ -274,12 +278,7 @@ inline std::string_view bareValue(std::string_view line, std::size_t start) noex
   std::size_t end = start;
 #if defined(__SSE2__)
   for (; line.size() - end >= 16; end += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + end));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))),
-        _mm_cmpeq_epi8(v, _mm_set1_epi8(kEnrichedSeparator)));
-    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) {
+    if (const unsigned mask = bytesAmong(line.data() + end, ' ', '\t', '\r', '\n', kEnrichedSeparator); mask != 0) {
       return line.substr(start, end + static_cast<std::size_t>(__builtin_ctz(mask)) - start);
     }
   }
