@@ -123,7 +123,7 @@ class FieldWalk {
         block += kBlock;
         mask = marks(block);
       }
-      const std::size_t at = block + static_cast<std::size_t>(__builtin_ctz(mask));
+      const std::size_t at = block + lowestBit(mask);
       mask &= mask - 1;
       if (p[at] == '"') {
         const std::size_t close = findByte(line_, at + 1, '"');
@@ -149,6 +149,10 @@ class FieldWalk {
 
  private:
   static constexpr std::size_t kBlock = 16;
+
+  // The index of the lowest set bit of a nonzero mask, widened without a
+  // sign extension.
+  static std::size_t lowestBit(unsigned mask) noexcept { return static_cast<unsigned>(__builtin_ctz(mask)); }
 
   // The separators and quotes of the (up to) sixteen bytes at `from`: bit i
   // for byte from + i.
@@ -180,6 +184,7 @@ struct FieldKeys {
   static_assert(N > 0 && N <= 32);
   std::array<std::string_view, N> names;
   std::array<std::uint32_t, 256> byFirstByte{};  // bit k: names[k] begins with the byte
+  std::array<std::uint8_t, N> lengths{};         // of names[k]
   // names[k]'s bytes 0-7 and 8-15, little-endian, and which of them are set.
   std::array<std::uint64_t, N> head{};
   std::array<std::uint64_t, N> headMask{};
@@ -190,6 +195,7 @@ struct FieldKeys {
     for (std::size_t k = 0; k < N; ++k) {
       if (names[k].empty() || names[k].size() > 16 || names[k].front() == '"') throw "unusable field key";
       byFirstByte[static_cast<unsigned char>(names[k].front())] |= 1U << k;
+      lengths[k] = static_cast<std::uint8_t>(names[k].size());
       for (std::size_t i = 0; i < names[k].size(); ++i) {
         const std::uint64_t byte = static_cast<unsigned char>(names[k][i]);
         (i < 8 ? head : tail)[k] |= byte << (8 * (i % 8));
@@ -225,18 +231,22 @@ class LineFields {
     std::uint32_t found = found_;
     if ((found & want) == want) return;
     walk_.walk([&](std::size_t at) {
-      found = check(at, found);
-      return (found & want) == want;
+      // Most boundaries begin no key still looked for.
+      const std::uint32_t candidates = keys_.byFirstByte[static_cast<unsigned char>(line_[at])] & ~found;
+      if (candidates == 0) return false;
+      const std::uint32_t before = found;
+      found = check(at, candidates, found);
+      return found != before && (found & want) == want;
     });
     found_ = found;
   }
 
-  // The keys not yet found that stand at boundary `at`.
-  std::uint32_t check(std::size_t at, std::uint32_t found) noexcept {
-    for (std::uint32_t m = keys_.byFirstByte[static_cast<unsigned char>(line_[at])] & ~found; m != 0; m &= m - 1) {
-      const auto k = static_cast<std::size_t>(__builtin_ctz(m));
+  // Adds the keys among `candidates` that stand at boundary `at`.
+  std::uint32_t check(std::size_t at, std::uint32_t candidates, std::uint32_t found) noexcept {
+    for (std::uint32_t m = candidates; m != 0; m &= m - 1) {
+      const std::size_t k = static_cast<unsigned>(__builtin_ctz(m));
       if (!matches(at, k)) continue;
-      starts_[k] = at + keys_.names[k].size();
+      starts_[k] = at + keys_.lengths[k];
       found |= 1U << k;
     }
     return found;
