@@ -112,13 +112,13 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line, std::uni
   // Most SYSCALL lines of other rules are calls outside the allowed set:
   // they are let go before the pool is locked and searched.
   const std::string_view rawSyscall = valueAt(line, fields.start(kRawSyscall));
-  syscallNameOf(valueAt(line, fields.start(kEnrichedSyscall)), rawSyscall, valueAt(line, fields.start(kArch)),
-                syscallName_);
-  const SyscallInfo* call = findSyscall(syscallName_);
+  const std::string_view syscallName = syscallNameOf(valueAt(line, fields.start(kEnrichedSyscall)), rawSyscall,
+                                                     valueAt(line, fields.start(kArch)), syscallScratch_);
+  const SyscallInfo* call = findSyscall(syscallName);
   if (call == nullptr || !call->allowed()) {
     if (log::Enabled(log::Level::Debug)) {
       log::Debug("skip syscall not in allowed set",
-                 {{"syscall", syscallName_}, {"raw_syscall", rawSyscall}, {"event_id", eventID}});
+                 {{"syscall", syscallName}, {"raw_syscall", rawSyscall}, {"event_id", eventID}});
     }
     return std::nullopt;
   }
@@ -136,7 +136,7 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line, std::uni
   if (log::Enabled(log::Level::Debug)) {
     log::Debug("start syscall event", {{"event_id", eventID},
                                        {"key", key},
-                                       {"syscall", syscallName_},
+                                       {"syscall", syscallName},
                                        {"items", *items},
                                        {"a0", a0},
                                        {"a2", a2},
@@ -160,7 +160,7 @@ std::optional<AuditEvent> Assembler::syscallLine(std::string_view line, std::uni
   AssignText(event.Key, key);
   AssignText(event.A0, a0);
   AssignText(event.A2, a2);
-  AssignText(event.SysCall, syscallName_);
+  AssignText(event.SysCall, syscallName);
   AssignText(event.UID, valueAt(line, fields.start(kUID)));
   AssignText(event.EUID, valueAt(line, fields.start(kEUID)));
   event.items = *items;

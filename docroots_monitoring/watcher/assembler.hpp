@@ -207,7 +207,7 @@ class Assembler {
   std::vector<std::unique_ptr<PoolEntry>> spareEntries_;
   // Events given back: an event handed on leaves one of them in its place.
   std::vector<AuditEvent> spareEvents_;
-  std::string syscallName_;               // scratch of the line feeder
+  std::string syscallScratch_;            // of the line feeder: a name lower-cased
   mutable std::string resolvedScratch_;  // of shouldEmit
 };
 

@@ -32,6 +32,14 @@ void lowerCaseInto(std::string_view s, std::string& out) {
   for (char& c : out) c = lowerCaseByte(c);
 }
 
+// `s` in lower case: `s` itself when it has no upper-case byte (as the
+// names in the log have none), else its copy in `scratch`.
+std::string_view lowerCased(std::string_view s, std::string& scratch) {
+  if (std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return s;
+  lowerCaseInto(s, scratch);
+  return scratch;
+}
+
 std::string lowerCase(std::string_view s) {
   std::string out;
   lowerCaseInto(s, out);
@@ -97,30 +105,22 @@ std::string_view parseEventID(std::string_view line) noexcept {
   return eventIDAt(line, findFieldStart(line, kEventStampKey));
 }
 
-void syscallNameOf(std::string_view enriched, std::string_view raw, std::string_view arch, std::string& out) {
-  if (!enriched.empty()) {
-    lowerCaseInto(enriched, out);
-    return;
-  }
-  if (raw.empty() || !isAllDigits(raw)) {
-    lowerCaseInto(raw, out);
-    return;
-  }
+std::string_view syscallNameOf(std::string_view enriched, std::string_view raw, std::string_view arch,
+                               std::string& scratch) {
+  if (!enriched.empty()) return lowerCased(enriched, scratch);
+  if (raw.empty() || !isAllDigits(raw)) return lowerCased(raw, scratch);
   // The architecture compares in lower case.
   const bool x86_64 = arch.size() == kArchX86_64.size() &&
                       std::equal(arch.begin(), arch.end(), kArchX86_64.begin(),
                                  [](char a, char b) { return lowerCaseByte(a) == b; });
-  if (const auto name = resolveSyscallNumber(x86_64 ? kArchX86_64 : std::string_view(), raw)) {
-    AssignText(out, *name);
-  } else {
-    AssignText(out, raw);
-  }
+  if (const auto name = resolveSyscallNumber(x86_64 ? kArchX86_64 : std::string_view(), raw)) return *name;
+  return raw;
 }
 
 std::string parseSyscallName(std::string_view line) {
-  std::string out;
-  syscallNameOf(extractValue(line, "SYSCALL="), parseSyscall(line), extractValue(line, "arch="), out);
-  return out;
+  std::string scratch;
+  return std::string(
+      syscallNameOf(extractValue(line, "SYSCALL="), parseSyscall(line), extractValue(line, "arch="), scratch));
 }
 
 std::string_view parseSyscall(std::string_view line) noexcept { return extractValue(line, "syscall="); }

@@ -324,9 +324,11 @@ inline std::string_view eventIDAt(std::string_view line, FieldStart start) noexc
 std::string_view modeAt(std::string_view line, FieldStart start) noexcept;
 // An items text as parseItems reads it; nothing when it is no number.
 std::optional<std::int64_t> itemsValue(std::string_view text) noexcept;
-// parseSyscallName from the values of "SYSCALL=", "syscall=" and "arch=",
-// into `out` (replacing its text).
-void syscallNameOf(std::string_view enriched, std::string_view raw, std::string_view arch, std::string& out);
+// parseSyscallName from the values of "SYSCALL=", "syscall=" and "arch=":
+// a view of one of them or of the system-call table, or of `scratch`, which
+// holds a name that had to be lower-cased.
+std::string_view syscallNameOf(std::string_view enriched, std::string_view raw, std::string_view arch,
+                               std::string& scratch);
 
 // The value as written: quotes removed, nothing decoded. Empty when absent or
 // when a quoted value lacks its closing quote.
