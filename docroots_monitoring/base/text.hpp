@@ -2,6 +2,7 @@
 // Small text helpers shared by the readers of configuration and tool output.
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -30,6 +31,34 @@ std::optional<T> ParseWhole(std::string_view text, int base = 10) noexcept {
   return value;
 }
 
+namespace detail {
+// Copies `text` to `to`. A text of up to sixteen bytes, as most per-line
+// fields are, by two overlapping copies of a fixed size instead of a call.
+inline void copyText(char* to, std::string_view text) noexcept {
+  const char* from = text.data();
+  const std::size_t n = text.size();
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+}  // namespace detail
+
 // Replaces the text of `out` with `text`, which must not view `out`'s own
 // storage. Where `out` has room, one copy and no call into the library: the
 // per-line fields are short and their strings reused.
@@ -37,7 +66,7 @@ inline void AssignText(std::string& out, std::string_view text) {
   // The size handed to the callback is not used: when the string grows,
   // this library version hands it the new capacity instead.
   out.resize_and_overwrite(text.size(), [text](char* p, std::size_t) noexcept {
-    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    detail::copyText(p, text);
     return text.size();
   });
 }
