@@ -32,6 +32,18 @@ std::optional<T> ParseWhole(std::string_view text, int base = 10) noexcept {
 }
 
 namespace detail {
+// The n bytes at `from` (a word's size to twice that) to `to`, as two
+// words that overlap.
+template <class Word>
+inline void copyTwoWords(char* to, const char* from, std::size_t n) noexcept {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
 // Copies `text` to `to`. A text of up to sixteen bytes, as most per-line
 // fields are, by two overlapping copies of a fixed size instead of a call.
 inline void copyText(char* to, std::string_view text) noexcept {
@@ -40,19 +52,9 @@ inline void copyText(char* to, std::string_view text) noexcept {
   if (n > 16) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, from, sizeof head);
-    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
-    std::memcpy(to, &head, sizeof head);
-    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+    copyTwoWords<std::uint64_t>(to, from, n);
   } else if (n >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, from, sizeof head);
-    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
-    std::memcpy(to, &head, sizeof head);
-    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+    copyTwoWords<std::uint32_t>(to, from, n);
   } else {
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
   }
