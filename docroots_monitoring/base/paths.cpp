@@ -33,7 +33,7 @@ void cleanPieces(std::initializer_list<std::string_view> pieces, std::string& ou
   if (pieces.size() == 2) {
     const std::string_view dir = pieces.begin()[0];
     const std::string_view name = pieces.begin()[1];
-    if (!name.empty() && name.front() != '/' && cleanElements(name) && IsCleanAbsolute(dir)) {
+    if (cleanElements(name) && IsCleanAbsolute(dir)) {
       out.reserve(dir.size() + 1 + name.size());
       out.append(dir);
       if (dir.size() > 1) out.push_back('/');

@@ -1,5 +1,6 @@
 #pragma once
-// Small text helpers shared by the readers of configuration and tool output.
+// Small text helpers shared by the readers of configuration, tool output and
+// the audit log.
 
 #include <charconv>
 #include <cstdint>

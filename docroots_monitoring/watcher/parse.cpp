@@ -35,7 +35,7 @@ void lowerCaseInto(std::string_view s, std::string& out) {
 // `s` in lower case: `s` itself when it has no upper-case byte (as the
 // names in the log have none), else its copy in `scratch`.
 std::string_view lowerCased(std::string_view s, std::string& scratch) {
-  if (std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return s;
+  if (std::all_of(s.begin(), s.end(), [](char c) { return lowerCaseByte(c) == c; })) return s;
   lowerCaseInto(s, scratch);
   return scratch;
 }

@@ -31,6 +31,10 @@
 
 namespace penbox::watcher {
 
+// The index of the lowest set bit of a nonzero mask (of a block's bytes, of
+// keys), widened without a sign extension.
+inline std::size_t lowestBit(unsigned mask) noexcept { return static_cast<unsigned>(__builtin_ctz(mask)); }
+
 #if defined(__SSE2__)
 // Of the sixteen bytes at `p`, those that are one of `bytes`: bit i for
 // p[i]. The line scans below all ask this of a block.
@@ -50,7 +54,7 @@ inline std::size_t findByte(std::string_view s, std::size_t from, char c) noexce
 #if defined(__SSE2__)
   for (; at < s.size() && s.size() - at >= 16; at += 16) {
     if (const unsigned hit = bytesAmong(s.data() + at, c); hit != 0) {
-      return at + static_cast<std::size_t>(__builtin_ctz(hit));
+      return at + lowestBit(hit);
     }
   }
 #endif
@@ -150,10 +154,6 @@ class FieldWalk {
  private:
   static constexpr std::size_t kBlock = 16;
 
-  // The index of the lowest set bit of a nonzero mask, widened without a
-  // sign extension.
-  static std::size_t lowestBit(unsigned mask) noexcept { return static_cast<unsigned>(__builtin_ctz(mask)); }
-
   // The separators and quotes of the (up to) sixteen bytes at `from`: bit i
   // for byte from + i.
   unsigned marks(std::size_t from) const noexcept {
@@ -244,7 +244,7 @@ class LineFields {
   // Adds the keys among `candidates` that stand at boundary `at`.
   std::uint32_t check(std::size_t at, std::uint32_t candidates, std::uint32_t found) noexcept {
     for (std::uint32_t m = candidates; m != 0; m &= m - 1) {
-      const std::size_t k = static_cast<unsigned>(__builtin_ctz(m));
+      const std::size_t k = lowestBit(m);
       if (!matches(at, k)) continue;
       starts_[k] = at + keys_.lengths[k];
       found |= 1U << k;
@@ -289,7 +289,7 @@ inline std::string_view bareValue(std::string_view line, std::size_t start) noex
 #if defined(__SSE2__)
   for (; line.size() - end >= 16; end += 16) {
     if (const unsigned mask = bytesAmong(line.data() + end, ' ', '\t', '\r', '\n', kEnrichedSeparator); mask != 0) {
-      return line.substr(start, end + static_cast<std::size_t>(__builtin_ctz(mask)) - start);
+      return line.substr(start, end + lowestBit(mask) - start);
     }
   }
 #endif
