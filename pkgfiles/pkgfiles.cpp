@@ -3,60 +3,185 @@
 //
 // The RPM configuration is read once at import and freed by an interpreter
 // exit hook. Every call builds and frees its own transaction set and
-// iterator; the interpreter lock is held throughout, so calls from several
-// threads run one after another.
+// iterator. librpm is not safe to use from several threads at once, so the
+// module serialises its own use of it with one mutex; the interpreter lock is
+// released meanwhile, so a slow or locked database stalls only the callers
+// that wait for it, not the other threads of the interpreter.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <fcntl.h>
 #include <rpm/header.h>
 #include <rpm/rpmdb.h>
 #include <rpm/rpmlib.h>
+#include <rpm/rpmlog.h>
+#include <rpm/rpmmacro.h>
 #include <rpm/rpmtag.h>
 #include <rpm/rpmtd.h>
 #include <rpm/rpmts.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
 // Version of the module-creation interface the module is built against.
 constexpr int module_api_version = 1013;
 
-// Appends every path of the container to the list. Returns false with a
-// Python exception set when a path cannot become a text (for instance it is
-// not valid UTF-8) or the list cannot grow.
-bool append_paths(PyObject *list, rpmtd paths) {
-    bool ok = true;
-    const char *path = nullptr;
-    rpmtdInit(paths);
-    while (ok && (path = rpmtdNextString(paths)) != nullptr) {
-        PyObject *text = PyUnicode_FromString(path);
-        ok = text != nullptr && PyList_Append(list, text) == 0;
+// Taken only while the interpreter lock is released, so that it is never
+// waited for while holding the interpreter lock: no lock-order deadlock with
+// a thread that holds this one and wants the interpreter lock back.
+std::mutex rpm_mutex;
+// Set under rpm_mutex once the exit hook has freed the configuration.
+bool rpm_config_freed = false;
+
+struct ts_deleter {
+    void operator()(rpmts ts) const { rpmtsFree(ts); }
+};
+struct iterator_deleter {
+    void operator()(rpmdbMatchIterator it) const { rpmdbFreeIterator(it); }
+};
+struct td_deleter {
+    void operator()(rpmtd td) const
+    {
+        rpmtdFreeData(td);
+        rpmtdFree(td);
+    }
+};
+struct c_string_deleter {
+    void operator()(char *text) const { std::free(text); }
+};
+
+// What the librpm half of a call found, handed to the half that builds the
+// Python objects.
+struct lookup {
+    enum class outcome { found, not_installed, open_failed, out_of_memory, shut_down };
+    outcome result = outcome::not_installed;
+    std::vector<std::string> paths;
+    std::string error;
+};
+
+// The first message librpm logged after it had `before` records. Its
+// messages are one line each; they are read from the end of the record
+// list, so an odd older record cannot shift them.
+std::string first_new_log_message(int before)
+{
+    const int added = rpmlogGetNrecs() - before;
+    if (added <= 0) {
+        return {};
+    }
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&text, &size);
+    if (out == nullptr) {
+        return {};
+    }
+    rpmlogPrint(out);
+    std::fclose(out);
+    std::string all(text, size);
+    std::free(text);
+
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\n', start);
+        if (end == std::string::npos) {
+            end = all.size();
+        }
+        lines.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.size() < static_cast<std::size_t>(added)) {
+        return {};
+    }
+    std::string message = lines[lines.size() - static_cast<std::size_t>(added)];
+    message.erase(0, message.find_first_not_of(' '));
+    message.erase(message.find_last_not_of(' ') + 1);
+    return message;
+}
+
+// Opens the database for reading; a failure is told apart from an empty
+// answer, with librpm's reason where it logged one.
+bool open_database(rpmts ts, std::string &error)
+{
+    const int records_before = rpmlogGetNrecs();
+    if (rpmtsOpenDB(ts, O_RDONLY) == 0) {
+        return true;
+    }
+    const std::unique_ptr<char, c_string_deleter> dbpath(rpmExpand("%{_dbpath}", nullptr));
+    error = std::string("cannot open the RPM database in ") + (dbpath ? dbpath.get() : "?");
+    const std::string reason = first_new_log_message(records_before);
+    if (!reason.empty()) {
+        error += ": " + reason;
+    }
+    return false;
+}
+
+// The librpm half of a call. Runs without the interpreter lock and touches
+// no Python object.
+void find_files(const char *name, lookup &found)
+{
+    const std::lock_guard<std::mutex> guard(rpm_mutex);
+    if (rpm_config_freed) {
+        found.result = lookup::outcome::shut_down;
+        return;
+    }
+    try {
+        const std::unique_ptr<rpmts_s, ts_deleter> ts(rpmtsCreate());
+        if (!open_database(ts.get(), found.error)) {
+            found.result = lookup::outcome::open_failed;
+            return;
+        }
+        const std::unique_ptr<rpmdbMatchIterator_s, iterator_deleter> it(
+            rpmtsInitIterator(ts.get(), RPMDBI_NAME, name, std::strlen(name)));
+        if (it == nullptr || rpmdbGetIteratorCount(it.get()) <= 0) {
+            return;
+        }
+        Header h = nullptr;
+        while ((h = rpmdbNextIterator(it.get())) != nullptr) {
+            // The header belongs to the iterator; only the container is ours.
+            const std::unique_ptr<rpmtd_s, td_deleter> paths(rpmtdNew());
+            // A package without files leaves the container empty; nothing
+            // else is reported by the fetch, so its result is not needed.
+            static_cast<void>(headerGet(h, RPMTAG_FILENAMES, paths.get(), HEADERGET_EXT));
+            const char *path = nullptr;
+            rpmtdInit(paths.get());
+            while ((path = rpmtdNextString(paths.get())) != nullptr) {
+                found.paths.emplace_back(path);
+            }
+        }
+        found.result = lookup::outcome::found;
+    } catch (const std::bad_alloc &) {
+        found.paths = {};
+        found.result = lookup::outcome::out_of_memory;
+    }
+}
+
+// Builds the answer from the paths; returns nothing, with the exception set,
+// when a path cannot become a text (for instance it is not valid UTF-8).
+PyObject *to_list(const std::vector<std::string> &paths, PyObject *list)
+{
+    for (const std::string &path : paths) {
+        PyObject *text = PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+        const bool ok = text != nullptr && PyList_Append(list, text) == 0;
         Py_XDECREF(text);  // the list holds the only remaining reference
+        if (!ok) {
+            Py_DECREF(list);
+            return nullptr;
+        }
     }
-    return ok;
+    return list;
 }
 
-// Adds to the list the paths of every package that the iterator yields, in
-// the iterator's order. Stops at the first failure, with the exception set.
-bool collect_files(PyObject *list, rpmdbMatchIterator it) {
-    bool ok = true;
-    Header h = nullptr;
-    while (ok && (h = rpmdbNextIterator(it)) != nullptr) {
-        // The header belongs to the iterator; only the container is ours.
-        rpmtd paths = rpmtdNew();
-        // A package without files leaves the container empty; nothing else
-        // is reported by the fetch, so its result is not needed.
-        static_cast<void>(headerGet(h, RPMTAG_FILENAMES, paths, HEADERGET_EXT));
-        ok = append_paths(list, paths);
-        rpmtdFreeData(paths);
-        rpmtdFree(paths);
-    }
-    return ok;
-}
-
-PyObject *get_package_files(PyObject * /*self*/, PyObject *args) {
+PyObject *get_package_files(PyObject * /*self*/, PyObject *args)
+{
     const char *name = nullptr;
     if (!PyArg_ParseTuple(args, "s", &name)) {
         return nullptr;
@@ -69,32 +194,32 @@ PyObject *get_package_files(PyObject * /*self*/, PyObject *args) {
         return nullptr;
     }
 
-    // From here on there is one way out: the librpm objects are freed, then
-    // the list is either handed back or released, never both.
-    PyObject *result = nullptr;
-    int matches = 0;
-    bool ok = true;
+    // `name` stays valid without the interpreter lock: the argument tuple
+    // keeps its text alive for the whole call.
+    lookup found;
+    Py_BEGIN_ALLOW_THREADS
+    find_files(name, found);
+    Py_END_ALLOW_THREADS
 
-    rpmts ts = rpmtsCreate();
-    rpmdbMatchIterator it =
-        rpmtsInitIterator(ts, RPMDBI_NAME, name, std::strlen(name));
-    if (it != nullptr) {
-        matches = rpmdbGetIteratorCount(it);
-        ok = collect_files(list, it);
-        rpmdbFreeIterator(it);
-    }
-    rpmtsFree(ts);
-
-    if (!ok) {
-        Py_DECREF(list);  // the exception raised while collecting stands
-    } else if (matches > 0) {
-        result = list;
-    } else {
+    switch (found.result) {
+    case lookup::outcome::found:
+        return to_list(found.paths, list);
+    case lookup::outcome::not_installed:
         Py_DECREF(list);
-        Py_INCREF(Py_None);
-        result = Py_None;
+        Py_RETURN_NONE;
+    case lookup::outcome::open_failed:
+        Py_DECREF(list);
+        PyErr_SetString(PyExc_OSError, found.error.c_str());
+        return nullptr;
+    case lookup::outcome::out_of_memory:
+        Py_DECREF(list);
+        return PyErr_NoMemory();
+    case lookup::outcome::shut_down:
+        break;
     }
-    return result;
+    Py_DECREF(list);
+    PyErr_SetString(PyExc_RuntimeError, "the RPM configuration has been freed");
+    return nullptr;
 }
 
 PyMethodDef pkgfiles_methods[] = {
@@ -117,9 +242,16 @@ PyModuleDef pkgfiles_module = {
 
 }  // namespace
 
-// Interpreter exit hook: frees the RPM configuration read at import.
+// Interpreter exit hook: frees the RPM configuration read at import. A daemon
+// thread may still be inside librpm at exit; the configuration is then left
+// to the end of the process instead of being freed under it, and the exit is
+// not held up by a database that another process keeps locked.
 extern "C" __attribute__((visibility("default"))) void desctruct_pkgfiles(void) {
-    rpmFreeRpmrc();
+    if (rpm_mutex.try_lock()) {
+        rpmFreeRpmrc();
+        rpm_config_freed = true;
+        rpm_mutex.unlock();
+    }
 }
 
 PyMODINIT_FUNC PyInit_pkgfiles(void) {

@@ -14,10 +14,13 @@ The directory holding the built module comes from PKGFILES_MODULE_DIR.
 import ctypes
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
+import time
 import unittest
 
 MODULE_DIR = os.environ.get("PKGFILES_MODULE_DIR", "")
@@ -191,6 +194,148 @@ class Lookup(unittest.TestCase):
         # Nothing stays pending: the next call works.
         self.assertEqual(pkgfiles.get_package_files("pbx-case"),
                          rpm_ql("pbx-case"))
+
+
+class Threads(unittest.TestCase):
+    def test_many_threads_get_their_own_answers(self):
+        names = ["pbx-files", "pbx-multi", "pbx-empty", "pbx-nothing"]
+        expected = {n: (rpm_ql(n) if n != "pbx-nothing" else None)
+                    for n in names}
+        wrong = []
+
+        def caller(index):
+            for call in range(5):
+                name = names[(index + call) % len(names)]
+                got = pkgfiles.get_package_files(name)
+                if got != expected[name]:
+                    wrong.append((name, got))
+
+        threads = [threading.Thread(target=caller, args=(i,))
+                   for i in range(32)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertFalse(any(t.is_alive() for t in threads), "calls hang")
+        self.assertEqual(wrong, [])
+
+    def test_answers_hold_one_reference(self):
+        got = pkgfiles.get_package_files("pbx-files")
+        # the list's own, and getrefcount's argument
+        self.assertEqual({sys.getrefcount(got[i]) for i in range(len(got))},
+                         {2})
+        self.assertEqual(sys.getrefcount(got), 2)
+        nones = sys.getrefcount(None)
+        for _ in range(1000):
+            pkgfiles.get_package_files("pbx-nothing")
+        self.assertLess(abs(sys.getrefcount(None) - nones), 10)
+
+    def test_locked_database_lets_other_threads_and_signals_run(self):
+        # librpm waits, without a time limit, on the database's own file
+        # locks; another process holds them, as a writer of the database
+        # would, until we close its input (or a few seconds pass).
+        holder = subprocess.Popen(
+            [sys.executable, "-c", LOCK_HOLDER,
+             os.path.join(dbpath, "rpmdb.sqlite"), "5"],
+            env=tool_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            text=True)
+        try:
+            self.assertEqual(holder.stdout.readline(), "locked\n")
+            calls = []
+
+            def caller():
+                start = time.monotonic()
+                got = pkgfiles.get_package_files("pbx-files")
+                calls.append((start, time.monotonic(), got))
+
+            alarms = []
+            old_handler = signal.signal(
+                signal.SIGALRM, lambda *_: alarms.append(time.monotonic()))
+            try:
+                # Two callers: the second waits for the first's librpm use.
+                workers = [threading.Thread(target=caller) for _ in range(2)]
+                begun = time.monotonic()
+                for w in workers:
+                    w.start()
+                signal.setitimer(signal.ITIMER_REAL, 0.2)
+                ticks = []
+                while any(w.is_alive() for w in workers):
+                    if time.monotonic() - begun > 20:
+                        break
+                    ticks.append(time.monotonic())
+                    if ticks[-1] - begun > 1.0 and not holder.stdin.closed:
+                        holder.stdin.close()  # the lock goes
+                    time.sleep(0.02)
+                for w in workers:
+                    w.join(10)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.signal(signal.SIGALRM, old_handler)
+        finally:
+            if not holder.stdin.closed:
+                holder.stdin.close()
+            holder.wait(10)
+            holder.stdout.close()
+
+        self.assertEqual(len(calls), 2, "a call did not end")
+        expected = rpm_ql("pbx-files")
+        for start, end, got in calls:
+            self.assertEqual(got, expected)
+            self.assertGreater(end - start, 0.8, "the lock did not hold")
+            during = [t for t in ticks if start < t < end]
+            self.assertGreater(len(during), 10, "no other thread ran")
+        self.assertEqual(len(alarms), 1)
+        self.assertLess(alarms[0], min(end for _, end, _ in calls),
+                        "the signal handler waited for the call")
+
+
+# Holds an exclusive lock on the file argv[1] until its input closes, at
+# most argv[2] seconds.
+LOCK_HOLDER = textwrap.dedent("""\
+    import fcntl, select, sys
+    with open(sys.argv[1], "r+b") as db:
+        fcntl.lockf(db, fcntl.LOCK_EX)
+        print("locked", flush=True)
+        select.select([sys.stdin], [], [], float(sys.argv[2]))
+    """)
+
+
+class DatabaseFailures(unittest.TestCase):
+    def run_with_dbpath(self, path):
+        home = tempfile.mkdtemp(dir=tmp)
+        with open(os.path.join(home, ".rpmmacros"), "w") as f:
+            f.write("%%_dbpath %s\n" % path)
+        script = textwrap.dedent("""\
+            import sys
+            sys.path.insert(0, sys.argv[1])
+            import pkgfiles
+            try:
+                print(repr(pkgfiles.get_package_files("pbx-files")))
+            except Exception as e:
+                print(type(e).__name__)
+                print(e)
+            """)
+        proc = subprocess.run([sys.executable, "-c", script, MODULE_DIR],
+                              env=dict(os.environ, HOME=home),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return proc.stdout.splitlines()
+
+    def test_corrupt_database_raises(self):
+        corrupt = tempfile.mkdtemp(dir=tmp)
+        with open(os.path.join(corrupt, "rpmdb.sqlite"), "wb") as f:
+            f.write(b"not a database\n" * 4096)
+        out = self.run_with_dbpath(corrupt)
+        self.assertEqual(out[0], "OSError", out)
+        message = out[1]
+        self.assertIn("cannot open the RPM database in " + corrupt, message)
+        self.assertIn("not a database", message, "librpm's reason")
+
+    def test_empty_database_gives_none(self):
+        empty = tempfile.mkdtemp(dir=tmp)
+        run_tool("rpm", "--dbpath", empty, "--initdb")
+        self.assertEqual(self.run_with_dbpath(empty), ["None"])
 
 
 BAD_CALLS = [
