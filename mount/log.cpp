@@ -10,12 +10,50 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
 
 // -1: not decided yet, 0: off, 1: on.
 int debug_state = -1;
+
+// Copies `text` into `out`, cut to fit, with a newline written as the two
+// characters \n and every other control byte and DEL as \xHH: a user name
+// or a library's description must not start a forged record of its own or
+// reach a terminal as an escape sequence. The newline that ends a message
+// stays as it is.
+void escape_control_bytes(const char *text, char (&out)[text_buffer_size])
+{
+    const std::size_t length = std::strlen(text);
+    const std::size_t body = length > 0 && text[length - 1] == '\n' ? length - 1 : length;
+    std::size_t used = 0;
+    const auto append = [&](const char *piece, std::size_t size) {
+        const bool fits = used + size < sizeof out;
+        if (fits) {
+            std::memcpy(out + used, piece, size);
+            used += size;
+        }
+        return fits;
+    };
+    bool whole = true;
+    for (std::size_t i = 0; i < body && whole; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n') {
+            whole = append("\\n", 2);
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            whole = append(escaped, 4);
+        } else {
+            whole = append(text + i, 1);
+        }
+    }
+    if (whole && body < length) {
+        append("\n", 1);
+    }
+    out[used] = '\0';
+}
 
 } // namespace
 
@@ -39,20 +77,22 @@ bool is_debug_enabled()
 
 void log_message(int level, const char *format, ...)
 {
+    char raw[text_buffer_size];
     va_list arguments;
     va_start(arguments, format);
-    va_list arguments_for_stdout;
-    va_copy(arguments_for_stdout, arguments);
+    std::vsnprintf(raw, sizeof raw, format, arguments);
+    va_end(arguments);
+    char message[text_buffer_size];
+    escape_control_bytes(raw, message);
 
     openlog(program_identity, LOG_PID | LOG_CONS, LOG_DAEMON);
-    vsyslog(level, format, arguments);
+    syslog(level, "%s", message);
     closelog();
 
-    std::vprintf(format, arguments_for_stdout);
+    // SIGPIPE is ignored: without a reader, the copy on standard output is
+    // lost and the program goes on.
+    std::fputs(message, stdout);
     std::fflush(stdout);
-
-    va_end(arguments_for_stdout);
-    va_end(arguments);
 }
 
 void log_debug(const char *format, ...)

@@ -4,7 +4,8 @@
 // messages appear only while the debug marker file exists.
 
 // Sends one message, at the given syslog level, to the system log and then to
-// standard output.
+// standard output. Control bytes in it are written escaped, apart from the
+// newline that ends it; the escaped text is cut to 4095 characters.
 [[gnu::format(printf, 2, 3)]] void log_message(int level, const char *format, ...);
 
 // A debug message, with the "[DEBUG] [pid] [time]" prefix; nothing at all

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ int main(int argc, char *argv[])
     // steps already waits for us instead of ending the program.
     const int sigterm_status = block_sigterm();
     const int sigterm_errno = errno;
+    // Our standard output is often a pipe from a starter that has gone away;
+    // a message must then be lost, not end the program with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
 
     if (argc != 2) {
         log_notice("ERROR: username should be provided.\n");
@@ -85,9 +89,22 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    // Before the jail is built: a second holder would leave the first one's
+    // jail behind with nothing pointing at it. The namespace made so far
+    // goes away with us.
+    char error[text_buffer_size] = {};
+    const int lock_status = lock_holder(uid, error);
+    if (lock_status == holder_lock_busy) {
+        log_notice("ERROR: penbox-mount is already running for user %s\n", user);
+        return 1;
+    }
+    if (lock_status != 0) {
+        log_notice("ERROR: Can't write PID file for user %s. Error is: %s\n", user, error);
+        return 3;
+    }
+
     take_pending_sigterm();
     log_debug("Performing actions required for configuring the mount namespace\n");
-    char error[text_buffer_size] = {};
     if (mount_jail(home, user_name.c_str(), jails_dir, skeleton_path, error, uid, gid) == 0) {
         log_notice("ERROR: Can't mount jail for user %s. Error is: %s\n", user, error);
         return 2;

@@ -3,7 +3,10 @@
 #include "constants.hpp"
 #include "log.hpp"
 
+#include "base/fd.hpp"
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -27,15 +31,74 @@ constexpr mode_t pid_file_mode = 0600;
     va_end(arguments);
 }
 
+// The two-digit directory that holds the user's PID directory.
+void format_uid_dir(char (&buffer)[text_buffer_size], uid_t uid)
+{
+    format_path(buffer, "/var/penbox.uid/%02u", static_cast<unsigned>(uid % 100));
+}
+
+void format_pid_dir(char (&buffer)[text_buffer_size], uid_t uid)
+{
+    char uid_dir[text_buffer_size];
+    format_uid_dir(uid_dir, uid);
+    format_path(buffer, "%s/%u", uid_dir, static_cast<unsigned>(uid));
+}
+
+// Writes the whole PID text and flushes it to disk, so that the rename
+// never puts an empty or partial file in place. Leaves errno describing a
+// failure.
+bool write_and_sync(int fd, const char *text)
+{
+    const auto written = penbox::WriteAll(fd, std::string_view(text));
+    if (!written) {
+        errno = written.error().SysErrno();
+        return false;
+    }
+    return fsync(fd) == 0;
+}
+
 } // namespace
+
+int lock_holder(uid_t uid, char *error)
+{
+    char pid_dir[text_buffer_size];
+    format_pid_dir(pid_dir, uid);
+    if (make_dir(pid_dir, pid_dir_mode, 1, error) != 0) {
+        const int error_number = errno;
+        print_error(error, error_number, "Can't create %s: %s", pid_dir, std::strerror(error_number));
+        return 1;
+    }
+    char uid_dir[text_buffer_size];
+    format_uid_dir(uid_dir, uid);
+    char lock_path[text_buffer_size];
+    format_path(lock_path, "%s/penbox-mount-%u.lock", uid_dir, static_cast<unsigned>(uid));
+
+    log_debug("Locking %s against a second holder\n", lock_path);
+    // Never closed: the lock lasts as long as this process, and no child
+    // inherits it.
+    const int fd = open(lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, pid_file_mode);
+    if (fd < 0) {
+        const int error_number = errno;
+        print_error(error, error_number, "Unable to lock %s: %s", lock_path, std::strerror(error_number));
+        return 1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error_number = errno;
+        close(fd);
+        if (error_number == EWOULDBLOCK) {
+            return holder_lock_busy;
+        }
+        print_error(error, error_number, "Unable to lock %s: %s", lock_path, std::strerror(error_number));
+        return 1;
+    }
+    return 0;
+}
 
 int write_pidfile(uid_t uid, char *error)
 {
     const pid_t pid = getpid();
-    char uid_part[8];
-    std::snprintf(uid_part, sizeof uid_part, "%02u", static_cast<unsigned>(uid % 100));
     char pid_dir[text_buffer_size];
-    format_path(pid_dir, "/var/penbox.uid/%s/%u", uid_part, static_cast<unsigned>(uid));
+    format_pid_dir(pid_dir, uid);
 
     log_debug("Creating directory %s for storing the PID file\n", pid_dir);
     if (make_dir(pid_dir, pid_dir_mode, 1, error) != 0) {
@@ -74,13 +137,20 @@ int write_pidfile(uid_t uid, char *error)
     if (fchmod(fd, pid_file_mode) != 0) {
         const int error_number = errno;
         close(fd);
+        unlink(temp_path);
         print_error(error, error_number, "Unable to create PID temp file %s: %s", temp_path,
                     std::strerror(error_number));
         return 1;
     }
-    const ssize_t written = write(fd, pid_text, std::strlen(pid_text));
-    static_cast<void>(written);
-    close(fd);
+    const bool written = write_and_sync(fd, pid_text);
+    const int write_errno = errno;
+    if (close(fd) != 0 || !written) {
+        const int error_number = written ? errno : write_errno;
+        unlink(temp_path);
+        print_error(error, error_number, "Unable to write PID temp file %s: %s", temp_path,
+                    std::strerror(error_number));
+        return 1;
+    }
 
     char final_path[text_buffer_size];
     format_path(final_path, "%s/%s", pid_dir, "penbox-mount.pid");

@@ -314,6 +314,10 @@ run &harness::start(const run_options &options)
     std::array<int, 2> err{};
     std::array<int, 2> gate{-1, -1};
     check(pipe2(out.data(), O_CLOEXEC) == 0 && pipe2(err.data(), O_CLOEXEC) == 0, "pipe2");
+    if (options.stdout_without_reader) {
+        close(out[0]);
+        out[0] = -1;
+    }
     if (options.before_exec) {
         check(pipe2(gate.data(), O_CLOEXEC) == 0, "pipe2");
     }
@@ -363,7 +367,9 @@ run &harness::start(const run_options &options)
     r->pid = pid;
     r->out_fd = out[0];
     r->err_fd = err[0];
-    fcntl(r->out_fd, F_SETFL, O_NONBLOCK);
+    if (r->out_fd >= 0) {
+        fcntl(r->out_fd, F_SETFL, O_NONBLOCK);
+    }
     fcntl(r->err_fd, F_SETFL, O_NONBLOCK);
     // The C library's pidfd_open() declaration lacks C linkage in C++.
     r->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

@@ -36,6 +36,9 @@ struct run_options {
     // Start the program with SIGTERM already blocked, so that a signal sent
     // before exec stays pending instead of killing the child.
     bool sigterm_blocked_at_exec = false;
+    // Standard output is a pipe whose reading end is closed before the
+    // program starts, as when the starter has gone away.
+    bool stdout_without_reader = false;
     // Called with the child's PID before the child execs the program.
     std::function<void(pid_t)> before_exec;
 };

@@ -44,6 +44,7 @@ std::string test_passwd()
 {
     return "root:x:0:0:root:/root:/bin/sh\n"
            "pbseven:x:7:7::/home/pbseven:/bin/sh\n"
+           "pbalias:x:7:7::/home/pbalias:/bin/sh\n"
            "pbuser:x:1005:1005::/home//pbuser/:/bin/sh\n"
            "pbbig:x:3000000000:3000000000::/home/pbbig:/bin/sh\n"
            "pbslash:x:1101:1101::/:/bin/sh\n"
@@ -67,6 +68,12 @@ std::string pid_dir_of(unsigned uid)
 std::string pid_file_of(unsigned uid)
 {
     return pid_dir_of(uid) + "/penbox-mount.pid";
+}
+
+std::string lock_file_of(unsigned uid)
+{
+    const std::string pid_dir = pid_dir_of(uid);
+    return pid_dir.substr(0, pid_dir.rfind('/')) + "/penbox-mount-" + std::to_string(uid) + ".lock";
 }
 
 mode_t mode_of(const std::string &path)
@@ -264,6 +271,7 @@ const failure_case failure_cases[] = {
     {"TemporaryFileNotCreated", {"pbseven"},
      [](harness &) {
          make_directories(pid_dir_of(7), 0751);
+         write_file(lock_file_of(7), "", 0600);
          ASSERT_EQ(mount(nullptr, pid_root, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
      },
      false, 3,
@@ -287,6 +295,25 @@ const failure_case failure_cases[] = {
          EXPECT_EQ(read_file(pid_dir_of(7) + "/pid-" + std::to_string(pid)), std::to_string(pid))
              << "the temporary file stays";
      }},
+    {"PidFilesystemFull", {"pbseven"},
+     [](harness &) {
+         ASSERT_EQ(mount("penbox-test-full", pid_root, "tmpfs", 0, "size=4k,mode=0755"), 0);
+         write_file(std::string(pid_root) + "/filler", std::string(4096, 'f'), 0644);
+     },
+     false, 3,
+     [](pid_t pid) {
+         return exactly(pid_file_error("Unable to write PID temp file /var/penbox.uid/07/7/pid-" +
+                                       std::to_string(pid) + ": No space left on device"));
+     },
+     true,
+     [](pid_t) {
+         EXPECT_EQ(list_tree(pid_dir_of(7)), std::vector<std::string>{}) << "the temporary file is removed";
+     }},
+    // Outside input cannot start a record of its own or reach a terminal
+    // as an escape sequence.
+    {"UserNameWithControlBytes", {"x\nERROR: forged line\x1b[2J\t\x7f"}, no_preparation, false, 1,
+     [](pid_t) { return exactly("ERROR: Can't get user info x\\nERROR: forged line\\x1b[2J\\x09\\x7f\n"); },
+     false},
 };
 
 // Test names carry the row's name; these keep gtest from dumping the bytes
@@ -327,6 +354,27 @@ TEST_P(FailureTest, ReportsOnceAndExitsWithItsStatus)
     if (row.also) {
         row.also(program.pid);
     }
+}
+
+// Without a reader of standard output (the starter has gone), every failure
+// still reaches the system log and ends with its own status, not SIGPIPE.
+TEST_P(FailureTest, ExitsWithItsStatusWithoutAReaderOnStandardOutput)
+{
+    const failure_case &row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(row.prepare(sandbox));
+
+    run_options options;
+    options.arguments = row.arguments;
+    options.unprivileged = row.unprivileged;
+    options.stdout_without_reader = true;
+    run &program = sandbox.start(options);
+    ASSERT_TRUE(sandbox.wait_finished(program)) << "still running";
+
+    EXPECT_TRUE(WIFEXITED(program.wait_status) && WEXITSTATUS(program.wait_status) == row.status)
+        << exit_text(program.wait_status) << "\nstderr:\n" << program.err;
+    const auto records = sandbox.log_records_of(program.pid);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_THAT(records[0].message, row.message(program.pid));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FailureTest, testing::ValuesIn(failure_cases),
@@ -389,6 +437,61 @@ INSTANTIATE_TEST_SUITE_P(UserIds, HolderTest,
                          [](const testing::TestParamInfo<holder_case> &param_info) {
                              return "Uid" + std::to_string(param_info.param.uid);
                          });
+
+// ---------------------------------------------------------------------------
+// One holder per user: a second start fails while the first lives, and
+// nothing a gone holder left behind blocks the next one.
+
+TEST_F(MountTest, SecondStartForTheSameUserFailsAndLeavesTheFirstAlone)
+{
+    run &first = start_holder("pbseven", 7);
+    ASSERT_FALSE(HasFailure());
+    const std::string first_pid = std::to_string(first.pid);
+    const ino_t first_pid_file = inode_of(pid_file_of(7));
+
+    // The same name, and another name for the same user ID.
+    for (const std::string user : {"pbseven", "pbalias"}) {
+        SCOPED_TRACE(user);
+        run &second = sandbox.start(with_arguments({user}));
+        ASSERT_TRUE(sandbox.wait_finished(second)) << "still running";
+        EXPECT_TRUE(WIFEXITED(second.wait_status) && WEXITSTATUS(second.wait_status) == 1)
+            << exit_text(second.wait_status) << "\nstderr:\n" << second.err;
+        EXPECT_EQ(second.out, "ERROR: penbox-mount is already running for user " + user + "\n");
+        const auto records = sandbox.log_records_of(second.pid);
+        ASSERT_EQ(records.size(), 1U);
+        EXPECT_EQ(records[0].message, second.out);
+    }
+    EXPECT_FALSE(exists(std::string(jails_root) + "/pbalias")) << "a second jail was started";
+    EXPECT_EQ(read_file(pid_file_of(7)), first_pid);
+    EXPECT_EQ(inode_of(pid_file_of(7)), first_pid_file);
+    sandbox.keep_pumping(100ms);
+    EXPECT_FALSE(first.exited);
+
+    // Another user is not held up.
+    run &other = start_holder("pbuser", 1005);
+    ASSERT_FALSE(HasFailure());
+    terminate(other);
+
+    terminate(first);
+    run &next = start_holder("pbseven", 7);
+    ASSERT_FALSE(HasFailure()) << "the lock outlived its holder";
+    terminate(next);
+}
+
+TEST_F(MountTest, LeftoversOfAKilledHolderDoNotBlockAStart)
+{
+    run &killed = start_holder("pbseven", 7);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(kill(killed.pid, SIGKILL), 0);
+    ASSERT_TRUE(sandbox.wait_finished(killed));
+    ASSERT_TRUE(exists(lock_file_of(7)));
+    // A PID file that names a live process (ours) decides nothing either.
+    write_file(pid_file_of(7), std::to_string(getpid()), 0600);
+
+    run &next = start_holder("pbseven", 7);
+    ASSERT_FALSE(HasFailure());
+    terminate(next);
+}
 
 // ---------------------------------------------------------------------------
 // The PID file is 0600 under any file-creation mask, replaces an older one
@@ -510,6 +613,7 @@ TEST_F(MountTest, DebugMarkerShowsEveryStepWithPrefixOnBothOutputs)
         "The 'penbox-mount' program has started for the user pbseven\n",
         "Checking the initial conditions\n",
         "Performing attempt to unshare the mount namespace\n",
+        "Locking /var/penbox.uid/07/penbox-mount-7.lock against a second holder\n",
         "Performing actions required for configuring the mount namespace\n",
         "Creating the PID file\n",
         "Creating directory /var/penbox.uid/07/7 for storing the PID file\n",
@@ -597,6 +701,20 @@ TEST_F(MountTest, MessageLongerThan4095CharactersIsCutNotSplit)
     const auto records = sandbox.log_records_of(program.pid);
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0].message, program.out);
+}
+
+TEST_F(MountTest, SigtermAfterTheStarterWentAwayExitsZero)
+{
+    sandbox.set_debug_marker(true);
+    run &holder = start_holder("pbseven", 7);
+    ASSERT_FALSE(HasFailure());
+    close(holder.out_fd);
+    holder.out_fd = -1;
+
+    terminate(holder);
+    const auto records = sandbox.log_records_of(holder.pid);
+    ASSERT_FALSE(records.empty());
+    EXPECT_THAT(records.back().message, EndsWith("] Received SIGTERM signal\n"));
 }
 
 // ---------------------------------------------------------------------------
