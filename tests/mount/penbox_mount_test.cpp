@@ -222,6 +222,8 @@ testing::Matcher<std::string> exactly(const std::string &text)
     return testing::Eq(text);
 }
 
+const std::string victim_path = std::string(pid_root) + "/victim";
+
 std::string pid_file_error(const std::string &description)
 {
     return "ERROR: Can't write PID file for user pbseven. Error is: " + description + "\n";
@@ -308,6 +310,24 @@ const failure_case failure_cases[] = {
      true,
      [](pid_t) {
          EXPECT_EQ(list_tree(pid_dir_of(7)), std::vector<std::string>{}) << "the temporary file is removed";
+     }},
+    // A link planted at the lock file's name is not followed.
+    {"LockFileIsALink", {"pbseven"},
+     [](harness &) {
+         make_directories(pid_dir_of(7), 0751);
+         write_file(victim_path, "victim content\n", 0644);
+         ASSERT_EQ(symlink(victim_path.c_str(), lock_file_of(7).c_str()), 0);
+     },
+     false, 3,
+     [](pid_t) {
+         return exactly("ERROR: Can't write PID file for user pbseven. Error is: Unable to lock " +
+                        lock_file_of(7) + ": Too many levels of symbolic links\n");
+     },
+     true,
+     [](pid_t) {
+         EXPECT_EQ(read_file(victim_path), "victim content\n");
+         EXPECT_EQ(mode_of(victim_path) & 07777, 0644U);
+         EXPECT_THAT(list_tree(jails_root), testing::IsEmpty()) << "the jail was started";
      }},
     // Outside input cannot start a record of its own or reach a terminal
     // as an escape sequence.
@@ -546,7 +566,6 @@ void PrintTo(const planted_case &row, std::ostream *out)
     *out << row.name;
 }
 
-const std::string victim_path = std::string(pid_root) + "/victim";
 const std::string dangling_target = std::string(pid_root) + "/made-through-a-link";
 
 const planted_case planted_cases[] = {
