@@ -111,29 +111,35 @@ std::optional<uid_t> callerUid(const AuditEvent& event) {
   return ParseWhole<uid_t>(event.UID);
 }
 
-// Whether the caller owns its working directory as it is now. The working
-// directory is where the kernel's walk for the call ended, so it holds no
-// link unless the tenant changed the tree since; then it is not placed.
+// The owner of the working directory as it is now. The working directory
+// is where the kernel's walk for the call ended, so it holds no link unless
+// the tenant changed the tree since; then it is not placed.
+Result<uid_t> cwdOwner(const std::string& cwd) {
+  if (cwd.front() != '/') return Fail(Error("relative"));
+  if (!beyondWalkBounds(cwd).empty()) return Fail(Error("beyond the walk's bounds"));
+  Result<Fd> dir = openDirectory(cwd);
+  if (!dir) return Fail(std::move(dir.error()));
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return Fail(Error::FromErrno("fstat", errno));
+  return st.st_uid;
+}
+
 bool callerOwnsCwd(const AuditEvent& event) {
   if (event.CWD.empty()) {
     log::Debug("dirfd-fallback: no CWD available; cannot infer owner", {{"event_id", event.EventID}});
     return false;
   }
-  const std::optional<uid_t> uid = callerUid(event);
   const std::string cwd = CleanPath(event.CWD);
-  Result<Fd> dir = Fail(Error("beyond the walk's bounds"));
-  if (beyondWalkBounds(cwd).empty()) dir = openDirectory(cwd);
-  struct stat st {};
-  if (!dir || ::fstat(dir->get(), &st) != 0 || !uid || st.st_uid != *uid) {
-    log::Debug("dirfd-fallback: caller does not own CWD; cannot infer owner",
-               {{"event_id", event.EventID},
-                {"cwd", cwd},
-                {"uid", event.UID},
-                {"euid", event.EUID},
-                {"owner", dir ? std::to_string(st.st_uid) : dir.error().Message()}});
-    return false;
-  }
-  return true;
+  const std::optional<uid_t> uid = callerUid(event);
+  const Result<uid_t> owner = cwdOwner(cwd);
+  if (uid && owner && *owner == *uid) return true;
+  log::Debug("dirfd-fallback: caller does not own CWD; cannot infer owner",
+             {{"event_id", event.EventID},
+              {"cwd", cwd},
+              {"uid", event.UID},
+              {"euid", event.EUID},
+              {"owner", owner ? std::to_string(*owner) : owner.error().Message()}});
+  return false;
 }
 
 // The users of the working directory stand in for a name relative to a

@@ -36,8 +36,9 @@ struct Impact {
 //
 // Names are cleaned lexically, except a name with a ".." element from a
 // caller other than root (real and effective user ID both "0"): the kernel
-// walks its directory part at call time, no symbolic link followed, and it
-// counts only while it leads to the object that the kernel logged. A name
+// walks its directory part when the event is handled, within the bounds
+// below and without following a symbolic link, and the name counts only
+// while it leads to the object that the kernel logged. A name
 // relative to a directory descriptor stands for the owners of the working
 // directory, but only for root or the working directory's owner. Where a
 // name cannot be placed in these ways, a scan is wanted instead of a guess.
