@@ -1,11 +1,15 @@
 #include "handler/handler.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
-#include <cstdlib>
 
 #include <algorithm>
 #include <memory>
@@ -17,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/child.hpp"
+#include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/task.hpp"
@@ -42,57 +47,126 @@ void addUsers(const docroots::UserSet& set, std::string_view message, std::strin
   }
 }
 
-// The users of the working directory that stands in for a name relative to a
-// directory descriptor other than the working directory.
-void cwdOwnerFallback(const docroots::Store& store, const AuditEvent& event, const pathEvent& path,
+// Root as the audit log writes it: both the real and the effective user ID
+// are 0. A missing ID is not root.
+bool callerIsRoot(const AuditEvent& event) { return event.UID == "0" && event.EUID == "0"; }
+
+// Which bound of the daemon's walk `path` exceeds; empty when none.
+std::string_view beyondWalkBounds(std::string_view path) {
+  if (path.size() > kMaxWalkBytes) return "bytes";
+  std::size_t elements = 0;
+  std::size_t dotDots = 0;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view element = path.substr(0, slash);
+    elements += element.empty() ? 0 : 1;
+    dotDots += element == ".." ? 1 : 0;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (elements > kMaxWalkElements) return "elements";
+  if (dotDots > kMaxWalkDotDots) return "dot-dots";
+  return {};
+}
+
+// The directory that the absolute `path` names now, walked by the kernel in
+// one call. No symbolic link is followed (magic links of /proc included): a
+// tenant's link may lead anywhere, the daemon's own descriptors among them,
+// and a chain of them costs the walk far more than the name shows.
+Result<Fd> openDirectory(const std::string& path) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0) return Fail(Error::FromErrno("open", errno));
+  return Fd(static_cast<int>(fd));
+}
+
+// The path under which the kernel reaches an open directory now, and its
+// status; an error for a removed directory, whose path is gone.
+struct OpenedPath {
+  std::string path;
+  struct stat st {};
+};
+
+Result<OpenedPath> pathOf(const Fd& dir) {
+  OpenedPath opened;
+  const std::string link = fmt::format("/proc/self/fd/{}", dir.get());
+  opened.path.resize(PATH_MAX);
+  const ssize_t n = ::readlink(link.c_str(), opened.path.data(), opened.path.size());
+  if (n < 0) return Fail(Error::FromErrno("readlink", errno));
+  if (static_cast<std::size_t>(n) == opened.path.size()) return Fail(Error("path too long"));
+  opened.path.resize(static_cast<std::size_t>(n));
+  if (opened.path.empty() || opened.path.front() != '/') return Fail(Error("not below the root"));
+  // Read after the path: a directory removed before the path was read shows
+  // no links here.
+  if (::fstat(dir.get(), &opened.st) != 0) return Fail(Error::FromErrno("fstat", errno));
+  if (opened.st.st_nlink == 0) return Fail(Error("removed"));
+  return opened;
+}
+
+// The caller's user ID, when the real and effective IDs are one number.
+std::optional<uid_t> callerUid(const AuditEvent& event) {
+  if (event.UID != event.EUID) return std::nullopt;
+  return ParseWhole<uid_t>(event.UID);
+}
+
+// The owner of the working directory as it is now. The working directory
+// is where the kernel's walk for the call ended, so it holds no link unless
+// the tenant changed the tree since; then it is not placed.
+Result<uid_t> cwdOwner(const std::string& cwd) {
+  if (cwd.front() != '/') return Fail(Error("relative"));
+  if (!beyondWalkBounds(cwd).empty()) return Fail(Error("beyond the walk's bounds"));
+  Result<Fd> dir = openDirectory(cwd);
+  if (!dir) return Fail(std::move(dir.error()));
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return Fail(Error::FromErrno("fstat", errno));
+  return st.st_uid;
+}
+
+bool callerOwnsCwd(const AuditEvent& event) {
+  if (event.CWD.empty()) {
+    log::Debug("dirfd-fallback: no CWD available; cannot infer owner", {{"event_id", event.EventID}});
+    return false;
+  }
+  const std::string cwd = CleanPath(event.CWD);
+  const std::optional<uid_t> uid = callerUid(event);
+  const Result<uid_t> owner = cwdOwner(cwd);
+  if (uid && owner && *owner == *uid) return true;
+  log::Debug("dirfd-fallback: caller does not own CWD; cannot infer owner",
+             {{"event_id", event.EventID},
+              {"cwd", cwd},
+              {"uid", event.UID},
+              {"euid", event.EUID},
+              {"owner", owner ? std::to_string(*owner) : owner.error().Message()}});
+  return false;
+}
+
+// The users of the working directory stand in for a name relative to a
+// directory descriptor other than the working directory. Only for root and
+// for the directory's owner: anyone may work in a directory it can enter
+// (another user's 0711 home, say) while naming its own tree through a
+// descriptor. False when nobody was named.
+bool cwdOwnerFallback(const docroots::Store& store, const AuditEvent& event, const pathEvent& path,
                       std::vector<std::string>& found) {
+  if (!callerIsRoot(event) && !callerOwnsCwd(event)) return false;
   watcher::WarnDirfdPath("mapping *at() relative path via CWD-owner fallback (dirfd not AT_FDCWD)", event, path);
   if (event.CWD.empty()) {
     log::Debug("dirfd-fallback: no CWD available; cannot infer owner", {{"event_id", event.EventID}});
-    return;
+    return false;
   }
   const std::string cwd = CleanPath(event.CWD);
   if (!cwdIdentifiesTenant(cwd, store.BaseDir)) {
     log::Debug("dirfd-fallback: CWD is not tenant-specific; cannot infer owner",
                {{"event_id", event.EventID}, {"cwd", cwd}, {"basedir", store.BaseDir}});
-    return;
+    return false;
   }
   if (!store.WatchPathToUsers.contains(cwd)) {
     log::Debug("dirfd-fallback CWD not monitored", {{"cwd", cwd}});
-    return;
+    return false;
   }
   addUsers(store.WatchPathToUsers.find(cwd), "dirfd-fallback CWD matched user", "cwd", cwd, found);
-}
-
-// Root as the audit log writes it: both the real and the effective user ID
-// are 0. A missing ID is not root.
-bool callerIsRoot(const AuditEvent& event) { return event.UID == "0" && event.EUID == "0"; }
-
-// The path that the kernel reached for `unjoined` (absolute, not cleaned):
-// its directory part resolved through the file system as it is now, links
-// followed, and the final element as written; a final "." or ".." is
-// resolved with the rest and leaves the final element empty. Nothing when
-// the resolution fails.
-struct PhysicalPath {
-  std::string dir;
-  std::string last;
-  std::string Joined() const { return last.empty() ? dir : JoinPath(dir, last); }
-};
-
-std::optional<PhysicalPath> resolvePhysically(std::string_view unjoined) {
-  if (unjoined.empty() || unjoined.front() != '/') return std::nullopt;
-  std::string_view trimmed = unjoined;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const auto [parent, last] = SplitDirBase(trimmed);
-  const bool whole = last == "." || last == "..";
-  const std::string dir(whole ? trimmed : parent);
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
-  if (real == nullptr) {
-    const int err = errno;
-    log::Debug("dot-dot path not resolvable", {{"path", unjoined}, {"dir", dir}, {"error", ErrnoText(err)}});
-    return std::nullopt;
-  }
-  return PhysicalPath{real.get(), whole ? std::string() : std::string(last)};
+  return true;
 }
 
 // The object that a PATH record names, by the inode and device the kernel
@@ -119,11 +193,12 @@ bool sameObject(const struct stat& st, const LoggedObject& logged) {
 }
 
 // The physical path of a record's name from a caller other than root, when
-// it still leads where the kernel went: the name is resolved when the event
-// is handled, and by then the caller may have changed the links it went
-// through. The object itself must be the logged one; a deleted name, whose
-// object is gone, must sit in a directory that a PARENT record logged. A
-// final link is not followed, as the directory calls do not.
+// it still leads where the kernel went: the name is walked when the event
+// is handled, and by then the caller may have changed the tree it went
+// through. Its directory part (all of it, when the name ends in "." or
+// "..") is walked; the object itself must be the logged one, and a deleted
+// name, whose object is gone, must sit in a directory that a PARENT record
+// logged. A final link is not followed, as the directory calls do not.
 std::optional<std::string> verifiedPhysicalPath(const AuditEvent& event, const pathEvent& path, bool relative) {
   const bool deleted = path.NameType == "DELETE";
   std::vector<LoggedObject> logged;
@@ -140,12 +215,30 @@ std::optional<std::string> verifiedPhysicalPath(const AuditEvent& event, const p
     return std::nullopt;
   }
   if (relative && event.CWD.empty()) return std::nullopt;
-  const std::optional<PhysicalPath> real = resolvePhysically(relative ? event.CWD + "/" + path.Name : path.Name);
-  if (!real || (deleted && real->last.empty())) return std::nullopt;
-  const std::string joined = real->Joined();
-  const std::string& checked = deleted ? real->dir : joined;
-  struct stat st {};
-  if (::lstat(checked.c_str(), &st) != 0) {
+  const std::string unjoined = relative ? event.CWD + "/" + path.Name : path.Name;
+  if (const std::string_view bound = beyondWalkBounds(unjoined); !bound.empty()) {
+    log::Debug("dot-dot path beyond the walk's bounds", {{"name", path.Name}, {"cwd", event.CWD}, {"bound", bound}});
+    return std::nullopt;
+  }
+  std::string_view trimmed = unjoined;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  auto [parent, last] = SplitDirBase(trimmed);
+  const bool whole = last == "." || last == "..";
+  if (whole) last = {};
+  if (deleted && whole) return std::nullopt;
+  const std::string dir(whole ? trimmed : parent);
+  Result<Fd> opened = openDirectory(dir);
+  Result<OpenedPath> real = opened ? pathOf(*opened) : Fail(std::move(opened.error()));
+  if (!real) {
+    log::Debug("dot-dot path not resolvable", {{"path", unjoined}, {"dir", dir}, {"error", real.error()}});
+    return std::nullopt;
+  }
+  const std::string joined = last.empty() ? real->path : JoinPath(real->path, last);
+  const std::string& checked = deleted ? real->path : joined;
+  struct stat st = real->st;
+  // The final element is looked up in the directory just walked, so the
+  // object checked is the one below the path read back.
+  if (!deleted && !last.empty() && ::fstatat(opened->get(), std::string(last).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     log::Debug("dot-dot path not found", {{"name", path.Name}, {"path", checked}, {"error", ErrnoText(err)}});
     return std::nullopt;
@@ -165,9 +258,10 @@ std::optional<std::string> verifiedPhysicalPath(const AuditEvent& event, const p
 
 }  // namespace
 
-std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, const AuditEvent& event) {
-  std::vector<std::string> found;
-  if (store == nullptr) return found;
+Impact ImpactOfEvent(const docroots::Store* store, const AuditEvent& event) {
+  Impact impact;
+  if (store == nullptr) return impact;
+  std::vector<std::string>& found = impact.users;
   for (const pathEvent& path : event.PathEvents) {
     if (!path.Mode.empty() && !path.Mode.starts_with(kDirectoryModePrefix)) {
       log::Debug("skipping non-directory path", {{"path", path.Name}, {"mode", path.Mode}});
@@ -178,7 +272,7 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
     std::string_view p;
     const bool relative = path.Name.front() != '/';
     if (relative && watcher::PathNeedsDirfdContext(path, event)) {
-      cwdOwnerFallback(*store, event, path, found);
+      if (!cwdOwnerFallback(*store, event, path, found)) impact.scanWanted = true;
       continue;
     }
     if (!callerIsRoot(event) && HasDotDotElement(path.Name)) {
@@ -187,7 +281,11 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
       // base directory included, while creating one in its own tree.
       std::optional<std::string> real = verifiedPhysicalPath(event, path, relative);
       if (!real) {
-        cwdOwnerFallback(*store, event, path, found);
+        // Guessing by the working directory would let the caller pick the
+        // user: it may work in another user's directory.
+        log::Debug("dot-dot path not placed; scan wanted",
+                   {{"event_id", event.EventID}, {"name", path.Name}, {"cwd", event.CWD}});
+        impact.scanWanted = true;
         continue;
       }
       log::Debug("dot-dot path resolved physically", {{"name", path.Name}, {"cwd", event.CWD}, {"path", *real}});
@@ -200,6 +298,7 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
       p = joined;
     } else {
       log::Debug("relative path with no CWD; cannot resolve", {{"name", path.Name}});
+      impact.scanWanted = true;
       continue;
     }
     const docroots::UserSet users = store->WatchPathToUsers.find(p);
@@ -211,7 +310,11 @@ std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, cons
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  return found;
+  return impact;
+}
+
+std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, const AuditEvent& event) {
+  return ImpactOfEvent(store, event).users;
 }
 
 bool cwdIdentifiesTenant(std::string_view cwd, std::string_view baseDir) {

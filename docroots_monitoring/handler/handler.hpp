@@ -5,6 +5,7 @@
 // time, with requests in between coalesced into one trailing run.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,21 +21,44 @@
 
 namespace penbox::handler {
 
-// The users (sorted, without repetition) who own a document root that one of
-// the event's directory records names, or an ancestor directory of one. An
-// absent store gives an empty list. Never fails; reads the store without a
-// lock, so the caller must hold its own reference to it.
+// What one event means for the document roots: the users (sorted, without
+// repetition) who own a document root that one of the event's directory
+// records names, or an ancestor directory of one; and whether a record may
+// have changed a document root that could not be named, so that only a
+// reconciliation scan can tell.
+struct Impact {
+  std::vector<std::string> users;
+  bool scanWanted = false;
+};
+
+// An absent store gives no users and no scan. Never fails; reads the store
+// without a lock, so the caller must hold its own reference to it.
 //
 // Names are cleaned lexically, except a name with a ".." element from a
-// caller other than root (real and effective user ID both "0"): its
-// directory part is resolved through the file system at call time, links
-// followed, and where that fails the name counts as relative to an unknown
-// directory descriptor (the owners of the working directory).
+// caller other than root (real and effective user ID both "0"): the kernel
+// walks its directory part when the event is handled, within the bounds
+// below and without following a symbolic link, and the name counts only
+// while it leads to the object that the kernel logged. A name
+// relative to a directory descriptor stands for the owners of the working
+// directory, but only for root or the working directory's owner. Where a
+// name cannot be placed in these ways, a scan is wanted instead of a guess.
+Impact ImpactOfEvent(const docroots::Store* store, const watcher::AuditEvent& event);
+
+// ImpactOfEvent's users.
 std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, const watcher::AuditEvent& event);
 inline std::vector<std::string> UsersImpactedByEvent(const std::shared_ptr<const docroots::Store>& store,
                                                      const watcher::AuditEvent& event) {
   return UsersImpactedByEvent(store.get(), event);
 }
+
+// What the daemon's walk for one name of a caller other than root may cost:
+// the working directory and the name together. The tenant chooses every
+// byte, and may change the tree between its call and the walk, so the walk
+// must stay small whatever the tenant's own call cost it. Hosting paths use
+// a fraction of each bound; a name beyond one is left to a scan.
+inline constexpr std::size_t kMaxWalkBytes = 1024;     // hashing in the walk costs per byte
+inline constexpr std::size_t kMaxWalkElements = 64;    // one lookup each
+inline constexpr std::size_t kMaxWalkDotDots = 16;     // each goes back up, so the walk outruns the result's depth
 
 // True when the (cleaned) working directory lies strictly below the base
 // directory, so that it belongs to one tenant's area.

@@ -46,9 +46,11 @@ class TenantTest(SandboxTest):
         wait_for(lambda: "[fence]" in self.impacts(sb), what="the fence event")
         self.assertLessEqual(set(sb.regenerated_users()), {"tenant", "fence"})
         self.assertEqual([u for u in self.impacts(sb) if u != "[fence]"], [])
-        resolved = [r["path"] for r in sb.with_msg("dot-dot path resolved physically")
-                    if r["name"] == "s/../../../home"]
-        self.assertEqual(resolved, [sb.path("tenant", "home")])
+        # The daemon follows no link of the tenant's: the name is left to a
+        # scan.
+        self.assertEqual(sb.with_msg("dot-dot path resolved physically"), [])
+        self.assertEqual([r["name"] for r in sb.with_msg("dot-dot path not placed; scan wanted")],
+                         ["s/../../../home"])
 
     def test_link_changed_right_after_the_call_regenerates_no_other_user(self):
         sb = self.sandbox({"tenant": "site", "web1": "public_html", "web2": "www", "fence": "www"})
@@ -71,10 +73,11 @@ class TenantTest(SandboxTest):
         os.rmdir(sb.path("fence", "www"))
         wait_for(lambda: "[fence]" in self.impacts(sb), what="the fence event")
         self.assertLessEqual(set(sb.regenerated_users()), {"tenant", "fence"})
-        # The working directory, the tenant's home, names the owner instead.
-        self.assertEqual(self.impacts(sb), ["[tenant]", "[fence]"])
-        self.assertEqual([(r["name"], r["path"]) for r in sb.with_msg("dot-dot path is not the logged object")],
-                         [("s/../../../home", sb.base)])
+        # No guess by the working directory either: the name is left to a
+        # scan.
+        self.assertEqual(self.impacts(sb), ["[fence]"])
+        self.assertEqual([r["name"] for r in sb.with_msg("dot-dot path not placed; scan wanted")],
+                         ["s/../../../home"])
 
     def test_renames_with_dot_dot_still_regenerate_their_owner(self):
         sb = self.sandbox({"tenant": "site", "web1": "site"})

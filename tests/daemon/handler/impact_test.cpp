@@ -1,15 +1,18 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "base/errors.hpp"
 #include "base/paths.hpp"
 #include "handler/handler.hpp"
 #include "support/log_capture.hpp"
@@ -64,6 +67,7 @@ struct ImpactCase {
   AuditEvent ev;
   std::vector<std::string> want;
   std::vector<Record> records;  // each must appear exactly once
+  bool scan = false;            // a scan is wanted
   std::string baseDir = "/home";
 };
 
@@ -91,7 +95,7 @@ std::vector<ImpactCase> impactCases() {
        event("rmdir", "/home/web1/public_html", {{"..", "040", "DELETE"}}), {"web1", "web2"},
        {matched("/home/web1", "web1"), matched("/home/web1", "web2")}},
       {"relative name without working directory", event("mkdir", "", {{"public_html", "040", "CREATE"}}), {},
-       {{Level::Debug, "relative path with no CWD; cannot resolve", {{"name", "public_html"}}}}},
+       {{Level::Debug, "relative path with no CWD; cannot resolve", {{"name", "public_html"}}}}, true},
       {"empty name is skipped silently", event("mkdir", "/home", {{"", "040", "CREATE"}}), {}, {}},
       {"mkdirat on AT_FDCWD is joined", event("mkdirat", "/home/web1", {{"public_html", "040", "CREATE"}}), {"web1"},
        {matched("/home/web1/public_html", "web1")}},
@@ -108,20 +112,21 @@ std::vector<ImpactCase> impactCases() {
       {"descriptor-relative: base directory is not a tenant", event("mkdirat", "/home", {rel}, "3"), {},
        {{Level::Debug,
          "dirfd-fallback: CWD is not tenant-specific; cannot infer owner",
-         {{"event_id", "1700000000.123:4567"}, {"cwd", "/home"}, {"basedir", "/home"}}}}},
+         {{"event_id", "1700000000.123:4567"}, {"cwd", "/home"}, {"basedir", "/home"}}}}, true},
       {"descriptor-relative: sibling of the base directory", event("mkdirat", "/home2/web1", {rel}, "3"), {},
        {{Level::Debug,
          "dirfd-fallback: CWD is not tenant-specific; cannot infer owner",
-         {{"event_id", "1700000000.123:4567"}, {"cwd", "/home2/web1"}, {"basedir", "/home"}}}}},
+         {{"event_id", "1700000000.123:4567"}, {"cwd", "/home2/web1"}, {"basedir", "/home"}}}}, true},
       {"descriptor-relative: working directory not watched", event("mkdirat", "/home/web1/public_html/wp", {rel}, "3"),
-       {}, {{Level::Debug, "dirfd-fallback CWD not monitored", {{"cwd", "/home/web1/public_html/wp"}}}}},
+       {}, {{Level::Debug, "dirfd-fallback CWD not monitored", {{"cwd", "/home/web1/public_html/wp"}}}}, true},
       {"descriptor-relative: no working directory", event("mkdirat", "", {rel}, "3"), {},
-       {{Level::Debug, "dirfd-fallback: no CWD available; cannot infer owner", {{"event_id", "1700000000.123:4567"}}}}},
+       {{Level::Debug, "dirfd-fallback: no CWD available; cannot infer owner", {{"event_id", "1700000000.123:4567"}}}},
+       true},
       {"descriptor-relative: no base directory, never a tenant", event("mkdirat", "/home/web1", {rel}, "3"), {},
        {{Level::Debug,
          "dirfd-fallback: CWD is not tenant-specific; cannot infer owner",
          {{"event_id", "1700000000.123:4567"}, {"cwd", "/home/web1"}, {"basedir", ""}}}},
-       ""},
+       true, ""},
       {"descriptor-relative with an absolute name is looked up",
        event("mkdirat", "/", {{"/home/web2/www", "040", "CREATE"}}, "3"), {"web2"}, {matched("/home/web2/www", "web2")}},
       {"renameat: old name on AT_FDCWD joined, new name on a descriptor falls back",
@@ -134,7 +139,7 @@ std::vector<ImpactCase> impactCases() {
        {"web1", "web2"}, {matched("/home/web1/public_html", "web1"), matched("/home/web1/shared", "web2")}},
       {"a skipped record does not stop the walk",
        event("rename", "", {{"x", "040", "DELETE"}, {"/home/web1/public_html", "040", "CREATE"}}), {"web1"},
-       {matched("/home/web1/public_html", "web1")}},
+       {matched("/home/web1/public_html", "web1")}, true},
   };
 }
 
@@ -157,7 +162,9 @@ TEST(UsersImpactedByEvent, ExampleStore) {
     SCOPED_TRACE(c.name);
     const auto store = exampleStore(c.baseDir);
     const auto mark = ProgramLog().Mark();
-    EXPECT_EQ(UsersImpactedByEvent(store, c.ev), c.want);
+    const Impact impact = ImpactOfEvent(store.get(), c.ev);
+    EXPECT_EQ(impact.users, c.want);
+    EXPECT_EQ(impact.scanWanted, c.scan);
     const auto lines = ProgramLog().Records(mark);
     expectEachRecordOnce(lines, c.records);
     if (c.records.empty()) {
@@ -170,6 +177,7 @@ TEST(UsersImpactedByEvent, AbsentStore) {
   const auto ev = event("rmdir", "/", {{"/home/web1", "040", "DELETE"}});
   EXPECT_TRUE(UsersImpactedByEvent(std::shared_ptr<const penbox::docroots::Store>(), ev).empty());
   EXPECT_TRUE(UsersImpactedByEvent(static_cast<const penbox::docroots::Store*>(nullptr), ev).empty());
+  EXPECT_FALSE(ImpactOfEvent(nullptr, event("mkdirat", "", {{"x", "040", "CREATE"}}, "3")).scanWanted);
 }
 
 // Absolute names in every written form resolve as their cleaned form does.
@@ -194,8 +202,8 @@ TEST(UsersImpactedByEvent, AbsoluteNamesResolveAsCleaned) {
 
 // A hosting tree on disk: <base>/{web1/public_html, web2/www, tenant/site}
 // are document roots; the tenant also has a/b/c and home, s ->
-// <base>/tenant/a/b/c, swapped -> <base>/tenant/a (s after the tenant changed
-// it), dangling -> <base>/tenant/missing and lnk -> <base>/web1.
+// <base>/tenant/a/b/c and lnk -> <base>/web1. The tenant's home is owned by
+// the tenant's user ID, the rest by whoever runs the test.
 class DiskTree {
  public:
   DiskTree() {
@@ -203,9 +211,8 @@ class DiskTree {
       std::filesystem::create_directories(at(dir));
     }
     std::filesystem::create_directory_symlink(at("tenant/a/b/c"), at("tenant/s"));
-    std::filesystem::create_directory_symlink(at("tenant/a"), at("tenant/swapped"));
-    std::filesystem::create_directory_symlink(at("tenant/missing"), at("tenant/dangling"));
     std::filesystem::create_directory_symlink(at("web1"), at("tenant/lnk"));
+    if (::geteuid() == 0 && ::chown(at("tenant").c_str(), tenantUid, tenantUid) != 0) std::abort();
   }
   DiskTree(const DiskTree&) = delete;
   DiskTree& operator=(const DiskTree&) = delete;
@@ -221,6 +228,10 @@ class DiskTree {
   // Physical results name the real directories, so the expected paths do too.
   std::string root = std::filesystem::canonical(tmp.path()).string();
   std::string base = root + "/home";
+  // Run as root, the test gives the tenant an ID of its own; otherwise the
+  // tenant is the (unprivileged) user that runs it.
+  uid_t tenantUid = ::geteuid() == 0 ? 23457 : ::geteuid();
+  uid_t othersUid = ::geteuid();
 };
 
 // The inode number and device of `object` (not following a final link) as
@@ -239,50 +250,53 @@ pathEvent record(std::string name, const std::string& object, std::string type =
   return p;
 }
 
-// A name with ".." from a caller other than root is resolved as the kernel
-// resolved it, links followed, and counts only while it is still the object
-// that the kernel logged; root's names and names without ".." are cleaned
-// lexically as before.
-TEST(UsersImpactedByEvent, DotDotFromNonRootResolvesPhysically) {
+// A name with ".." from a caller other than root is walked by the kernel as
+// the tree is now, without links, and counts only while it is still the
+// object that the kernel logged; otherwise a scan is wanted, not a guess.
+// Root's names and names without ".." are cleaned lexically as before.
+TEST(ImpactOfEvent, DotDotFromNonRootIsWalkedOrLeftToAScan) {
   const DiskTree t;
   const auto store = t.store();
   constexpr const char* kResolved = "dot-dot path resolved physically";
+  constexpr const char* kNotPlaced = "dot-dot path not placed; scan wanted";
   const std::string tenant = t.at("tenant");
-  const std::string made = t.at("tenant/home");  // what the attack below made
-  auto call = [](std::string uid, std::string euid, std::string cwd, pathEvent path, std::string a0 = kAtFdCwd) {
+  const std::string uid = std::to_string(t.tenantUid);
+  const std::string made = t.at("tenant/home");  // what the calls below made
+  auto call = [&](std::string cwd, pathEvent path, std::string a0 = kAtFdCwd) {
     AuditEvent ev = event("mkdirat", std::move(cwd), {std::move(path)}, std::move(a0));
-    ev.UID = std::move(uid);
+    ev.UID = uid;
+    ev.EUID = uid;
+    return ev;
+  };
+  auto as = [](AuditEvent ev, std::string real, std::string euid) {
+    ev.UID = std::move(real);
     ev.EUID = std::move(euid);
     return ev;
   };
   auto resolved = [&](std::string cwd, std::string name, std::string path) {
     return Record{Level::Debug, kResolved, {{"name", std::move(name)}, {"cwd", std::move(cwd)}, {"path", path}}};
   };
+  auto notPlaced = [&](std::string cwd, std::string name) {
+    return Record{Level::Debug, kNotPlaced,
+                  {{"event_id", "1700000000.123:4567"}, {"name", std::move(name)}, {"cwd", std::move(cwd)}}};
+  };
   auto notMonitored = [](std::string path) {
     return Record{Level::Debug, "path not monitored", {{"path", std::move(path)}}};
   };
-  auto fallback = [&](const pathEvent& p, std::string a0 = kAtFdCwd) {
-    return Record{Level::Warn,
-                  kFallbackWarn,
-                  {{"event_id", "1700000000.123:4567"}, {"syscall", "mkdirat"}, {"a0", std::move(a0)}, {"a2", ""},
-                   {"nametype", p.NameType}, {"name", p.Name}, {"cwd", tenant}}};
-  };
-  const Record tenantByCwd{Level::Debug, "dirfd-fallback CWD matched user", {{"cwd", tenant}, {"user", "tenant"}}};
+  const std::string walk = "a/b/c/../../../home";  // no link on the way
+  const pathEvent walkRecord = record(walk, made);
   const std::string attack = "s/../../../home";  // lexically the base directory
-  const pathEvent attackRecord = record(attack, made);
-  // The same call handled after the tenant pointed s at <base>/tenant/a:
-  // resolved now, the name reaches the base directory itself.
-  const pathEvent swapped = record("swapped/../../../home", made);
-  const auto [baseInode, baseDev] = loggedIDs(t.base);
-  pathEvent otherDevice = attackRecord;
+  pathEvent otherObject = record(walk, t.at("tenant/site"));
+  const auto [madeInode, madeDev] = loggedIDs(made);
+  pathEvent otherDevice = walkRecord;
   otherDevice.Dev = loggedIDs(made, 1).second;
-  pathEvent noIDs = record(attack, "");
-  pathEvent badDev = attackRecord;
+  pathEvent noIDs = record(walk, "");
+  pathEvent badDev = walkRecord;
   badDev.Dev = "fe00";
   // Removals: the name is gone once the event is handled, so its directory
   // is checked against the PARENT records instead.
   auto removal = [&](std::string name, std::vector<std::string> parents) {
-    AuditEvent ev = call("1000", "1000", tenant, record(std::move(name), t.at("tenant/a"), "DELETE"));
+    AuditEvent ev = call(tenant, record(std::move(name), t.at("tenant/a"), "DELETE"));
     for (const auto& dir : parents) {
       pathEvent parent;
       std::tie(parent.Inode, parent.Dev) = loggedIDs(dir);
@@ -290,80 +304,172 @@ TEST(UsersImpactedByEvent, DotDotFromNonRootResolvesPhysically) {
     }
     return ev;
   };
-  const AuditEvent removedRoot = removal("s/../../../site", {t.at("tenant/a/b"), tenant});
-  const AuditEvent removedSwapped = removal("swapped/../../web1", {tenant});
-  const AuditEvent removedNoParents = removal("s/../../../site", {});
+  const AuditEvent removedRoot = removal("a/b/c/../../../site", {t.at("tenant/a/b"), tenant});
+  const AuditEvent removedElsewhere = removal("a/b/c/../../../site", {t.at("web1")});
+  const AuditEvent removedNoParents = removal("a/b/c/../../../site", {});
+  const auto [tenantInode, tenantDev] = loggedIDs(tenant);
   const std::vector<ImpactCase> cases = {
-      {"the tenant's own tree, not the base directory", call("1000", "1000", tenant, attackRecord), {},
-       {resolved(tenant, attack, made), notMonitored(made)}},
-      {"absolute name", call("1000", "1000", "/", record(tenant + "/" + attack, made)), {},
-       {resolved("/", tenant + "/" + attack, made), notMonitored(made)}},
-      {"physically onto the tenant's document root",
-       call("1000", "1000", tenant, record("s/../../../site/", t.at("tenant/site"))), {"tenant"},
-       {resolved(tenant, "s/../../../site/", t.at("tenant/site")), matched(t.at("tenant/site"), "tenant")}},
-      {"a final .. is resolved with the rest", call("1000", "1000", tenant, record("s/../..", t.at("tenant/a"))), {},
-       {resolved(tenant, "s/../..", t.at("tenant/a")), notMonitored(t.at("tenant/a"))}},
-      {"unknown IDs are not root", call("", "", tenant, attackRecord), {}, {resolved(tenant, attack, made)}},
-      {"root's real ID alone is not root", call("0", "1000", tenant, attackRecord), {},
-       {resolved(tenant, attack, made)}},
-      {"root's effective ID alone is not root", call("1000", "0", tenant, attackRecord), {},
-       {resolved(tenant, attack, made)}},
-      {"link changed before the event is handled: owners of the working directory",
-       call("1000", "1000", tenant, swapped), {"tenant"},
+      {"the tenant's own tree", call(tenant, walkRecord), {}, {resolved(tenant, walk, made), notMonitored(made)}},
+      {"absolute name", call("/", record(tenant + "/" + walk, made)), {},
+       {resolved("/", tenant + "/" + walk, made), notMonitored(made)}},
+      {"onto the tenant's document root", call(tenant, record("a/b/c/../../../site/", t.at("tenant/site"))),
+       {"tenant"}, {resolved(tenant, "a/b/c/../../../site/", t.at("tenant/site")), matched(t.at("tenant/site"), "tenant")}},
+      {"a final .. is walked with the rest", call(tenant, record("a/b/..", t.at("tenant/a"))), {},
+       {resolved(tenant, "a/b/..", t.at("tenant/a")), notMonitored(t.at("tenant/a"))}},
+      {"unknown IDs are not root", as(call(tenant, walkRecord), "", ""), {}, {resolved(tenant, walk, made)}},
+      {"root's real ID alone is not root", as(call(tenant, walkRecord), "0", uid), {}, {resolved(tenant, walk, made)}},
+      {"root's effective ID alone is not root", as(call(tenant, walkRecord), uid, "0"), {},
+       {resolved(tenant, walk, made)}},
+      {"through a link: not followed", call(tenant, record(attack, made)), {},
+       {{Level::Debug,
+         "dot-dot path not resolvable",
+         {{"path", tenant + "/" + attack}, {"dir", tenant + "/s/../../.."}, {"error", "open: " + ErrnoText(ELOOP)}}},
+        notPlaced(tenant, attack)},
+       true},
+      {"another object there now", call(tenant, otherObject), {},
        {{Level::Debug,
          "dot-dot path is not the logged object",
-         {{"name", swapped.Name}, {"path", t.base}, {"inode", swapped.Inode}, {"dev", swapped.Dev},
-          {"found_inode", baseInode}, {"found_dev", baseDev}}},
-        fallback(swapped), tenantByCwd}},
-      {"same inode number on another device", call("1000", "1000", tenant, otherDevice), {"tenant"},
-       {fallback(otherDevice), tenantByCwd}},
-      {"record without inode and device", call("1000", "1000", tenant, noIDs), {"tenant"},
+         {{"name", walk}, {"path", made}, {"inode", otherObject.Inode}, {"dev", otherObject.Dev},
+          {"found_inode", madeInode}, {"found_dev", madeDev}}},
+        notPlaced(tenant, walk)},
+       true},
+      {"same inode number on another device", call(tenant, otherDevice), {}, {notPlaced(tenant, walk)}, true},
+      {"record without inode and device", call(tenant, noIDs), {},
        {{Level::Debug,
          "dot-dot path without logged inode and device",
-         {{"event_id", "1700000000.123:4567"}, {"name", attack}, {"inode", ""}, {"dev", ""}}},
-        fallback(noIDs), tenantByCwd}},
-      {"device not as logged", call("1000", "1000", tenant, badDev), {"tenant"}, {fallback(badDev), tenantByCwd}},
+         {{"event_id", "1700000000.123:4567"}, {"name", walk}, {"inode", ""}, {"dev", ""}}},
+        notPlaced(tenant, walk)},
+       true},
+      {"device not as logged", call(tenant, badDev), {}, {notPlaced(tenant, walk)}, true},
       {"removed name in a logged parent directory", removedRoot, {"tenant"},
-       {resolved(tenant, "s/../../../site", t.at("tenant/site")), matched(t.at("tenant/site"), "tenant")}},
-      {"removed name after the link changed: owners of the working directory", removedSwapped, {"tenant"},
+       {resolved(tenant, "a/b/c/../../../site", t.at("tenant/site")), matched(t.at("tenant/site"), "tenant")}},
+      {"removed name in a directory that no PARENT record logged", removedElsewhere, {},
        {{Level::Debug,
          "dot-dot path is not the logged object",
-         {{"name", removedSwapped.PathEvents[0].Name}, {"path", t.base}, {"inode", removedSwapped.Parents[0].Inode},
-          {"dev", removedSwapped.Parents[0].Dev}, {"found_inode", baseInode}, {"found_dev", baseDev}}},
-        fallback(removedSwapped.PathEvents[0]), tenantByCwd}},
-      {"removed name without PARENT records: owners of the working directory", removedNoParents, {"tenant"},
-       {fallback(removedNoParents.PathEvents[0]), tenantByCwd}},
-      // Lexically <base>/web1, an ancestor of web1's document root.
-      {"missing directory: owners of the working directory",
-       call("1000", "1000", tenant, record("gone/../../web1", made)), {"tenant"},
-       {fallback(record("gone/../../web1", made)), tenantByCwd}},
-      {"dangling link: owners of the working directory", call("1000", "1000", tenant, record("dangling/../x", made)),
-       {"tenant"}, {fallback(record("dangling/../x", made))}},
-      {"no working directory", call("1000", "1000", "", record("s/../x", made)), {},
-       {{Level::Warn,
-         kFallbackWarn,
-         {{"event_id", "1700000000.123:4567"}, {"syscall", "mkdirat"}, {"a0", kAtFdCwd}, {"a2", ""},
-          {"nametype", "CREATE"}, {"name", "s/../x"}, {"cwd", ""}}},
-        {Level::Debug, "dirfd-fallback: no CWD available; cannot infer owner", {{"event_id", "1700000000.123:4567"}}}}},
-      {"a directory descriptor still comes first", call("1000", "1000", tenant, attackRecord, "3"), {"tenant"},
-       {fallback(attackRecord, "3")}},
-      {"root keeps lexical cleaning", call("0", "0", tenant, swapped), {"tenant", "web1", "web2"},
+         {{"name", "a/b/c/../../../site"}, {"path", tenant}, {"inode", removedElsewhere.Parents[0].Inode},
+          {"dev", removedElsewhere.Parents[0].Dev}, {"found_inode", tenantInode}, {"found_dev", tenantDev}}},
+        notPlaced(tenant, "a/b/c/../../../site")},
+       true},
+      {"removed name without PARENT records", removedNoParents, {}, {notPlaced(tenant, "a/b/c/../../../site")}, true},
+      // Lexically <base>/web1, an ancestor of web1's document root; gone
+      // when the event is handled. Not the owners of the working directory.
+      {"missing directory", call(t.at("web1/public_html"), record("gone/../../../tenant/x", made)), {},
+       {notPlaced(t.at("web1/public_html"), "gone/../../../tenant/x")}, true},
+      {"no working directory", call("", record("a/../x", made)), {}, {notPlaced("", "a/../x")}, true},
+      {"root keeps lexical cleaning", as(call(tenant, record(attack, made)), "0", "0"), {"tenant", "web1", "web2"},
        {matched(t.base, "tenant"), matched(t.base, "web1"), matched(t.base, "web2")}},
-      {"without .. a link is not followed", call("1000", "1000", tenant, record("lnk/public_html", "")), {},
+      {"without .. a link is not followed", call(tenant, record("lnk/public_html", "")), {},
        {notMonitored(t.at("tenant/lnk/public_html"))}},
-      {"..x is no .. element", call("1000", "1000", tenant, record("lnk/..x", "")), {},
-       {notMonitored(t.at("tenant/lnk/..x"))}},
+      {"..x is no .. element", call(tenant, record("lnk/..x", "")), {}, {notMonitored(t.at("tenant/lnk/..x"))}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto mark = ProgramLog().Mark();
-    EXPECT_EQ(UsersImpactedByEvent(store, c.ev), c.want);
+    const Impact impact = ImpactOfEvent(store.get(), c.ev);
+    EXPECT_EQ(impact.users, c.want);
+    EXPECT_EQ(impact.scanWanted, c.scan);
     const auto lines = ProgramLog().Records(mark);
     expectEachRecordOnce(lines, c.records);
-    // The physical resolution and the fallback happen exactly where listed.
+    // The walk, and the warning of a guess by the working directory, happen
+    // exactly where listed.
     for (const char* msg : {kResolved, kFallbackWarn}) {
       const auto listed = std::count_if(c.records.begin(), c.records.end(), [&](const Record& r) { return r.msg == msg; });
       EXPECT_EQ(CountMsg(lines, msg), listed) << msg;
+    }
+  }
+}
+
+// A name relative to a directory descriptor: the working directory's users
+// stand in for it only when the caller is root or owns that directory.
+TEST(ImpactOfEvent, DescriptorNamesGuessByTheWorkingDirectoryOnlyForItsOwner) {
+  const DiskTree t;
+  const auto store = t.store();
+  const std::string tenant = t.at("tenant");
+  const pathEvent rel{"x1", "040", "CREATE"};
+  auto call = [&](uid_t uid, std::string cwd) {
+    AuditEvent ev = event("mkdirat", std::move(cwd), {rel}, "3");
+    ev.UID = ev.EUID = std::to_string(uid);
+    return ev;
+  };
+  AuditEvent mixed = call(t.tenantUid, tenant);
+  mixed.EUID = std::to_string(t.othersUid);
+  auto notOwner = [&](const AuditEvent& ev, std::string owner) {
+    return Record{Level::Debug,
+                  "dirfd-fallback: caller does not own CWD; cannot infer owner",
+                  {{"event_id", "1700000000.123:4567"}, {"cwd", CleanPath(ev.CWD)}, {"uid", ev.UID}, {"euid", ev.EUID},
+                   {"owner", std::move(owner)}}};
+  };
+  const AuditEvent inOthersHome = call(t.tenantUid, t.at("web1"));
+  const AuditEvent gone = call(t.tenantUid, t.at("tenant/gone"));
+  const AuditEvent throughLink = call(t.tenantUid, t.at("tenant/s"));
+  const std::string others = std::to_string(t.othersUid);
+  const std::vector<ImpactCase> cases = {
+      {"the tenant in its own home", call(t.tenantUid, tenant), {"tenant"},
+       {{Level::Debug, "dirfd-fallback CWD matched user", {{"cwd", tenant}, {"user", "tenant"}}}}},
+      {"the tenant in another user's home", inOthersHome, {}, {notOwner(inOthersHome, others)}, true},
+      {"root in another user's home", call(0, t.at("web1")), {"web1"},
+       {{Level::Debug, "dirfd-fallback CWD matched user", {{"cwd", t.at("web1")}, {"user", "web1"}}}}},
+      {"real and effective IDs differ", mixed, {}, {notOwner(mixed, std::to_string(t.tenantUid))}, true},
+      {"working directory gone", gone, {}, {notOwner(gone, "open: " + ErrnoText(ENOENT))}, true},
+      {"working directory through a link now", throughLink, {}, {notOwner(throughLink, "open: " + ErrnoText(ELOOP))},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mark = ProgramLog().Mark();
+    const Impact impact = ImpactOfEvent(store.get(), c.ev);
+    EXPECT_EQ(impact.users, c.want);
+    EXPECT_EQ(impact.scanWanted, c.scan);
+    const auto lines = ProgramLog().Records(mark);
+    expectEachRecordOnce(lines, c.records);
+    EXPECT_EQ(CountMsg(lines, kFallbackWarn), c.want.empty() ? 0 : 1);
+  }
+}
+
+// A name exactly at each bound of the walk is walked; one step past it is
+// left to a scan.
+TEST(ImpactOfEvent, WalkBounds) {
+  const DiskTree t;
+  const auto store = t.store();
+  const std::string tenant = t.at("tenant");
+  const std::size_t cwdElements = static_cast<std::size_t>(std::count(tenant.begin(), tenant.end(), '/'));
+  ASSERT_LT(tenant.size() + 16, kMaxWalkBytes);
+  ASSERT_LT(cwdElements + 2 * kMaxWalkDotDots + 2, kMaxWalkElements);
+  // Names that all lead to the tenant's document root, `extra` past a bound.
+  auto bytes = [&](std::size_t extra) {
+    const std::size_t fixed = tenant.size() + std::string_view("/a/../site").size();
+    return "a/.." + std::string(kMaxWalkBytes - fixed + extra, '/') + "/site";
+  };
+  auto elements = [&](std::size_t extra) {
+    std::string name = "a/..";
+    for (std::size_t n = cwdElements + 3; n < kMaxWalkElements + extra; ++n) name += "/.";
+    return name + "/site";
+  };
+  auto dotDots = [&](std::size_t extra) {
+    std::string name;
+    for (std::size_t n = 0; n < kMaxWalkDotDots + extra; ++n) name += "a/../";
+    return name + "site";
+  };
+  struct Bound {
+    const char* name;
+    std::function<std::string(std::size_t)> make;
+  };
+  for (const Bound& b : {Bound{"bytes", bytes}, Bound{"elements", elements}, Bound{"dot-dots", dotDots}}) {
+    SCOPED_TRACE(b.name);
+    for (std::size_t extra : {0, 1}) {
+      AuditEvent ev = event("mkdir", tenant, {record(b.make(extra), t.at("tenant/site"))});
+      ev.UID = ev.EUID = std::to_string(t.tenantUid);
+      const auto mark = ProgramLog().Mark();
+      const Impact impact = ImpactOfEvent(store.get(), ev);
+      EXPECT_EQ(impact.users, extra == 0 ? std::vector<std::string>{"tenant"} : std::vector<std::string>{}) << extra;
+      EXPECT_EQ(impact.scanWanted, extra != 0);
+      const auto lines = ProgramLog().Records(mark);
+      EXPECT_EQ(CountMsg(lines, "dot-dot path beyond the walk's bounds"), extra) << extra;
+      if (extra != 0) {
+        expectEachRecordOnce(lines, {{Level::Debug,
+                                      "dot-dot path beyond the walk's bounds",
+                                      {{"name", ev.PathEvents[0].Name}, {"cwd", tenant}, {"bound", b.name}}}});
+      }
     }
   }
 }

@@ -1,0 +1,223 @@
+"""Tenants that try to stall the daemon or aim it at another user, end to end
+with real unprivileged users on the real audit subsystem.
+
+Set PENBOX_ATTACK_FIGURES=1 to have the attack test print its figures.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from daemon_harness import SandboxTest, as_user, cpu_seconds, unprivileged_id, wait_for
+
+FALLBACK = "mapping *at() relative path via CWD-owner fallback (dirfd not AT_FDCWD)"
+
+# The tenant's side of an attack, run in its home as the tenant: make the
+# names, then for `seconds` make and remove a directory through them; prints
+# the calls made and the CPU time they cost the tenant (user and system).
+ATTACK = r"""
+import json, os, resource, sys, time
+kind, seconds = sys.argv[1], float(sys.argv[2])
+hop = "d/../" * 800  # 4000 bytes, as long as one link's body can be
+os.mkdir("d")
+if kind == "links":
+    # 40 links, each walking d/.. 800 times into the one before: the most
+    # that the kernel follows for one name.
+    os.symlink(hop + "d", "s0")
+    for i in range(1, 40):
+        os.symlink(hop + f"s{i - 1}", f"s{i}")
+    name = "s39/../x{}"
+elif kind == "dotdots":
+    name = hop + "x{}"
+else:
+    # As many '..' as the daemon walks: the walk is the daemon's to pay.
+    os.mkdir("d/d")
+    name = "d/d/../../" * 8 + "x{}"
+before = resource.getrusage(resource.RUSAGE_SELF)
+end = time.monotonic() + seconds
+n = 0
+while time.monotonic() < end:
+    os.mkdir(name.format(n))
+    os.rmdir(f"x{n}")
+    n += 1
+after = resource.getrusage(resource.RUSAGE_SELF)
+cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+print(json.dumps({"calls": n, "cpu": cpu}))
+"""
+
+
+def audit_log_path():
+    with open("/etc/audit/auditd.conf") as f:
+        for line in f:
+            key, _, value = line.partition("=")
+            if key.strip() == "log_file":
+                return value.strip()
+    return "/var/log/audit/audit.log"
+
+
+class LineWatch:
+    """Notes when a line holding `needle` is first written to the audit log,
+    across rotation: the audit daemon's own lag is not the daemon's."""
+
+    def __init__(self, needle):
+        self.needle = needle.encode()
+        self.seen_at = None
+        self.done = threading.Event()
+        self.path = audit_log_path()
+        self.file = open(self.path, "rb")
+        self.file.seek(0, os.SEEK_END)
+        self.thread = threading.Thread(target=self.follow, daemon=True)
+        self.thread.start()
+
+    def follow(self):
+        pending = b""
+        while not self.done.is_set():
+            chunk = self.file.read(1 << 16)
+            if chunk:
+                *lines, pending = (pending + chunk).split(b"\n")
+                if any(self.needle in line for line in lines):
+                    self.seen_at = time.time()
+                    return
+                continue
+            try:
+                rotated = os.stat(self.path).st_ino != os.fstat(self.file.fileno()).st_ino
+            except FileNotFoundError:
+                rotated = False
+            if rotated:
+                self.file.close()
+                self.file, pending = open(self.path, "rb"), b""
+            else:
+                time.sleep(0.005)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(10)
+        self.file.close()
+
+
+class TenantAttackTest(SandboxTest):
+    def setUp(self):
+        self.sb = self.sandbox()
+        os.chmod(self.sb.root, 0o711)  # the users must reach their homes
+        self.uids = {}
+
+    def home(self, user, docroot, uid=None, mode=0o755):
+        """A home with its document root, owned by `uid` (root when none)."""
+        home = self.sb.path(user)
+        os.makedirs(os.path.join(home, docroot))
+        self.sb.set_docroots(user, [os.path.join(home, docroot)])
+        if uid is not None:
+            for path in (home, os.path.join(home, docroot)):
+                os.chown(path, uid, uid)
+        os.chmod(home, mode)
+        return home
+
+    def hosting(self):
+        """The tenant, a victim whose home is 0711 with a world-readable
+        document root, and "fence", whose document root root removes to
+        know that every earlier event was handled."""
+        self.tenant_uid = unprivileged_id()
+        self.victim_uid = self.tenant_uid + 1
+        self.home("tenant", "site", self.tenant_uid)
+        self.home("victim", "public_html", self.victim_uid, mode=0o711)
+        self.home("fence", "www")
+
+    def as_tenant(self, *argv, cwd=None):
+        return subprocess.run(as_user(self.tenant_uid, *argv), cwd=cwd or self.sb.path("tenant"),
+                              check=True, capture_output=True, text=True).stdout
+
+    def python_as_tenant(self, script, *args, cwd=None):
+        return self.as_tenant(sys.executable, "-c", script, *args, cwd=cwd)
+
+    def fence(self, timeout=10.0):
+        """Waits until every event before this call was handled."""
+        os.rmdir(self.sb.path("fence", "www"))
+        wait_for(lambda: "fence" in self.sb.regenerated_users(), timeout=timeout, what="the fence event")
+
+    def stall(self, kind):
+        """The tenant's attack for 2 s; a bystander's new document root made
+        1 s into it."""
+        self.hosting()
+        os.makedirs(self.sb.path("bystander"))
+        self.sb.set_docroots("bystander", [self.sb.path("bystander", "www")])
+        sb = self.sb
+        sb.start()
+        daemon_cpu = cpu_seconds(sb.proc.pid)
+
+        attack = subprocess.Popen(as_user(self.tenant_uid, sys.executable, "-c", ATTACK, kind, "2"),
+                                  cwd=sb.path("tenant"), stdout=subprocess.PIPE, text=True)
+        self.addCleanup(attack.kill)
+        time.sleep(1.0)
+        logged = LineWatch(sb.path("bystander", "www"))
+        self.addCleanup(logged.stop)
+        made = time.time()
+        os.mkdir(sb.path("bystander", "www"))
+        out, _ = attack.communicate(timeout=60)
+        self.assertEqual(attack.returncode, 0)
+        tenant = json.loads(out)
+        regenerated = wait_for(lambda: [float(t) for t, u in sb.regenerations() if u == "bystander"],
+                               timeout=600, what="the bystander's regeneration")[0]
+        self.fence(timeout=600)
+        daemon_cpu = cpu_seconds(sb.proc.pid) - daemon_cpu
+        logged.stop()
+        # The audit daemon writes its log late under load (it looks up the
+        # names of unknown user IDs); only what follows is the daemon's.
+        written = logged.seen_at or made
+        if os.environ.get("PENBOX_ATTACK_FIGURES"):
+            print(f"\n{kind}: tenant {tenant['calls']} calls, {tenant['cpu']:.2f} s CPU; "
+                  f"daemon {daemon_cpu:.2f} s CPU; bystander regenerated {regenerated - made:.2f} s after its "
+                  f"mkdir, {regenerated - written:.2f} s after the audit log had it", file=sys.stderr)
+        self.assertGreater(tenant["calls"], 10)
+        # The fence and the bystander's regeneration cost the daemon a
+        # little besides the attack.
+        self.assertLess(daemon_cpu, 3 * tenant["cpu"] + 0.2)
+        self.assertLess(regenerated - written, 2.0)
+        self.assertEqual(sorted(set(sb.regenerated_users())), ["bystander", "fence"])
+
+    def test_a_chain_of_links_costs_the_daemon_little_and_delays_nobody(self):
+        self.stall("links")
+
+    def test_names_with_many_dot_dots_cost_the_daemon_little_and_delay_nobody(self):
+        self.stall("dotdots")
+
+    def test_walked_names_cost_the_daemon_little_and_delay_nobody(self):
+        self.stall("walked")
+
+    def test_a_tenant_cannot_aim_the_fallback_at_another_user(self):
+        self.hosting()
+        sb = self.sb
+        os.mkdir(sb.path("tenant", "a"))
+        os.chown(sb.path("tenant", "a"), self.tenant_uid, self.tenant_uid)
+        sb.start("-log-level", "debug")
+        home = sb.path("tenant")
+        # A '..' name that is gone when the daemon checks it, from the
+        # victim's document root.
+        self.python_as_tenant("import os, sys\nos.mkdir(sys.argv[1] + '/a/../x2')\nos.rmdir(sys.argv[1] + '/x2')\n",
+                              home, cwd=sb.path("victim", "public_html"))
+        # A name relative to the tenant's own home, from the victim's home.
+        self.python_as_tenant("import os, sys\nfd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+                              "os.mkdir('x1', dir_fd=fd)\n", home, cwd=sb.path("victim"))
+        self.assertTrue(os.path.isdir(os.path.join(home, "x1")))
+        self.fence()
+        self.assertEqual(sb.regenerated_users(), ["fence"])
+        self.assertEqual([r["name"] for r in sb.with_msg(FALLBACK)], [])
+
+    def test_a_tenants_own_descriptor_call_still_regenerates_it(self):
+        self.hosting()
+        sb = self.sb
+        home = sb.path("tenant")
+        os.rmdir(os.path.join(home, "site"))
+        sb.start()
+        self.python_as_tenant("import os, sys\nfd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+                              "os.mkdir('site', dir_fd=fd)\n", home)
+        wait_for(lambda: sb.regenerated_users() == ["tenant"], what="the tenant's regeneration")
+        self.fence()
+        self.assertEqual(sb.regenerated_users(), ["tenant", "fence"])
+
+
+if __name__ == "__main__":
+    unittest.main()
