@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds into build/package/ (or $1) the Debian package, with the module built
 # for the system's Python interpreter; the RPM of the programs alone; and the
-# source tarball whose spec lets an RPM-based host build the whole RPM, its
+# source tarball whose RPM spec file lets an RPM-based host build the whole RPM, its
 # module included, with `rpmbuild -ta`. Where the files go in the packages is
 # set in packaging/CMakeLists.txt, so `cpack` in any build folder gives the
 # same layout; the prefix and module folder here only make `cmake --install`
@@ -17,7 +17,7 @@ cmake --build "$out" -j "$(nproc)" >/dev/null
 (cd "$out" && cpack -G "RPM;DEB" >/dev/null)
 
 # The tarball holds the files git knows or would add (the working tree as it
-# is, build folders left out) and, at its top, the spec configured with the
+# is, build folders left out) and, at its top, the RPM spec file configured with the
 # version.
 spec=$out/packaging/penbox-server-tools.spec
 version=$(sed -n 's/^Version: *//p' "$spec")
