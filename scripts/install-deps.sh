@@ -7,6 +7,6 @@ apt-get install -y -qq --no-install-recommends \
   build-essential g++ cmake make pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev libabsl-dev \
   auditd libaudit-dev libauparse-dev \
-  rpm librpm-dev python3 python3-dev python3-rpm \
+  rpm librpm-dev python3 python3-dev python3-rpm libsystemd-dev \
   clang-19 libclang-rt-19-dev \
   util-linux procps psmisc >/dev/null
