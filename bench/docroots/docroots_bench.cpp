@@ -230,7 +230,8 @@ std::size_t writeListing(const std::string& path, int mib) {
   std::size_t written = 0;
   char line[128];
   for (int i = 0; written < want; ++i) {
-    const int n = std::snprintf(line, sizeof line, "user%07d=/home/user%07d/public_html,/home/user%07d/blog;\n", i, i, i);
+    const int n =
+        std::snprintf(line, sizeof line, "user%07d=/home/user%07d/public_html,/home/user%07d/blog;\n", i, i, i);
     out.write(line, n);
     written += static_cast<std::size_t>(n);
   }
@@ -295,8 +296,8 @@ void reportLoadMemory() {
     const std::size_t bytes = writeListing(listingFile.string(), mib);
     const LoadMemory m = measureLoad();
     const auto toMiB = [](std::int64_t b) { return static_cast<double>(b) / (1 << 20); };
-    std::printf("%-22s %9.1fM %10" PRId64 " %12.1f %12.1f %12.1f %10.2f %8.2f%s\n", "", toMiB(static_cast<std::int64_t>(bytes)),
-                m.users, toMiB(m.firstPeak), toMiB(m.steady), toMiB(m.reloadPeak),
+    std::printf("%-22s %9.1fM %10" PRId64 " %12.1f %12.1f %12.1f %10.2f %8.2f%s\n", "",
+                toMiB(static_cast<std::int64_t>(bytes)), m.users, toMiB(m.firstPeak), toMiB(m.steady), toMiB(m.reloadPeak),
                 m.steady > 0 ? static_cast<double>(m.reloadPeak) / static_cast<double>(m.steady) : 0.0, m.firstSeconds,
                 m.ok ? "" : "  (load failed)");
     std::fflush(stdout);

@@ -195,7 +195,9 @@ class StoreBuilder {
   bool lineReached(std::uint32_t aIndex) {
     const auto first = lineItems_.begin() + static_cast<std::ptrdiff_t>(lineStart_);
     if (lineSet_.empty()) {
-      if (lineItems_.size() - lineStart_ <= kLineScanLimit) return std::find(first, lineItems_.end(), aIndex) != lineItems_.end();
+      if (lineItems_.size() - lineStart_ <= kLineScanLimit) {
+        return std::find(first, lineItems_.end(), aIndex) != lineItems_.end();
+      }
       std::for_each(first, lineItems_.end(), [&](std::uint32_t item) {
         if ((item & kRootItem) == 0) lineSet_.insert(item);
       });
@@ -415,8 +417,9 @@ std::shared_ptr<const Store> buildStore(std::string_view baseDir, std::chrono::s
 
 Result<UserDocroots> parseDocrootListing(std::string_view output) {
   UserDocroots out;
-  ListingScanner scanner(
-      [&](std::string_view user, const std::vector<std::string>& roots) { out.insert_or_assign(std::string(user), roots); });
+  ListingScanner scanner([&](std::string_view user, const std::vector<std::string>& roots) {
+    out.insert_or_assign(std::string(user), roots);
+  });
   scanner.feed(output);
   if (auto done = scanner.finish(); !done) return Fail(std::move(done.error()));
   return out;

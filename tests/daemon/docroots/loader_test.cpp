@@ -385,7 +385,8 @@ TEST_F(LoadTest, ListingOverTheLimitIsRefused) {
       EXPECT_EQ((*store)->DocrootToUser.size(), 2U);
     } else {
       ASSERT_FALSE(store.has_value());
-      EXPECT_EQ(store.error().Message(), fmt::format("load docroots from penboxctl: listing exceeds {} bytes", c.limit));
+      EXPECT_EQ(store.error().Message(),
+                fmt::format("load docroots from penboxctl: listing exceeds {} bytes", c.limit));
     }
   }
 }
