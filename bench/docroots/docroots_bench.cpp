@@ -1,18 +1,25 @@
 // Loading the docroot store and resolving events against it.
 //
-// Load is measured from the listing text (what Load does once the control
-// tool has exited): 10,000 and 100,000 users with two document roots each.
-// Memory is measured in a child process per size: peak resident growth
-// during the load, and resident growth that stays with the store. The
-// reference is the plain layout (std::unordered_map of std::unordered_set of
+// First, the real Load through a stand-in control tool (a script that prints
+// a generated listing of 1, 10 and 100 MiB), one child process per size:
+// peak resident growth during the first load, the steady growth while the
+// store is held, and the peak during a reload that holds the old store while
+// the new one is built.
+//
+// Then the store layout: load time from the listing text, 10,000 and 100,000
+// users with two document roots each, and memory in a child process per size
+// against the plain layout (std::unordered_map of std::unordered_set of
 // std::string) built from the same listing in the same run.
 
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -216,6 +223,89 @@ Memory measure(int users, LoadFn fn) {
   return m;
 }
 
+// A listing of about `mib` MiB, lines like the store-layout benchmarks use.
+std::size_t writeListing(const std::string& path, int mib) {
+  std::ofstream out(path, std::ios::binary);
+  const std::size_t want = static_cast<std::size_t>(mib) << 20U;
+  std::size_t written = 0;
+  char line[128];
+  for (int i = 0; written < want; ++i) {
+    const int n =
+        std::snprintf(line, sizeof line, "user%07d=/home/user%07d/public_html,/home/user%07d/blog;\n", i, i, i);
+    out.write(line, n);
+    written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
+struct LoadMemory {
+  std::int64_t firstPeak = 0;   // peak resident growth during the first load
+  std::int64_t steady = 0;      // resident growth while one store is held
+  std::int64_t reloadPeak = 0;  // peak growth during a reload, the old store held
+  std::int64_t users = 0;
+  double firstSeconds = 0;
+  bool ok = false;
+};
+
+// Both loads in a fresh child process, growth measured from before the first.
+LoadMemory measureLoad() {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    LoadMemory m;
+    const std::int64_t before = procStatusBytes("VmRSS:");
+    resetPeak();
+    const auto start = std::chrono::steady_clock::now();
+    auto first = penbox::docroots::Load("/home");
+    m.firstSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.firstPeak = procStatusBytes("VmHWM:") - before;
+    m.steady = procStatusBytes("VmRSS:") - before;
+    resetPeak();
+    auto second = penbox::docroots::Load("/home");
+    m.reloadPeak = procStatusBytes("VmHWM:") - before;
+    m.ok = first.has_value() && second.has_value();
+    if (m.ok) m.users = static_cast<std::int64_t>((*second)->DocrootToUser.distinctUserCount());
+    const bool sent = ::write(fds[1], &m, sizeof m) == static_cast<ssize_t>(sizeof m);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  LoadMemory m;
+  if (::read(fds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m = {};
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return m;
+}
+
+// The stand-in control tool is a script first on PATH that prints the
+// listing file; its own memory is not the daemon's.
+void reportLoadMemory() {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("docroots_bench." + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path listingFile = dir / "listing";
+  std::ofstream(dir / "penboxctl") << "#!/bin/sh\nexec cat '" << listingFile.string() << "'\n";
+  fs::permissions(dir / "penboxctl", fs::perms::owner_all);
+  const char* oldPath = std::getenv("PATH");
+  const std::string path = dir.string() + ":" + (oldPath != nullptr ? oldPath : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+  std::printf("%-22s %10s %10s %12s %12s %12s %10s %8s\n", "Load via control tool", "listing", "users",
+              "first_MiB", "steady_MiB", "reload_MiB", "reload/st", "first_s");
+  for (const int mib : {1, 10, 100}) {
+    const std::size_t bytes = writeListing(listingFile.string(), mib);
+    const LoadMemory m = measureLoad();
+    const auto toMiB = [](std::int64_t b) { return static_cast<double>(b) / (1 << 20); };
+    std::printf("%-22s %9.1fM %10" PRId64 " %12.1f %12.1f %12.1f %10.2f %8.2f%s\n", "",
+                toMiB(static_cast<std::int64_t>(bytes)), m.users, toMiB(m.firstPeak), toMiB(m.steady), toMiB(m.reloadPeak),
+                m.steady > 0 ? static_cast<double>(m.reloadPeak) / static_cast<double>(m.steady) : 0.0, m.firstSeconds,
+                m.ok ? "" : "  (load failed)");
+    std::fflush(stdout);
+  }
+  if (oldPath != nullptr) ::setenv("PATH", oldPath, 1);
+  fs::remove_all(dir);
+}
+
 void reportMemory() {
   std::printf("%-28s %8s %12s %12s %12s %14s %14s\n", "memory (resident growth)", "users", "watch_paths",
               "peak_MiB", "retained_MiB", "peak_B/entry", "retained_B/entry");
@@ -243,6 +333,7 @@ void reportMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  reportLoadMemory();
   reportMemory();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -44,12 +44,14 @@ constexpr std::size_t kReadChunk = 64U * 1024U;
 // checked for its exit while its output pipe is quiet.
 constexpr int kExitCheckMillis = 50;
 
-// Keeps output up to the limit and counts the rest.
+// Keeps output up to the limit and counts the rest, or hands it on.
 class OutputSink {
  public:
-  OutputSink(ChildResult& result, OutputLimit limit) : result_(result), limit_(limit) {}
+  OutputSink(ChildResult& result, OutputLimit limit, const OutputConsumer* consume)
+      : result_(result), limit_(limit), consume_(consume) {}
   // False when reading has to stop.
   bool take(const char* data, std::size_t n) {
+    if (consume_ != nullptr) return (*consume_)(std::string_view(data, n));
     const std::size_t room = limit_.bytes - std::min(limit_.bytes, result_.output.size());
     const std::size_t keep = std::min(room, n);
     result_.output.append(data, keep);
@@ -60,6 +62,7 @@ class OutputSink {
  private:
   ChildResult& result_;
   OutputLimit limit_;
+  const OutputConsumer* consume_;
 };
 
 // Fallback exit check that leaves the child unreaped for WaitChild.
@@ -114,9 +117,8 @@ Error exitError(int status) {
   return Errorf("wait status {}", status);
 }
 
-}  // namespace
-
-ChildResult RunChild(const std::vector<std::string>& argv, Capture capture, OutputLimit limit) {
+ChildResult runChild(const std::vector<std::string>& argv, Capture capture, OutputLimit limit,
+                     const OutputConsumer* consume) {
   ChildResult result;
   if (argv.empty()) {
     result.status = Fail(Error("exec: no program given"));
@@ -177,7 +179,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, Capture capture, Outp
   }
 
   if (read_end) {
-    OutputSink sink(result, limit);
+    OutputSink sink(result, limit, consume);
     readOutput(read_end.get(), pid, sink);
     // Closed before the wait: a child still writing gets EPIPE instead of
     // blocking on a pipe that nobody reads.
@@ -190,6 +192,16 @@ ChildResult RunChild(const std::vector<std::string>& argv, Capture capture, Outp
     result.status = Fail(exitError(*waited));
   }
   return result;
+}
+
+}  // namespace
+
+ChildResult RunChild(const std::vector<std::string>& argv, Capture capture, OutputLimit limit) {
+  return runChild(argv, capture, limit, nullptr);
+}
+
+ChildResult RunChildStreaming(const std::vector<std::string>& argv, const OutputConsumer& consume) {
+  return runChild(argv, Capture::Stdout, {}, &consume);
 }
 
 }  // namespace penbox

@@ -4,7 +4,9 @@
 // always waited for.
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -45,5 +47,14 @@ struct ChildResult {
 // waited for, and what it writes later is not read. A child that closes its
 // output early is still waited for.
 ChildResult RunChild(const std::vector<std::string>& argv, Capture capture, OutputLimit limit = {});
+
+// Takes each piece of standard output as it is read. Returning false stops
+// the reading and closes the pipe, as the stop at a limit does.
+using OutputConsumer = std::function<bool(std::string_view piece)>;
+
+// RunChild with standard output handed to `consume` as it arrives instead of
+// being kept, for output too large to hold whole; standard error is
+// discarded. The result's output stays empty.
+ChildResult RunChildStreaming(const std::vector<std::string>& argv, const OutputConsumer& consume);
 
 }  // namespace penbox

@@ -13,6 +13,11 @@
 // event costs one exact lookup per path. The maps are kept compact (all key
 // bytes in one buffer, users interned, open-addressing index) because a
 // server can list hundreds of thousands of document roots.
+//
+// Load reads the listing as it arrives and enters each line into the new
+// store at once, so that neither the listing's text nor a parsed copy of it
+// is held beside the store: a reload holds the old store and the one being
+// built, and little else.
 
 #include <chrono>
 #include <cstddef>
@@ -37,9 +42,10 @@ inline constexpr std::string_view kListDocrootsOption = "--site-isolation-list-d
 // this many bytes.
 inline constexpr std::size_t kMaxListingLineBytes = 16U * 1024U * 1024U;
 
-// Largest listing read from the control tool. A larger one is refused as a
-// failed load, and the tool's pipe is closed so that an endless writer ends.
-inline constexpr std::size_t kMaxListingBytes = 1024U * 1024U * 1024U;
+// Largest listing read from the control tool, about 25 times that of the
+// largest real host. A larger one is refused as a failed load, and the tool's
+// pipe is closed so that an endless writer ends.
+inline constexpr std::size_t kMaxListingBytes = 256U * 1024U * 1024U;
 
 // Hosting user names: 1 to 32 characters, the first a lower-case ASCII letter
 // or "_", the others lower-case ASCII letters, digits, "_" or "-". The
@@ -73,12 +79,6 @@ class PathTable {
     return std::string_view(bytes_).substr(ends_[index], ends_[index + 1] - ends_[index]);
   }
   std::size_t size() const noexcept { return ends_.size() - 1; }
-  // Makes room for this many keys (of this many bytes in all) without
-  // growing again.
-  void reserve(std::size_t keys, std::size_t bytes);
-  // Gives back the slack left by growing.
-  void shrinkToFit();
-
  private:
   void grow();
   void rehash(std::size_t slotCount);
@@ -255,20 +255,17 @@ class Store {
 // The listing read into user -> cleaned document roots, in listing order.
 using UserDocroots = std::unordered_map<std::string, std::vector<std::string>>;
 
-// Runs the control tool and builds a new store from its listing. Errors:
-// "load docroots from penboxctl: <cause>".
-Result<std::shared_ptr<const Store>> Load(std::string_view baseDir);
-
-// Runs `penboxctl --site-isolation-list-docroots` and reads its listing.
-// Errors: "run penboxctl: <cause>", "scan penboxctl output: <cause>",
+// Runs `penboxctl --site-isolation-list-docroots` and builds a new store from
+// its listing. Errors: "load docroots from penboxctl: <cause>", the cause
+// being "run penboxctl: <cause>", "scan penboxctl output: <cause>" or
 // "listing exceeds N bytes".
-Result<UserDocroots> loadFromPenboxctl(std::size_t maxListingBytes = kMaxListingBytes);
+Result<std::shared_ptr<const Store>> Load(std::string_view baseDir, std::size_t maxListingBytes = kMaxListingBytes);
 
-// The reading half of loadFromPenboxctl: the listing text to the map, with
-// the same warnings. Fails only on an over-long line.
+// A listing text read into the map that the store is built from, with the
+// warnings of Load. Fails only on an over-long line.
 Result<UserDocroots> parseDocrootListing(std::string_view output);
 
-// The building half of Load.
+// A store built from such a map, as Load builds it from the listing.
 std::shared_ptr<const Store> buildStore(std::string_view baseDir, std::chrono::system_clock::time_point loadedAt,
                                         const UserDocroots& lists);
 

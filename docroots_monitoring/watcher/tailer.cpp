@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -63,15 +64,25 @@ bool directoryHas(const std::string& dir, std::string_view name) {
 class follower {
  public:
   follower(const std::string& path, LineQueue& lines, std::stop_token closed, const TailerTimings& timings,
-           const Clock& clock, OpenLog opened)
-      : path_(path), lines_(lines), closed_(std::move(closed)), timings_(timings), clock_(clock) {
+           const Clock& clock, const std::function<void(std::string_view)>& onRecovery, OpenLog opened)
+      : path_(path),
+        lines_(lines),
+        closed_(std::move(closed)),
+        timings_(timings),
+        clock_(clock),
+        onRecovery_(onRecovery) {
     adopt(std::move(opened));
   }
 
   void Run() {
     while (!closed_.stop_requested()) {
       bool goOn = true;
-      switch (readPass()) {
+      const pass p = readPass();
+      if ((p == pass::data || p == pass::endOfFile) && readFailed_) {
+        readFailed_ = false;
+        recovered(kRecoveredReadError);
+      }
+      switch (p) {
         case pass::data: break;
         case pass::endOfFile: goOn = checkRotation(); break;
         case pass::failed: goOn = recoverFromReadError(); break;
@@ -91,6 +102,10 @@ class follower {
     if (opened.status) inode_ = opened.status->st_ino;
   }
 
+  void recovered(std::string_view what) const {
+    if (onRecovery_) onRecovery_(what);
+  }
+
   // False when the tailer was closed during the pause.
   bool pause(std::chrono::milliseconds d) const { return clock_.SleepFor(d, closed_); }
 
@@ -100,6 +115,7 @@ class follower {
     auto n = ReadSome(fd_.get(), buffer_);
     if (!n) {
       readErrno_ = n.error().SysErrno();
+      readFailed_ = true;
       return pass::failed;
     }
     if (*n == 0) return pass::endOfFile;
@@ -109,8 +125,28 @@ class follower {
     const std::string_view rest = cutLines(block);
     if (closed_.stop_requested()) return pass::closed;
     if (lines_.PushAll(batch_, closed_) < batch_.size()) return pass::closed;
-    pending_.append(rest);
+    if (skipping_) {
+      // still inside a dropped line
+    } else if (pending_.size() + rest.size() > kMaxTailLineBytes) {
+      dropLongLine();
+      skipping_ = true;
+    } else {
+      pending_.append(rest);
+    }
+    if (dropped_) {
+      dropped_ = false;
+      recovered(kRecoveredLongLine);
+    }
     return pass::data;
+  }
+
+  // Forgets the line held back so far; its remaining bytes are skipped by
+  // the caller up to its newline.
+  void dropLongLine() {
+    log::Warn("audit log line too long; dropped", {{"path", path_}, {"limit", kMaxTailLineBytes}});
+    pending_.clear();
+    pending_.shrink_to_fit();
+    dropped_ = true;
   }
 
   // Puts the whole lines of one read into the batch, each a view into the
@@ -121,7 +157,11 @@ class follower {
     batch_.clear();
     while (const void* nl = std::memchr(chunk.data(), '\n', chunk.size())) {
       const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
-      if (pending_.empty()) {
+      if (skipping_) {
+        skipping_ = false;
+      } else if (pending_.size() + len > kMaxTailLineBytes) {
+        dropLongLine();
+      } else if (pending_.empty()) {
         batch_.emplace_back(block, chunk.substr(0, len));
       } else {
         pending_.append(chunk.data(), len);
@@ -141,8 +181,11 @@ class follower {
     if (::stat(path_.c_str(), &now) != 0) return true;
     if (now.st_ino == inode_ && now.st_size >= position_) return true;
     log::Info("audit log rotated, reopening", {{"path", path_}});
-    if (now.st_ino != inode_ && !drain()) return false;
-    return reopen();
+    const bool rotated = now.st_ino != inode_;
+    if (rotated && !drain()) return false;
+    if (!reopen()) return false;
+    recovered(rotated ? kRecoveredRotation : kRecoveredTruncation);
+    return true;
   }
 
   // What reached a rotated-away file after the last read is still delivered.
@@ -163,7 +206,10 @@ class follower {
     struct stat now {};
     if (::stat(path_.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino == inode_) return true;
     log::Info("audit log rotated, reopening", {{"path", path_}});
-    return reopen();
+    if (!reopen()) return false;
+    readFailed_ = false;
+    recovered(kRecoveredReadError);
+    return true;
   }
 
   // Lets the open file go and opens the one under the path from its start:
@@ -172,6 +218,7 @@ class follower {
   bool reopen() {
     fd_.reset();
     pending_.clear();  // a line without its end in the old file is incomplete for good
+    skipping_ = false;
     for (;;) {
       auto reopened = openLog(path_, /*atEnd=*/false);
       if (reopened) {
@@ -188,6 +235,7 @@ class follower {
   const std::stop_token closed_;
   const TailerTimings& timings_;
   const Clock& clock_;
+  const std::function<void(std::string_view)>& onRecovery_;
 
   Fd fd_;
   ino_t inode_ = 0;
@@ -195,9 +243,13 @@ class follower {
   // path that is shorter than this was truncated.
   off_t position_ = 0;
   int readErrno_ = 0;  // of the last failed read
+  bool readFailed_ = false;  // since the last read that worked
   std::vector<char> buffer_ = std::vector<char>(kTailReadBufferSize);
   // Bytes read after the last newline: the start of a line still being written.
   std::string pending_;
+  // The bytes up to the next newline belong to a dropped line.
+  bool skipping_ = false;
+  bool dropped_ = false;  // a line was dropped during this read
   std::vector<Line> batch_;
 };
 
@@ -223,6 +275,8 @@ bool Tailer::waitForLog(std::stop_token closed) const {
   return false;
 }
 
+void Tailer::OnRecovery(std::function<void(std::string_view what)> hook) { onRecovery_ = std::move(hook); }
+
 Result<TailEnd> Tailer::Run() {
   struct CloseLines {
     LineQueue& lines;
@@ -232,7 +286,7 @@ Result<TailEnd> Tailer::Run() {
   if (!waitForLog(closed)) return TailEnd::ClosedBeforeOpening;
   auto opened = openLog(path_, /*atEnd=*/true);
   if (!opened) return Fail(std::move(opened.error()));
-  follower(path_, lines_, closed, timings_, clock_, std::move(*opened)).Run();
+  follower(path_, lines_, closed, timings_, clock_, onRecovery_, std::move(*opened)).Run();
   return TailEnd::Closed;
 }
 

@@ -16,9 +16,12 @@
 // Bytes after the last newline are held back until the rest of their line
 // has been written, so a line that the audit daemon is still writing comes
 // out whole and once. A reopen drops such a held-back fragment: its end went
-// to the old file, which is no longer read.
+// to the old file, which is no longer read. A line longer than
+// kMaxTailLineBytes is dropped with a warning and reading goes on after its
+// newline, so that a writer that never ends its line cannot fill memory.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <stop_token>
@@ -68,6 +71,15 @@ using LineQueue = BoundedQueue<Line>;
 inline constexpr std::size_t kLinesQueueCapacity = 1024;
 // Size of one read from the log.
 inline constexpr std::size_t kTailReadBufferSize = 64 * 1024;
+// Longest line delivered, without its newline. The audit daemon writes
+// records of a few KiB at most; anything far beyond is not an audit record.
+inline constexpr std::size_t kMaxTailLineBytes = 1024 * 1024;
+
+// What the tailer recovered from when it calls its recovery hook.
+inline constexpr std::string_view kRecoveredTruncation = "truncated";
+inline constexpr std::string_view kRecoveredRotation = "rotated";
+inline constexpr std::string_view kRecoveredReadError = "read-error";
+inline constexpr std::string_view kRecoveredLongLine = "long-line";
 
 // The tailer's pauses. Tests shorten them; the daemon uses the defaults.
 struct TailerTimings {
@@ -107,6 +119,12 @@ class Tailer {
   // pause under way ends at once.
   void Close() noexcept { closed_.request_stop(); }
 
+  // Set before Run. Called on Run's thread each time the tailer goes on after
+  // something that may have cost it lines: once reading works again after a
+  // truncation, a rotation or failed reads of the log, and after it dropped
+  // an over-long line; `what` is one of the kRecovered* texts.
+  void OnRecovery(std::function<void(std::string_view what)> hook);
+
  private:
   // Lists the log's directory until the log's name is there; false when
   // closed first.
@@ -119,6 +137,7 @@ class Tailer {
   std::stop_source closed_;
   const TailerTimings timings_;
   const Clock& clock_;
+  std::function<void(std::string_view)> onRecovery_;
 };
 
 // A tailer for `path`; opens nothing.

@@ -340,6 +340,8 @@ TEST_F(LoadTest, Failures) {
        "load docroots from penboxctl: run penboxctl: exec: \"penboxctl\": executable file not found in $PATH"},
       {"over-long line", true, "web1=/a\nweb2=/" + std::string(kMaxListingLineBytes, 'b') + "\n", 0,
        "load docroots from penboxctl: scan penboxctl output: "},
+      {"over-long line and exit status 1", true, "web2=/" + std::string(kMaxListingLineBytes, 'b') + "\nweb1=/a\n", 1,
+       "load docroots from penboxctl: run penboxctl: exit status 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,16 +378,93 @@ TEST_F(LoadTest, ListingOverTheLimitIsRefused) {
     SCOPED_TRACE(c.name);
     fake(c.body);
     const auto start = std::chrono::steady_clock::now();
-    auto lists = loadFromPenboxctl(c.limit);
+    auto store = Load("/home", c.limit);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     if (c.wantOk) {
-      ASSERT_TRUE(lists.has_value()) << lists.error().Message();
-      EXPECT_EQ(lists->size(), 2U);
+      ASSERT_TRUE(store.has_value()) << store.error().Message();
+      EXPECT_EQ((*store)->DocrootToUser.size(), 2U);
     } else {
-      ASSERT_FALSE(lists.has_value());
-      EXPECT_EQ(lists.error().Message(), fmt::format("listing exceeds {} bytes", c.limit));
+      ASSERT_FALSE(store.has_value());
+      EXPECT_EQ(store.error().Message(),
+                fmt::format("load docroots from penboxctl: listing exceeds {} bytes", c.limit));
     }
   }
+}
+
+// Load reads the listing as it arrives, in pieces that end anywhere in a
+// line; the store is the one built from the whole text at once. The fake
+// writes the listing in small slices with pauses, so that the reader sees
+// lines split across pieces.
+TEST_F(LoadTest, ListingInPiecesBuildsTheSameStore) {
+  std::string listing;
+  for (int i = 0; i < 300; ++i) {
+    const std::string u = "web" + std::to_string(i);
+    listing += u + " = /home/" + u + "/www , /srv/shared/" + std::to_string(i % 7) + "/ ;\r\n";
+  }
+  listing += "web5=/home/web5/replaced\n";  // a later line for a user replaces its roots
+  listing += "web7=/home/web7/a,relative\n";  // a rejected line keeps the earlier entry
+  listing += "no separator\n";
+  listing += "web299=/home/web299/last";  // no final line feed
+  std::ofstream(dir_ / "listing") << listing;
+  fake("i=0; while [ $i -lt " + std::to_string(listing.size()) + " ]; do dd if='" + (dir_ / "listing").string() +
+       "' bs=1 skip=$i count=997 status=none; i=$((i+997)); sleep 0.001; done");
+  auto loaded = Load("/home");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  auto lists = parseDocrootListing(listing);
+  ASSERT_TRUE(lists.has_value());
+  EXPECT_EQ(lists->at("web5"), std::vector<std::string>{"/home/web5/replaced"});
+  const auto want = buildStore("/home", {}, *lists);
+  const Store& got = **loaded;
+  EXPECT_EQ(got.DocrootToUser.size(), want->DocrootToUser.size());
+  for (const auto& [root, user] : want->DocrootToUser) {
+    ASSERT_NE(got.DocrootToUser.find(root), nullptr) << root;
+    if (!root.starts_with("/srv/")) {
+      EXPECT_EQ(*got.DocrootToUser.find(root), user) << root;
+    }
+  }
+  EXPECT_EQ(got.WatchPathToUsers.size(), want->WatchPathToUsers.size());
+  for (const auto& [path, users] : want->WatchPathToUsers) {
+    EXPECT_EQ(usersOf(got, path), usersOf(*want, path)) << path;
+  }
+  EXPECT_FALSE(got.WatchPathToUsers.contains("/home/web5/www")) << "the replaced line left nothing behind";
+  EXPECT_EQ(got.DocrootToUser.distinctUserCount(), 300U);
+}
+
+// A user listed again: the earlier line leaves no trace, also where it
+// shared paths with other users, and the users of a path are each listed
+// once.
+TEST_F(LoadTest, LaterLineOfAUserLeavesNoTraceOfTheEarlierOne) {
+  fake("web1=/home/web1/www,/srv/shared\n"
+       "web2=/srv/shared,/home/web2/www\n"
+       "web1=/home/web1/blog\n",
+       0);
+  auto loaded = Load("/home");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  const auto& store = *loaded;
+  EXPECT_EQ(*store->DocrootToUser.find("/srv/shared"), "web2");
+  EXPECT_EQ(store->DocrootToUser.find("/home/web1/www"), nullptr);
+  EXPECT_FALSE(store->WatchPathToUsers.contains("/home/web1/www"));
+  EXPECT_EQ(usersOf(*store, "/srv"), std::set<std::string>{"web2"});
+  EXPECT_EQ(usersOf(*store, "/home/web1"), std::set<std::string>{"web1"});
+  EXPECT_EQ(store->WatchPathToUsers.find("/").size(), 2U);
+  EXPECT_EQ(store->DocrootToUser.size(), 3U);
+  EXPECT_EQ(store->DocrootToUser.distinctUserCount(), 2U);
+}
+
+// A line with many roots below one directory: each watch path lists the
+// user once, also when the line's roots repeat and nest.
+TEST(BuildStore, LongLineListsItsUserOncePerPath) {
+  std::string line = "web1=";
+  for (int i = 0; i < 300; ++i) line += "/srv/a/" + std::to_string(i % 150) + ",";
+  line += "/srv/a,/srv/a/7/deeper\nweb2=/srv/b\n";
+  auto lists = parseDocrootListing(line);
+  ASSERT_TRUE(lists.has_value());
+  const auto store = buildStore("/home", {}, *lists);
+  EXPECT_EQ(store->WatchPathToUsers.size(), 150U + 5U);  // the roots, deeper, /srv/a, /srv/b, /srv, /
+  for (const auto& [path, users] : store->WatchPathToUsers) {
+    EXPECT_EQ(users.size(), path == "/srv" || path == "/" ? 2U : 1U) << path;
+  }
+  EXPECT_EQ(store->DocrootToUser.size(), 153U);
 }
 
 // The stand-in control tool of this project, reading its users tree.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -65,11 +66,33 @@ class CountingClock final : public Clock {
 };
 
 
+// What the recovery hook was called with, and whether always on Run's thread.
+struct Recoveries {
+  std::vector<std::string> Seen() const {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  mutable std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<std::thread::id> runThread;
+  std::atomic<bool> offThread{false};
+};
+
 // Runs a tailer on its own thread; the result of Run is kept.
 struct Running {
-  explicit Running(const std::string& path, TailerTimings timings = kFast)
+  explicit Running(const std::string& path, TailerTimings timings = kFast, Recoveries* recoveries = nullptr)
       : tailer(NewTailer(path, timings, clock)) {
-    result = std::async(std::launch::async, [this] { return tailer->Run(); });
+    if (recoveries != nullptr) {
+      tailer->OnRecovery([recoveries](std::string_view what) {
+        if (std::this_thread::get_id() != recoveries->runThread.load()) recoveries->offThread = true;
+        std::lock_guard lock(recoveries->mu);
+        recoveries->seen.emplace_back(what);
+      });
+    }
+    result = std::async(std::launch::async, [this, recoveries] {
+      if (recoveries != nullptr) recoveries->runThread = std::this_thread::get_id();
+      return tailer->Run();
+    });
   }
   ~Running() {
     tailer->Close();
@@ -172,6 +195,113 @@ TEST(Tailer, StartsAtTheEndAndDeliversLinesAsWritten) {
   }
   EXPECT_EQ(t.Stop(), TailEnd::Closed);
   EXPECT_TRUE(t.tailer->Lines().Closed());
+}
+
+// A line is delivered up to the limit; a longer one, written in pieces that
+// each fit, is dropped once, with one warning, and reading goes on after its
+// newline.
+TEST(Tailer, DropsALineLongerThanTheLimit) {
+  struct Case {
+    const char* what;
+    std::size_t length;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"exactly the limit", kMaxTailLineBytes, true},
+      {"one byte more", kMaxTailLineBytes + 1, false},
+      {"far longer", 5 * kMaxTailLineBytes + 12345, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture capture;
+    TempDir dir;
+    const std::string log = dir / "audit.log";
+    Append(log, "");
+    Recoveries recoveries;
+    Running t(log, kFast, &recoveries);
+    t.Sync(log);
+    Append(log, "before\nstart of it ");
+    const std::string piece(100'000, 'y');
+    std::size_t written = std::string_view("start of it ").size();
+    while (written < c.length) {
+      const std::size_t n = std::min(piece.size(), c.length - written);
+      Append(log, std::string_view(piece).substr(0, n));
+      written += n;
+      t.CaughtUp();  // the tailer holds back what it has read so far
+    }
+    Append(log, "\nafter\n");
+    EXPECT_EQ(t.Next(), "before");
+    if (c.delivered) {
+      const auto line = t.Next();
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line->size(), c.length);
+      EXPECT_TRUE(line->starts_with("start of it yyy"));
+    }
+    EXPECT_EQ(t.Next(), "after");
+    const auto warned = capture.WithMsg("audit log line too long; dropped");
+    ASSERT_EQ(warned.size(), c.delivered ? 0U : 1U);
+    if (!warned.empty()) {
+      EXPECT_NE(warned[0].line.find("level=WARN"), std::string::npos);
+      EXPECT_EQ(warned[0].get("path"), log);
+      EXPECT_EQ(warned[0].get("limit"), std::to_string(kMaxTailLineBytes));
+    }
+    EXPECT_EQ(recoveries.Seen(), c.delivered ? std::vector<std::string>{} : std::vector<std::string>{"long-line"});
+    EXPECT_EQ(t.Stop(), TailEnd::Closed);
+  }
+}
+
+// The recovery hook names what the tailer went on after, once per episode,
+// on the tailer's own thread.
+TEST(Tailer, RecoveryHookNamesWhatWasRecoveredFrom) {
+  enum class Upset { rename, truncate, directory, deleteOnly };
+  struct Case {
+    const char* what;
+    Upset upset;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"rotation by rename", Upset::rename, {"rotated"}},
+      {"truncation in place", Upset::truncate, {"truncated"}},
+      // The directory that replaced the log is opened as its new file first.
+      {"reads failing until a file replaces a directory", Upset::directory, {"rotated", "read-error"}},
+      {"a deleted log still read is no recovery", Upset::deleteOnly, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture capture;
+    TempDir dir;
+    const std::string log = dir / "audit.log";
+    Append(log, std::string(100, 'p') + "\n");
+    Recoveries recoveries;
+    Running t(log, kFast, &recoveries);
+    t.Sync(log);
+    switch (c.upset) {
+      case Upset::rename:
+        fs::rename(log, dir / "audit.log.1");
+        Replace(log, "");
+        break;
+      case Upset::truncate:
+        fs::resize_file(log, 0);
+        break;
+      case Upset::directory:
+        fs::remove(log);
+        fs::create_directory(log);
+        ASSERT_TRUE(WaitFor([&] { return capture.WithMsg("tail read error").size() >= 2; }));
+        EXPECT_EQ(recoveries.Seen(), std::vector<std::string>{"rotated"}) << "not recovered while reads still fail";
+        fs::remove(log);
+        Replace(log, "");
+        break;
+      case Upset::deleteOnly:
+        fs::remove(log);
+        t.Paused(3);
+        break;
+    }
+    if (c.upset != Upset::deleteOnly) t.Sync(log);
+    t.CaughtUp();
+    EXPECT_EQ(recoveries.Seen(), c.want);
+    EXPECT_FALSE(recoveries.offThread.load()) << "the hook ran on another thread than Run";
+    EXPECT_EQ(t.Stop(), TailEnd::Closed);
+  }
 }
 
 TEST(Tailer, WaitsForAMissingLogAndOpensItAtItsEnd) {
