@@ -47,7 +47,10 @@ RuleKeeper::RuleKeeper(Rules rules, RuleOps ops, const Clock& clock, std::chrono
       clock_(clock),
       settle_(settle),
       period_(period),
-      retry_(retry) {}
+      retry_(retry),
+      // Taken before the rule is added at start-up, so that a move in
+      // between shows as a replaced directory at the first check.
+      baseDirId_(directoryId(rules_.baseDir)) {}
 
 void RuleKeeper::OnBlindWindowEnd(std::function<void(std::string_view reason)> hook) { hook_ = std::move(hook); }
 

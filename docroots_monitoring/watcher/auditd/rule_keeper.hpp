@@ -79,6 +79,8 @@ struct KeeperHealth {
 
 class RuleKeeper {
  public:
+  // Made before the rule is added at start-up: it notes the base directory
+  // the rule is about to be put on.
   explicit RuleKeeper(Rules rules, RuleOps ops, const Clock& clock = SystemClock(),
                       std::chrono::milliseconds settle = kRuleCheckSettle,
                       std::chrono::milliseconds period = kRuleCheckPeriod,
