@@ -67,11 +67,11 @@ int main(int argc, char** argv) {
   }
 
   const bool installed = shutdown->Install([&] {
-    if (auto added = auditd::AddBasedirRule(cfg.BaseDir, cfg.RuleKey); !added) {
+    if (auto added = keeper->AddRule(); !added) {
       log::Error("failed to add audit rule", {{"error", added.error()}});
       return false;
     }
-    if (auto watched = auditd::AddWatch(watchPath, configWatchKey); !watched) {
+    if (auto watched = keeper->AddWatch(); !watched) {
       log::Error("failed to add docroots watch rule", {{"path", watchPath}, {"error", watched.error()}});
     } else {
       log::Info("added docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
@@ -86,10 +86,11 @@ int main(int argc, char** argv) {
   Pipeline& pipeline = *started.release();
 
   shutdown->Serve(pipeline.signals);
-  // Returns after the event under way once a signal came; the stop has
-  // removed the rule and the watch by then.
+  // Returns after the event under way once a signal came; the stop removes
+  // the rule and the watch meanwhile.
   (void)RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
                                      *pipeline.store, pipeline.reloadRequests, configWatchKey, pipeline.trigger));
+  shutdown->Finish();
   StopPipeline(pipeline);
   // The other tasks are not waited for; they end with the process.
   ::_exit(0);

@@ -77,6 +77,9 @@ void Shutdown::OnSignal(int sig) {
   std::unique_lock lock(mu_);
   if (std::exchange(stopping_, true)) return;
   log::Info("received signal, shutting down", {{"signal", SignalName(sig)}});
+  // The loop takes no further event; the main task waits in Finish until
+  // the rules are out.
+  if (loop_ != nullptr) (void)loop_->TryPush(sig);
   // Nothing puts the rules back once they are removed. Before they were
   // added, removing would take another instance's from under it.
   if (installed_) {
@@ -84,13 +87,12 @@ void Shutdown::OnSignal(int sig) {
   } else {
     keeper_.Stop();
   }
-  if (loop_ != nullptr) {
-    (void)loop_->TryPush(sig);
-    return;
-  }
+  if (loop_ != nullptr) return;
   // Still starting: nothing runs yet that the stop could cut short. The
   // lock stays held, so no start-up step adds anything meanwhile.
   exitNow_();
 }
+
+void Shutdown::Finish() { std::lock_guard lock(mu_); }
 
 }  // namespace penbox

@@ -50,6 +50,10 @@ class Shutdown {
   // A routed signal. The first one stops; the others have no effect.
   void OnSignal(int sig);
 
+  // Waits until a stop under way has removed the rule and the watch: the
+  // main task calls it when its loop has taken the signal.
+  void Finish();
+
  private:
   auditd::RuleKeeper& keeper_;
   const std::function<void()> exitNow_;

@@ -27,9 +27,11 @@ RuleOps AuditctlRuleOps(const Rules& rules) {
   const std::string path = CleanPath(rules.watchPath);
   return RuleOps{
       [rules] { return ruleExists(rules.baseDir, rules.ruleKey); },
+      [rules] { return AddBasedirRule(rules.baseDir, rules.ruleKey); },
       [rules] { return addBasedirRule(rules.baseDir, rules.ruleKey); },
       [rules] { return deleteBasedirRule(rules.baseDir, rules.ruleKey); },
       [path, rules] { return watchExists(path, rules.watchKey); },
+      [path, rules] { return auditd::AddWatch(path, rules.watchKey); },
       [path, rules] { return addFolderWatch(path, rules.watchKey); },
       [path, rules] { return deleteFolderWatch(path, rules.watchKey); },
       [path, rules] { return deletePathWatch(path, rules.watchKey); },
@@ -47,10 +49,27 @@ RuleKeeper::RuleKeeper(Rules rules, RuleOps ops, const Clock& clock, std::chrono
       clock_(clock),
       settle_(settle),
       period_(period),
-      retry_(retry),
-      // Taken before the rule is added at start-up, so that a move in
-      // between shows as a replaced directory at the first check.
-      baseDirId_(directoryId(rules_.baseDir)) {}
+      retry_(retry) {}
+
+// The directory is looked at first: one moved in between shows as replaced
+// at the first check.
+Status RuleKeeper::AddRule() {
+  const auto dir = directoryId(rules_.baseDir);
+  auto added = ops_.ensureRule();
+  std::lock_guard lock(checkMu_);
+  if (added) baseDirId_ = dir;
+  ruleListed_ = added.has_value();
+  return added;
+}
+
+Status RuleKeeper::AddWatch() {
+  const auto dir = directoryId(cleanWatchPath_);
+  auto added = ops_.addWatch();
+  std::lock_guard lock(checkMu_);
+  if (added) watchDirId_ = dir;
+  watchListed_ = added.has_value();
+  return added;
+}
 
 void RuleKeeper::OnBlindWindowEnd(std::function<void(std::string_view reason)> hook) { hook_ = std::move(hook); }
 
@@ -89,7 +108,12 @@ void RuleKeeper::sleepUntil(SteadyTime deadline, std::stop_token stop, bool onNo
 }
 
 void RuleKeeper::Run(std::stop_token stop) {
-  Check();
+  {
+    // The baseline, so that an outage or loss after start-up shows at the
+    // first check; the rules were looked at when they were added.
+    std::lock_guard lock(checkMu_);
+    if (!stopped_) checkStatus();
+  }
   SteadyTime due = clock_.Now().mono + period_;
   while (!stop.stop_requested() && !halted()) {
     const SteadyTime retryAt = awaitBaseDir_ || awaitWatchDir_ ? clock_.Now().mono + retry_ : kNoDeadline;

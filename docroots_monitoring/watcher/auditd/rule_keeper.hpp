@@ -60,9 +60,11 @@ inline constexpr std::string_view kKernelLost = "kernel-lost";
 // test puts fakes in.
 struct RuleOps {
   std::function<Result<bool>()> ruleListed;
-  std::function<Status()> addRule, deleteRule;
+  // AddBasedirRule at start-up, and the single commands afterwards.
+  std::function<Status()> ensureRule, addRule, deleteRule;
   std::function<Result<bool>()> watchListed;
-  std::function<Status()> addFolderWatch, deleteFolderWatch, deletePathWatch;
+  // AddWatch at start-up, and the single kinds afterwards.
+  std::function<Status()> addWatch, addFolderWatch, deleteFolderWatch, deletePathWatch;
   // At the stop: RemoveBasedirRule and RemoveWatch.
   std::function<Status()> removeRule, removeWatch;
   std::function<Result<KernelStatus>()> readStatus;
@@ -79,8 +81,6 @@ struct KeeperHealth {
 
 class RuleKeeper {
  public:
-  // Made before the rule is added at start-up: it notes the base directory
-  // the rule is about to be put on.
   explicit RuleKeeper(Rules rules, RuleOps ops, const Clock& clock = SystemClock(),
                       std::chrono::milliseconds settle = kRuleCheckSettle,
                       std::chrono::milliseconds period = kRuleCheckPeriod,
@@ -88,6 +88,12 @@ class RuleKeeper {
   explicit RuleKeeper(const Rules& rules) : RuleKeeper(rules, AuditctlRuleOps(rules)) {}
   RuleKeeper(const RuleKeeper&) = delete;
   RuleKeeper& operator=(const RuleKeeper&) = delete;
+
+  // The start-up's AddBasedirRule and AddWatch. The keeper notes the
+  // directories they are put on; a watch made where a folder is, is the
+  // folder watch.
+  Status AddRule();
+  Status AddWatch();
 
   // Set before Run. Called on the keeper's task, with one of the reasons
   // above, whenever a window in which changes went unseen has just ended:
@@ -99,9 +105,9 @@ class RuleKeeper {
   // thread.
   void Notify();
 
-  // Checks at once, then after each notice (once the burst settled), every
-  // period, and soon after a missing directory reappears; until `stop` or
-  // Stop.
+  // Reads the audit status at once, then checks after each notice (once
+  // the burst settled), every period, and soon after a missing directory
+  // reappears; until `stop` or Stop.
   void Run(std::stop_token stop);
 
   // One check of the rule, the watch and the audit status.

@@ -44,6 +44,10 @@ struct FakeKernel {
           if (listFails) return Fail(Error("listRuleFlagsByKey k: boom"));
           return rule;
         }),
+        locked([this]() -> Status {  // AddBasedirRule: nothing to do when listed
+          rule = true;
+          return {};
+        }),
         locked([this, refused]() -> Status {
           if (rule || addFails) return refused();
           rule = true;
@@ -52,7 +56,14 @@ struct FakeKernel {
         }),
         locked([this, refused]() -> Status { return std::exchange(rule, false) ? Status() : refused(); }),
         locked([this]() -> Result<bool> { return folderWatch || pathWatch; }),
+        locked([this, refused]() -> Status {  // auditctl -w: the kind follows what is at the path
+          bool& kind = std::filesystem::is_directory(folder) ? folderWatch : pathWatch;
+          if (kind) return refused();
+          kind = true;
+          return {};
+        }),
         locked([this, refused]() -> Status {
+          ++folderAddTries;
           if (folderWatch || addFails || !std::filesystem::is_directory(folder)) return refused();
           folderWatch = true;
           ++watchAdds;
@@ -82,7 +93,7 @@ struct FakeKernel {
   bool rule = true, folderWatch = true, pathWatch = false;
   bool listFails = false, addFails = false, statusFails = false;
   KernelStatus status{true, 100, 0};
-  int calls = 0, ruleAdds = 0, watchAdds = 0, ruleRemovals = 0, watchRemovals = 0;
+  int calls = 0, folderAddTries = 0, ruleAdds = 0, watchAdds = 0, ruleRemovals = 0, watchRemovals = 0;
 };
 
 // A base directory and a configuration folder that a test moves, deletes
@@ -118,17 +129,30 @@ struct Host {
 };
 
 TEST(RuleKeeper, FirstCheckTakesWhatStartUpAddedAsItIs) {
-  LogCapture log;
-  Host host;
-  auto keeper = host.Keeper();
-  keeper->Check();
-  keeper->Check();
-  EXPECT_TRUE(log.Messages().empty());
-  EXPECT_TRUE(host.Reasons().empty());
-  EXPECT_EQ(host.kernel.ruleAdds + host.kernel.watchAdds, 0);
-  EXPECT_TRUE(host.kernel.rule && host.kernel.folderWatch);
-  const KeeperHealth health = keeper->Health();
-  EXPECT_TRUE(health.auditDaemonRunning && health.ruleListed && health.watchListed);
+  for (const bool watchAddedAtStart : {true, false}) {
+    SCOPED_TRACE(watchAddedAtStart ? "watch added at start-up" : "a leftover watch was there");
+    LogCapture log;
+    Host host;
+    auto keeper = host.Keeper();
+    host.kernel.rule = false;
+    ASSERT_TRUE(keeper->AddRule());
+    if (watchAddedAtStart) {
+      host.kernel.folderWatch = false;
+      ASSERT_TRUE(keeper->AddWatch());
+    } else {
+      EXPECT_FALSE(keeper->AddWatch()) << "the kernel refuses a second folder watch";
+    }
+    keeper->Check();
+    keeper->Check();
+    EXPECT_EQ(host.kernel.folderAddTries, watchAddedAtStart ? 0 : 1)
+        << "a leftover watch of unknown kind is tried once; the kernel's refusal shows it is the folder watch";
+    EXPECT_TRUE(log.Messages().empty());
+    EXPECT_TRUE(host.Reasons().empty());
+    EXPECT_EQ(host.kernel.ruleAdds + host.kernel.watchAdds, 0);
+    EXPECT_TRUE(host.kernel.rule && host.kernel.folderWatch && !host.kernel.pathWatch);
+    const KeeperHealth health = keeper->Health();
+    EXPECT_TRUE(health.auditDaemonRunning && health.ruleListed && health.watchListed);
+  }
 }
 
 TEST(RuleKeeper, AddsBackWhatIsMissingWithAWarnRecordAndAReasonEach) {
@@ -170,7 +194,9 @@ TEST(RuleKeeper, ABaseDirectoryMovedAwayAndMadeAgainGetsTheRule) {
   LogCapture log;
   Host host;
   auto keeper = host.Keeper();
-  keeper->Check();
+  host.kernel.rule = false;
+  ASSERT_TRUE(keeper->AddRule());
+  // Moved before the first check: the rule went on the directory as it was.
   std::filesystem::rename(host.base(), host.base() + ".old");
   keeper->Check();
   EXPECT_EQ(host.kernel.ruleAdds, 0) << "nothing to put a rule on yet";
@@ -229,8 +255,11 @@ TEST(RuleKeeper, AWatchThatDoesNotCoverTheFolderIsReplaced) {
     Host host;
     auto keeper = host.Keeper();
     std::filesystem::rename(host.users(), host.users() + ".old");
+    host.kernel.folderWatch = false;
+    if (c.pathWatch) {
+      ASSERT_TRUE(keeper->AddWatch());
+    }
     host.kernel.folderWatch = c.folderWatch;
-    host.kernel.pathWatch = c.pathWatch;
     if (c.folderWatch) {
       std::filesystem::rename(host.users() + ".old", host.users());
       keeper->Check();  // the folder watch is on this folder
@@ -357,10 +386,9 @@ class KeeperRun : public ::testing::Test {
   std::jthread runner_;
 };
 
-TEST_F(KeeperRun, ChecksAtOnceThenAfterANoticeAndEveryPeriod) {
+TEST_F(KeeperRun, ChecksAfterANoticeAndEveryPeriod) {
   EXPECT_EQ(Asleep(), 10s);
-  const int first = host_.Calls();
-  EXPECT_GT(first, 0) << "the first check runs at once";
+  EXPECT_EQ(host_.Calls(), 1) << "only the status is read at once";
 
   host_.kernel.rule = false;
   keeper_->Notify();

@@ -13,9 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 
-// A keeper whose removals are only counted.
+// A keeper whose removals are only counted; the rule's waits for `gate`
+// when a test sets one.
 struct Removals {
   std::atomic<int> rule{0}, watch{0};
+  std::shared_future<void> gate;
   auditd::RuleKeeper keeper{auditd::Rules{"/srv/home", "k", "/srv/users", "wk"}, Ops()};
   std::atomic<int> exits{0};
   Shutdown shutdown{keeper, [this] { ++exits; }};
@@ -23,6 +25,7 @@ struct Removals {
   auditd::RuleOps Ops() {
     auditd::RuleOps ops;
     ops.removeRule = [this]() -> Status {
+      if (gate.valid()) gate.wait();
       ++rule;
       return {};
     };
@@ -68,15 +71,23 @@ TEST(Shutdown, AStopDuringTheInstallRemovesWhatItAdded) {
                                                       "removed docroots watch rule"}));
 }
 
-TEST(Shutdown, WhileServingTheLoopGetsTheSignalAfterTheRemoval) {
+// The loop stops taking events at once; the main task then waits for the
+// removal before it ends the process.
+TEST(Shutdown, WhileServingTheLoopGetsTheSignalAndFinishWaitsForTheRemoval) {
   LogCapture log;
   Removals r;
+  std::promise<void> release;
+  r.gate = release.get_future().share();
   BoundedQueue<int> loop(kSignalQueueCapacity);
   ASSERT_TRUE(r.shutdown.Install([] { return true; }));
   r.shutdown.Serve(loop);
-  r.shutdown.OnSignal(SIGTERM);
+  auto stopping = std::async(std::launch::async, [&] { r.shutdown.OnSignal(SIGTERM); });
+  EXPECT_EQ(loop.Pop({}, std::chrono::steady_clock::now() + 5s), SIGTERM) << "the loop was not told before the removal";
+  auto finished = std::async(std::launch::async, [&] { r.shutdown.Finish(); });
+  EXPECT_EQ(finished.wait_for(50ms), std::future_status::timeout) << "Finish returned before the removal";
+  release.set_value();
+  EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
   r.shutdown.OnSignal(SIGINT);
-  EXPECT_EQ(loop.TryPop(), SIGTERM);
   EXPECT_EQ(loop.TryPop(), std::nullopt) << "a second signal has no effect";
   EXPECT_EQ(r.rule, 1);
   EXPECT_EQ(r.watch, 1);

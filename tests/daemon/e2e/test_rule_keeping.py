@@ -59,11 +59,12 @@ class RuleKeepingTest(SandboxTest):
 
     def test_a_base_directory_moved_away_and_made_again_is_watched(self):
         sb = self.sandbox()
+        www = self.with_docroot(sb)
         sb.start()
         self.addCleanup(shutil.rmtree, sb.base + ".old", True)
         os.rename(sb.base, sb.base + ".old")
         os.mkdir(sb.base)
-        www = self.with_docroot(sb)
+        os.mkdir(sb.path("web1"))
         replaced = wait_for(lambda: sb.with_msg("base directory was replaced; audit rule put on the new one"),
                             timeout=15, what="rule put on the new base directory")
         self.assertEqual(replaced[0]["level"], "WARN")
