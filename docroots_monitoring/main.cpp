@@ -54,44 +54,43 @@ int main(int argc, char** argv) {
   log::Info("starting penbox docroots monitor",
             {{"basedir", cfg.BaseDir}, {"rule_key", cfg.RuleKey}, {"audit_log", cfg.LogFile}});
 
-  if (auto added = auditd::AddBasedirRule(cfg.BaseDir, cfg.RuleKey); !added) {
-    log::Error("failed to add audit rule", {{"error", added.error()}});
+  const std::string watchPath = opts.docroots.empty() ? std::string(kDefaultUsersConfigRoot) : opts.docroots;
+  // Both live as long as the process: the routing thread may use them to the end.
+  static auditd::RuleKeeper* const keeper =
+      new auditd::RuleKeeper(auditd::Rules{cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey)});
+  static Shutdown* const shutdown = new Shutdown(*keeper);
+  // Routed before anything is installed, so that every stop after the rule
+  // was added removes it.
+  if (auto routed = RouteSignals([](int sig) { shutdown->OnSignal(sig); }); !routed) {
+    log::Error("failed to route signals", {{"error", routed.error()}});
     return 1;
   }
-  const std::string watchPath = opts.docroots.empty() ? std::string(kDefaultUsersConfigRoot) : opts.docroots;
-  if (auto watched = auditd::AddWatch(watchPath, configWatchKey); !watched) {
-    log::Error("failed to add docroots watch rule", {{"path", watchPath}, {"error", watched.error()}});
-  } else {
-    log::Info("added docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
-  }
 
-  std::unique_ptr<Pipeline> started = StartPipeline(cfg, watchPath);
+  const bool installed = shutdown->Install([&] {
+    if (auto added = keeper->AddRule(); !added) {
+      log::Error("failed to add audit rule", {{"error", added.error()}});
+      return false;
+    }
+    if (auto watched = keeper->AddWatch(); !watched) {
+      log::Error("failed to add docroots watch rule", {{"path", watchPath}, {"error", watched.error()}});
+    } else {
+      log::Info("added docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
+    }
+    return true;
+  });
+  if (!installed) return 1;
+
+  std::unique_ptr<Pipeline> started = StartPipeline(cfg, *keeper);
   if (!started) return 1;
   // Never destroyed: the process ends without waiting for its tasks.
   Pipeline& pipeline = *started.release();
 
-  if (auto routed = RouteSignals(pipeline.signals); !routed) {
-    // Without routing, SIGINT and SIGTERM would end the daemon without
-    // removing its rule and watch; nothing runs yet that could be lost.
-    log::Error("failed to route signals", {{"error", routed.error()}});
-    return 1;
-  }
-  const int sig =
-      RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
-                                   *pipeline.store, pipeline.reloadRequests, configWatchKey, pipeline.trigger));
-
-  log::Info("received signal, shutting down", {{"signal", SignalName(sig)}});
-  pipeline.keeper->Stop();  // nothing puts the rules back once they are removed
-  if (auto removed = auditd::RemoveBasedirRule(cfg.BaseDir, cfg.RuleKey); !removed) {
-    log::Error("failed to remove audit rule", {{"error", removed.error()}});
-  } else {
-    log::Info("removed audit rule", {{"basedir", cfg.BaseDir}, {"rule_key", cfg.RuleKey}});
-  }
-  if (auto removed = auditd::RemoveWatch(watchPath, configWatchKey); !removed) {
-    log::Error("failed to remove docroots watch rule", {{"path", watchPath}, {"error", removed.error()}});
-  } else {
-    log::Info("removed docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
-  }
+  shutdown->Serve(pipeline.signals);
+  // Returns after the event under way once a signal came; the stop removes
+  // the rule and the watch meanwhile.
+  (void)RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
+                                     *pipeline.store, pipeline.reloadRequests, configWatchKey, pipeline.trigger));
+  shutdown->Finish();
   StopPipeline(pipeline);
   // The other tasks are not waited for; they end with the process.
   ::_exit(0);

@@ -17,7 +17,7 @@ bool started(const Status& status, std::string_view task) {
 
 }  // namespace
 
-std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, const std::string& watchPath) {
+std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleKeeper& keeper) {
   auto p = std::make_unique<Pipeline>();
   // On a failure below, the tasks already started end before the pipeline
   // is destroyed.
@@ -54,10 +54,7 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, const std::st
   p->store = std::make_unique<CurrentStore>(store);
 
   p->parser = watcher::NewLogParser(cfg.BaseDir, {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines());
-  p->keeper = std::make_unique<RuleKeeper>(
-      cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey),
-      AuditctlRuleOps(cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey)));
-  p->parser->OnRuleRemoved([keeper = p->keeper.get()](std::string_view) { keeper->Notify(); });
+  p->parser->OnRuleRemoved([&keeper](std::string_view) { keeper.Notify(); });
   const std::stop_token stop = p->cancel.get_token();
   if (!started(StartTask(p->parserTask, [parser = p->parser.get(), stop] { parser->Run(stop); }), "assembler")) {
     return nullptr;
@@ -67,14 +64,13 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, const std::st
                                                    [baseDir = cfg.BaseDir] { return docroots::Load(baseDir); });
   if (!started(StartTask(p->debouncerTask, [debouncer = p->debouncer.get(), stop] { debouncer->Run(stop); }),
                "reload debouncer") ||
-      !started(StartTask(p->keeperTask, [keeper = p->keeper.get(), stop] { keeper->Run(stop); }), "rule keeper")) {
+      !started(StartTask(p->keeperTask, [&keeper, stop] { keeper.Run(stop); }), "rule keeper")) {
     return nullptr;
   }
   return std::exchange(p, nullptr);
 }
 
 void StopPipeline(Pipeline& pipeline) {
-  if (pipeline.keeper) pipeline.keeper->Stop();
   pipeline.cancel.request_stop();
   pipeline.tailer->Close();
 }

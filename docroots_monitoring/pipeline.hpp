@@ -15,9 +15,9 @@
 #include "current_store.hpp"
 #include "handler/handler.hpp"
 #include "reload_debouncer.hpp"
-#include "rule_keeper.hpp"
 #include "signals.hpp"
 #include "watcher/auditd/config.hpp"
+#include "watcher/auditd/rule_keeper.hpp"
 #include "watcher/parser.hpp"
 #include "watcher/tailer.hpp"
 
@@ -36,17 +36,17 @@ struct Pipeline {
   std::unique_ptr<watcher::LogParser> parser;
   BoundedQueue<std::string> reloadRequests{kReloadQueueCapacity};
   std::unique_ptr<ReloadDebouncer> debouncer;
-  std::unique_ptr<RuleKeeper> keeper;
   std::shared_ptr<handler::RegenTrigger> trigger = handler::RegenTrigger::Create(handler::kRegenCooldown);
   BoundedQueue<int> signals{kSignalQueueCapacity};
   // Declared last: destroyed first, before what they use.
   std::jthread tailerTask, parserTask, debouncerTask, keeperTask;
 };
 
-// Starts every task in the documented order, then the keeper of the rule
-// and of the watch on `watchPath`. Nothing, after an error record, when the
-// first load fails ("failed to load docroots") or a task cannot start.
-std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, const std::string& watchPath);
+// Starts every task in the documented order, then `keeper`, which the
+// assembler tells of removed rules.
+// Nothing, after an error record, when the first load fails ("failed to
+// load docroots") or a task cannot start.
+std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleKeeper& keeper);
 
 // Sets the cancellation signal and closes the tailer; waits for nothing.
 // The keeper is stopped before that, when the rules are removed.

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 
+#include "base/fd.hpp"
+#include "base/logger.hpp"
 #include "base/task.hpp"
 
 namespace penbox {
@@ -22,22 +25,17 @@ extern "C" void onStopSignal(int sig) {
 
 }  // namespace
 
-Status RouteSignals(BoundedQueue<int>& queue) {
+Status RouteSignals(std::function<void(int)> onSignal) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("signal pipe", errno));
   if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) return Fail(Error::FromErrno("signal pipe", errno));
   g_signalPipe = fds[1];
   const int readEnd = fds[0];
   // The router lives as long as the process.
-  auto routed = StartDetachedTask([&queue, readEnd] {
-    for (;;) {
-      unsigned char byte = 0;
-      const ssize_t n = ::read(readEnd, &byte, 1);
-      if (n == 1) {
-        (void)queue.TryPush(byte);
-      } else if (n == 0 || errno != EINTR) {
-        return;
-      }
+  auto routed = StartDetachedTask([onSignal = std::move(onSignal), readEnd] {
+    char byte = 0;
+    while (ReadSome(readEnd, std::span<char>(&byte, 1)).value_or(0) == 1) {
+      onSignal(static_cast<unsigned char>(byte));
     }
   });
   if (!routed) return routed;
@@ -59,5 +57,42 @@ const char* SignalName(int sig) {
     default: return "unknown signal";
   }
 }
+
+Shutdown::Shutdown(auditd::RuleKeeper& keeper, std::function<void()> exitNow)
+    : keeper_(keeper), exitNow_(exitNow ? std::move(exitNow) : [] { ::_exit(0); }) {}
+
+bool Shutdown::Install(const std::function<bool()>& install) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  installed_ = install();
+  return installed_;
+}
+
+void Shutdown::Serve(BoundedQueue<int>& loop) {
+  std::lock_guard lock(mu_);
+  loop_ = &loop;
+}
+
+void Shutdown::OnSignal(int sig) {
+  std::unique_lock lock(mu_);
+  if (std::exchange(stopping_, true)) return;
+  log::Info("received signal, shutting down", {{"signal", SignalName(sig)}});
+  // The loop takes no further event; the main task waits in Finish until
+  // the rules are out.
+  if (loop_ != nullptr) (void)loop_->TryPush(sig);
+  // Nothing puts the rules back once they are removed. Before they were
+  // added, removing would take another instance's from under it.
+  if (installed_) {
+    keeper_.StopAndRemove();
+  } else {
+    keeper_.Stop();
+  }
+  if (loop_ != nullptr) return;
+  // Still starting: nothing runs yet that the stop could cut short. The
+  // lock stays held, so no start-up step adds anything meanwhile.
+  exitNow_();
+}
+
+void Shutdown::Finish() { std::lock_guard lock(mu_); }
 
 }  // namespace penbox

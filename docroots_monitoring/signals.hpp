@@ -1,26 +1,66 @@
 #pragma once
-// SIGINT and SIGTERM delivered into a queue instead of ending the process.
+// SIGINT and SIGTERM, and the daemon's stop on the first of them.
 //
 // The handler does the one async-signal-safe thing it needs: it writes the
-// signal number to a pipe. A routing thread reads the pipe and offers each
-// signal to the queue without waiting, so a signal that finds the queue full
-// is discarded. Whichever thread the kernel picks for the signal (sanitizer
-// runtimes have threads of their own), it ends up in the queue.
+// signal number to a pipe. A routing thread reads the pipe and hands each
+// signal on, so whichever thread the kernel picks for the signal (sanitizer
+// runtimes have threads of their own), it ends up there.
 
 #include <csignal>
+#include <functional>
+#include <mutex>
 
 #include "base/errors.hpp"
 #include "base/queue.hpp"
+#include "watcher/auditd/rule_keeper.hpp"
 
 namespace penbox {
 
 inline constexpr std::size_t kSignalQueueCapacity = 1;
 
-// Installs the handlers for SIGINT and SIGTERM and starts the routing thread;
-// both stay for the rest of the process.
-Status RouteSignals(BoundedQueue<int>& queue);
+// Installs the handlers for SIGINT and SIGTERM and starts the routing thread,
+// which calls `onSignal` with each signal in turn; both stay for the rest of
+// the process.
+Status RouteSignals(std::function<void(int)> onSignal);
 
 // "interrupt" for SIGINT, "terminated" for SIGTERM.
 const char* SignalName(int sig);
+
+// The stop, acted on at once whatever the main task is doing: starting up,
+// or waiting for a regeneration that may take longer than the service
+// manager grants a stop. The rule and the watch come out at the first
+// signal; the process then ends with status 0, at once during start-up, or
+// by the main task after the event it is handling.
+class Shutdown {
+ public:
+  // `exitNow` ends the process with status 0; tests put in one that returns.
+  explicit Shutdown(auditd::RuleKeeper& keeper, std::function<void()> exitNow = {});
+  Shutdown(const Shutdown&) = delete;
+  Shutdown& operator=(const Shutdown&) = delete;
+
+  // Runs the start-up step that adds the rule and the watch; a stop waits
+  // for it. `install` says whether the rule is in: from then on a stop
+  // removes the rule and the watch.
+  bool Install(const std::function<bool()>& install);
+
+  // The main task enters its dispatch loop: a stop hands its signal to
+  // `loop` instead of ending the process.
+  void Serve(BoundedQueue<int>& loop);
+
+  // A routed signal. The first one stops; the others have no effect.
+  void OnSignal(int sig);
+
+  // Waits until a stop under way has removed the rule and the watch: the
+  // main task calls it when its loop has taken the signal.
+  void Finish();
+
+ private:
+  auditd::RuleKeeper& keeper_;
+  const std::function<void()> exitNow_;
+  std::mutex mu_;  // held through Install, and through the stop
+  bool installed_ = false;
+  bool stopping_ = false;
+  BoundedQueue<int>* loop_ = nullptr;
+};
 
 }  // namespace penbox

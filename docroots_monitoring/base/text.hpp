@@ -21,6 +21,16 @@ constexpr std::string_view TrimSpace(std::string_view s) noexcept {
   return s.substr(first, s.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
+// `s` with A-Z turned into a-z and every other byte as it is, whatever the
+// locale: the tool texts and system-call names compared here are ASCII.
+inline std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // The whole of `text` as a number in `base`; nothing when it is empty, holds
 // anything else, or does not fit.
 template <class T>

@@ -1,12 +1,14 @@
 #include "watcher/auditd/rule.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/child.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "watcher/auditd/auditctl.hpp"
 
 namespace penbox::auditd {
 namespace {
@@ -15,7 +17,10 @@ constexpr std::string_view kRuleAction = "always,exit";
 constexpr std::string_view kArchField = "arch=b64";
 constexpr std::string_view kSyscalls = "mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat";
 constexpr std::string_view kDirFieldPrefix = "dir=";
+constexpr std::string_view kPathFieldPrefix = "path=";
 constexpr std::string_view kFiletypeField = "filetype=dir";
+// How the kernel hands "filetype=dir" back in a listing: S_IFDIR.
+constexpr std::string_view kFiletypeListed = "filetype=16384";
 constexpr std::string_view kSuccessField = "success=1";
 constexpr std::string_view kWatchPerms = "wa";
 constexpr std::string_view kNoRules = "no rules";
@@ -39,57 +44,145 @@ std::vector<std::string> ruleArgs(std::string_view op, std::string_view baseDir,
           std::string(key)};
 }
 
-Status runTool(std::vector<std::string> argv) {
-  return RunChild(argv, Capture::None).status;
+// A watch of one kind in the rule syntax, which names the kind; `-w` and
+// `-W` would pick it by what is at the path now.
+std::vector<std::string> watchArgs(std::string_view op, std::string_view field, std::string_view path,
+                                   std::string_view key) {
+  return {std::string(kAuditctl), std::string(op),  std::string(kRuleAction),
+          "-F",                   std::string(field).append(path), "-F",
+          fmt::format("perm={}", kWatchPerms), "-F", fmt::format("key={}", key)};
 }
+
+Status runTool(const std::vector<std::string>& argv) { return RunChild(argv, Capture::None).status; }
 
 // The listing under `key`, standard output and standard error together.
 ChildResult listByKey(std::string_view key) {
   return RunChild({std::string(kAuditctl), "-l", "-k", std::string(key)}, Capture::Combined);
 }
 
-std::string lowerTrimmed(std::string_view s) {
-  std::string out(TrimSpace(s));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+bool listsNothing(std::string_view output) { return ToLowerAscii(TrimSpace(output)) == kNoRules; }
+
+using option = std::pair<std::string_view, std::string_view>;
+
+// Where an option ("-F ", "-S ", ...) begins at `i`.
+bool optionAt(std::string_view line, std::size_t i) {
+  return i + 2 < line.size() && line[i] == '-' && ((line[i + 1] >= 'a' && line[i + 1] <= 'z') ||
+                                                    (line[i + 1] >= 'A' && line[i + 1] <= 'Z')) &&
+         line[i + 2] == ' ';
+}
+
+// The options of one listed line in order: "-F dir=/srv/a b -k x" gives
+// ("-F", "dir=/srv/a b"), ("-k", "x"). A value runs to the next option, so a
+// path with spaces stays whole. Nothing for a line that is no rule.
+std::vector<option> listedOptions(std::string_view line) {
+  std::vector<option> out;
+  if (!optionAt(line, 0)) return out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t value = at + 3;
+    std::size_t next = value;
+    while ((next = line.find(" -", next)) != std::string_view::npos && !optionAt(line, next + 1)) ++next;
+    const std::size_t end = next == std::string_view::npos ? line.size() : next;
+    out.emplace_back(line.substr(at, 2), line.substr(std::min(value, end), end - std::min(value, end)));
+    at = end == line.size() ? end : end + 1;
+  }
   return out;
+}
+
+// The options in one order, with the system calls sorted: the kernel lists
+// them in its own order.
+std::vector<std::string> normalised(const std::vector<option>& options) {
+  std::vector<std::string> out;
+  for (const auto& [flag, value] : options) {
+    std::string v(value);
+    if (flag == "-S") {
+      std::vector<std::string_view> calls;
+      for (std::string_view rest = value; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        calls.push_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      std::sort(calls.begin(), calls.end());
+      v.clear();
+      for (std::string_view c : calls) v.append(c).push_back(',');
+    } else if (value == kFiletypeListed) {
+      v = kFiletypeField;
+    }
+    out.push_back(std::string(flag) + " " + v);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+template <class Match>
+bool anyLine(std::string_view listing, Match match) {
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\n');
+    if (match(listedOptions(listing.substr(0, end)))) return true;
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+  }
+  return false;
 }
 
 }  // namespace
 
-Result<bool> ruleExists(std::string_view key) {
+bool listsRule(std::string_view listing, std::string_view baseDir, std::string_view key) {
+  const std::string dir = std::string(kDirFieldPrefix).append(baseDir);
+  const std::string keyField = fmt::format("key={}", key);
+  const std::vector<std::string> want = normalised({{"-a", kRuleAction},
+                                                    {"-F", kArchField},
+                                                    {"-S", kSyscalls},
+                                                    {"-F", dir},
+                                                    {"-F", kFiletypeField},
+                                                    {"-F", kSuccessField},
+                                                    {"-F", keyField}});
+  return anyLine(listing, [&](const std::vector<option>& options) { return normalised(options) == want; });
+}
+
+bool listsWatch(std::string_view listing, std::string_view path, std::string_view key) {
+  const std::vector<option> want{{"-w", path}, {"-p", kWatchPerms}, {"-k", key}};
+  return anyLine(listing, [&](const std::vector<option>& options) { return options == want; });
+}
+
+Result<bool> ruleExists(std::string_view baseDir, std::string_view key) {
   auto res = listByKey(key);
   if (!res.status) return Fail(Errorf("listRuleFlagsByKey {}: {}", key, res.output));
-  if (res.output.empty()) return false;
-  return lowerTrimmed(res.output) != kNoRules;
+  return !listsNothing(res.output) && listsRule(res.output, baseDir, key);
 }
 
 Result<bool> watchExists(std::string_view path, std::string_view key) {
-  const std::string cleaned = CleanPath(path);
   auto res = listByKey(key);
   if (!res.status) return Fail(Errorf("list watch by key {}: {}", key, res.output));
-  const std::string folded = lowerTrimmed(res.output);
-  if (folded.empty() || folded == kNoRules) return false;
-  return res.output.find(cleaned) != std::string::npos;
+  return !listsNothing(res.output) && listsWatch(res.output, path, key);
 }
 
-Status addBasedirRule(std::string_view baseDir, std::string_view key) {
-  return runTool(ruleArgs("-a", baseDir, key));
-}
+Status addBasedirRule(std::string_view baseDir, std::string_view key) { return runTool(ruleArgs("-a", baseDir, key)); }
 
 Status deleteBasedirRule(std::string_view baseDir, std::string_view key) {
   return runTool(ruleArgs("-d", baseDir, key));
 }
 
+Status addFolderWatch(std::string_view path, std::string_view key) {
+  return runTool(watchArgs("-a", kDirFieldPrefix, path, key));
+}
+
+Status deleteFolderWatch(std::string_view path, std::string_view key) {
+  return runTool(watchArgs("-d", kDirFieldPrefix, path, key));
+}
+
+Status deletePathWatch(std::string_view path, std::string_view key) {
+  return runTool(watchArgs("-d", kPathFieldPrefix, path, key));
+}
+
 Status AddBasedirRule(std::string_view baseDir, std::string_view key) {
-  auto exists = ruleExists(key);
+  auto exists = ruleExists(baseDir, key);
   if (!exists) return Fail(Errorf("failed to check rule: {}", exists.error().Message()));
   if (*exists) return {};
   return addBasedirRule(baseDir, key);
 }
 
 Status RemoveBasedirRule(std::string_view baseDir, std::string_view key) {
-  auto exists = ruleExists(key);
+  auto exists = ruleExists(baseDir, key);
   if (!exists) return Fail(Errorf("failed to check rule: {}", exists.error().Message()));
   if (!*exists) return {};
   if (auto deleted = deleteBasedirRule(baseDir, key); !deleted) {
@@ -108,7 +201,12 @@ Status RemoveWatch(std::string_view path, std::string_view key) {
   auto exists = watchExists(cleaned, key);
   if (!exists) return Fail(Errorf("failed to check watch: {}", exists.error().Message()));
   if (!*exists) return {};
-  return runTool({std::string(kAuditctl), "-W", cleaned, "-p", std::string(kWatchPerms), "-k", std::string(key)});
+  // The listing does not tell the kinds apart: each delete that finds its
+  // kind removes it.
+  auto folder = deleteFolderWatch(cleaned, key);
+  auto onPath = deletePathWatch(cleaned, key);
+  if (folder || onPath) return {};
+  return folder;
 }
 
 }  // namespace penbox::auditd

@@ -2,6 +2,10 @@
 // The audit rule on the hosting base directory and the watch on the users
 // configuration root, added and removed through auditctl. Nothing here logs;
 // the caller decides what a failure means.
+//
+// Only the daemon's own rule and watch count: `auditctl -l -k KEY` also lists
+// rules under keys that begin with KEY and rules left for another directory,
+// and those are never taken for ours nor removed.
 
 #include <string>
 #include <string_view>
@@ -12,18 +16,24 @@ namespace penbox::auditd {
 
 inline constexpr std::string_view kAuditctl = "auditctl";
 
-// Makes sure a rule under `key` exists; adds the base-directory rule when none does.
-Status AddBasedirRule(std::string_view baseDir, std::string_view key);
-// Deletes the base-directory rule when any rule is listed under `key`.
-Status RemoveBasedirRule(std::string_view baseDir, std::string_view key);
-// Adds the watch on the cleaned path, without looking first.
-Status AddWatch(std::string_view path, std::string_view key);
-// Removes the watch on the cleaned path when the listing under `key` names it.
-Status RemoveWatch(std::string_view path, std::string_view key);
+// What the daemon keeps in the kernel while it runs.
+struct Rules {
+  std::string baseDir;  // as given: the kernel keeps and lists it uncleaned
+  std::string ruleKey;
+  std::string watchPath;  // cleaned
+  std::string watchKey;
+};
 
-Result<bool> ruleExists(std::string_view key);
-Result<bool> watchExists(std::string_view path, std::string_view key);
-Status addBasedirRule(std::string_view baseDir, std::string_view key);
-Status deleteBasedirRule(std::string_view baseDir, std::string_view key);
+// Makes sure the base-directory rule under exactly `key` exists; adds it
+// when it is not listed.
+Status AddBasedirRule(std::string_view baseDir, std::string_view key);
+// Deletes the base-directory rule when it is listed.
+Status RemoveBasedirRule(std::string_view baseDir, std::string_view key);
+// Adds the watch on the cleaned path, without looking first. auditctl makes
+// it on the folder when one is there, else on the path.
+Status AddWatch(std::string_view path, std::string_view key);
+// Removes the watch on the cleaned path under exactly `key` when it is
+// listed, of whichever kind it is (two when both are there).
+Status RemoveWatch(std::string_view path, std::string_view key);
 
 }  // namespace penbox::auditd

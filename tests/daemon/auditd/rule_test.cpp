@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/child.hpp"
+#include "watcher/auditd/auditctl.hpp"
 #include "support/fake_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,28 +52,90 @@ exit $(cat '{0}/status' 2>/dev/null || echo 0)
 constexpr const char* kRuleArgs =
     "always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat -F dir=/home/ -F "
     "filetype=dir -F success=1 -k k1";
+// The rule as the kernel hands it back: its own order of the system calls,
+// the file type as a number.
+constexpr const char* kListedRule =
+    "-a always,exit -F arch=b64 -S rename,mkdir,rmdir,mkdirat,unlinkat,renameat,linkat,renameat2 -F dir=/home/ -F "
+    "filetype=16384 -F success=1 -F key=k1\n";
 
-TEST_F(FakeAuditctl, AddBasedirRuleAddsOnlyWhenNothingIsListed) {
-  for (const char* empty : {"", "No rules\n", "  no RULES  "}) {
-    SCOPED_TRACE(empty);
+TEST(Listing, OnlyTheDaemonsOwnRuleCounts) {
+  const std::string rule = kListedRule;
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string changed = rule;
+    changed.replace(changed.find(from), from.size(), to);
+    return changed;
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {rule, true},
+      {"-w /srv/x -p wa -k k1\n" + rule, true},
+      {with("key=k1", "key=k1extra"), false},
+      {with("key=k1", "key=k"), false},
+      {with("dir=/home/", "dir=/home"), false},
+      {with("dir=/home/", "dir=/home/web1"), false},
+      {with(",renameat2", ""), false},
+      {with("linkat", "linkat,symlinkat"), false},
+      {with(" -F success=1", ""), false},
+      {with(" -F key=k1", " -F auid>=1000 -F key=k1"), false},
+      {with("arch=b64", "arch=b32"), false},
+      {"No rules\n", false},
+      {"", false},
+  };
+  for (const auto& [listing, want] : cases) {
+    SCOPED_TRACE(listing);
+    EXPECT_EQ(listsRule(listing, "/home/", "k1"), want);
+  }
+  const std::string spaced = "-a always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,"
+                             "linkat -F dir=/srv/my home -F filetype=16384 -F success=1 -F key=k1";
+  EXPECT_TRUE(listsRule(spaced, "/srv/my home", "k1")) << "a base directory with a space stays whole";
+  EXPECT_FALSE(listsRule(spaced, "/srv/my", "k1"));
+}
+
+TEST(Listing, OnlyAWatchOnExactlyThePathAndKeyCounts) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"-w /var/sitefence/users -p wa -k k2\n", true},
+      {"-w /var/sitefence/users2 -p wa -k k2\n", false},
+      {"-w /var/sitefence -p wa -k k2\n", false},
+      {"-w /var/sitefence/users -p wa -k k2x\n", false},
+      {"-w /var/sitefence/users -p rwxa -k k2\n", false},
+      {"-w /VAR/SITEFENCE/USERS -p wa -k k2\n", false},
+      {"-w /srv/other -p wa -k k2\n-w /var/sitefence/users -p wa -k k2\n", true},
+      {"-a always,exit -F dir=/var/sitefence/users -F key=k2\n", false},
+  };
+  for (const auto& [listing, want] : cases) {
+    SCOPED_TRACE(listing);
+    EXPECT_EQ(listsWatch(listing, "/var/sitefence/users", "k2"), want);
+  }
+  EXPECT_TRUE(listsWatch("-w /srv/my users -p wa -k k2", "/srv/my users", "k2")) << "a path with a space stays whole";
+}
+
+TEST_F(FakeAuditctl, AddBasedirRuleAddsOnlyWhenItsOwnRuleIsNotListed) {
+  const std::string notOurs[] = {
+      "",
+      "No rules\n",
+      "  no RULES  ",
+      "-a always,exit -F arch=b64 -S mkdir -F dir=/elsewhere -F key=k1\n",
+      std::string(kListedRule).replace(std::string(kListedRule).find("key=k1"), 6, "key=k1extra"),
+  };
+  for (const std::string& listed : notOurs) {
+    SCOPED_TRACE(listed);
     std::filesystem::remove(dir_ / "calls");
-    listing(empty);
+    listing(listed);
     ASSERT_TRUE(AddBasedirRule("/home/", "k1"));
     EXPECT_EQ(calls(), (std::vector<std::string>{"-l -k k1", fmt::format("-a {}", kRuleArgs)}))
         << "the base directory goes into dir= uncleaned";
   }
   std::filesystem::remove(dir_ / "calls");
-  listing("-a always,exit -F arch=b64 -S mkdir -F dir=/elsewhere -F key=k1\n");
+  listing(kListedRule);
   ASSERT_TRUE(AddBasedirRule("/home/", "k1"));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"-l -k k1"})) << "any rule under the key counts";
+  EXPECT_EQ(calls(), (std::vector<std::string>{"-l -k k1"}));
 }
 
 TEST_F(FakeAuditctl, RemoveBasedirRule) {
-  listing("No rules");
-  ASSERT_TRUE(RemoveBasedirRule("/home", "k1"));
-  EXPECT_EQ(calls().size(), 1U) << "nothing listed: no delete command";
+  listing("-a always,exit -F arch=b64 -S mkdir -F dir=/elsewhere -F key=k1\n");
+  ASSERT_TRUE(RemoveBasedirRule("/home/", "k1"));
+  EXPECT_EQ(calls().size(), 1U) << "another directory's rule is left alone";
 
-  listing("-a always,exit ... -F key=k1\n");
+  listing(kListedRule);
   status(255);
   auto failed = RemoveBasedirRule("/home/", "k1");
   ASSERT_FALSE(failed);
@@ -100,19 +163,25 @@ TEST_F(FakeAuditctl, WatchesUseTheCleanedPath) {
   auto again = AddWatch("/var/sitefence/users", "k2");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "exit status 255");
+
+  listing("-w /var/sitefence/users -p wa -k k2\n");
+  auto neither = RemoveWatch("/var/sitefence/users/", "k2");
+  ASSERT_FALSE(neither) << "neither kind could be deleted";
+  EXPECT_EQ(neither.error().Message(), "exit status 255");
   status(0);
+  std::filesystem::remove(dir_ / "calls");
+  ASSERT_TRUE(RemoveWatch("/var/sitefence/users/", "k2"));
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "-l -k k2",
+                         "-d always,exit -F dir=/var/sitefence/users -F perm=wa -F key=k2",
+                         "-d always,exit -F path=/var/sitefence/users -F perm=wa -F key=k2",
+                     }))
+      << "both kinds are deleted by name";
 
   listing("-w /var/sitefence/users2 -p wa -k k2\n");
-  ASSERT_TRUE(RemoveWatch("/var/sitefence/users/", "k2"));
-  EXPECT_EQ(calls().back(), "-W /var/sitefence/users -p wa -k k2") << "a plain substring test finds users2";
-
-  listing("-w /srv/other -p wa -k k2\n");
-  const auto before = calls().size();
+  std::filesystem::remove(dir_ / "calls");
   ASSERT_TRUE(RemoveWatch("/var/sitefence/users", "k2"));
-  EXPECT_EQ(calls().size(), before + 1) << "not listed: no remove command";
-
-  listing("-w /VAR/SITEFENCE/USERS -p wa -k k2\n");
-  EXPECT_FALSE(*watchExists("/var/sitefence/users", "k2")) << "the path test is case-sensitive";
+  EXPECT_EQ(calls().size(), 1U) << "not listed: no remove command";
 }
 
 TEST(AuditctlMissing, EveryOperationFailsToStart) {
@@ -138,12 +207,20 @@ class RealAuditctl : public ::testing::Test {
   }
   void TearDown() override {
     if (!base_) return;
-    // Only this test's own rule and watch, by their exact key.
-    (void)penbox::RunChild({"auditctl", "-d", "always,exit", "-F", "arch=b64", "-S",
-                            "mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat", "-F", "dir=" + home(), "-F",
-                            "filetype=dir", "-F", "success=1", "-k", ruleKey_},
-                           penbox::Capture::None);
-    (void)penbox::RunChild({"auditctl", "-W", users(), "-p", "wa", "-k", watchKey_}, penbox::Capture::None);
+    // Only this test's own rules and watches, by their exact keys.
+    for (const std::string& dir : {home(), users()}) {
+      for (const std::string& key : {ruleKey_, ruleKey_ + "x"}) {
+        (void)penbox::RunChild({"auditctl", "-d", "always,exit", "-F", "arch=b64", "-S",
+                                "mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat", "-F", "dir=" + dir,
+                                "-F", "filetype=dir", "-F", "success=1", "-k", key},
+                               penbox::Capture::None);
+      }
+    }
+    for (const char* field : {"dir=", "path="}) {
+      (void)penbox::RunChild({"auditctl", "-d", "always,exit", "-F", field + users(), "-F", "perm=wa", "-F",
+                              "key=" + watchKey_},
+                             penbox::Capture::None);
+    }
   }
   std::string list(const std::string& key) {
     return penbox::RunChild({"auditctl", "-l", "-k", key}, penbox::Capture::Combined).output;
@@ -161,30 +238,52 @@ TEST_F(RealAuditctl, RuleAndWatchRoundTrip) {
   EXPECT_EQ(list(ruleKey_), fmt::format("-a always,exit -F arch=b64 -S rename,mkdir,rmdir,mkdirat,unlinkat,renameat,"
                                         "linkat,renameat2 -F dir={} -F filetype=16384 -F success=1 -F key={}\n",
                                         home(), ruleKey_));
+  EXPECT_EQ(*ruleExists(home(), ruleKey_), true);
   ASSERT_TRUE(AddBasedirRule(home(), ruleKey_)) << "a second add finds the rule and adds nothing";
-  EXPECT_EQ(*ruleExists(ruleKey_), true);
 
   ASSERT_TRUE(AddWatch(users() + "/", watchKey_));
   EXPECT_EQ(list(watchKey_), fmt::format("-w {} -p wa -k {}\n", users(), watchKey_));
+  EXPECT_EQ(*watchExists(users(), watchKey_), true);
   auto twice = AddWatch(users(), watchKey_);
   ASSERT_FALSE(twice) << "the kernel refuses an existing watch";
   EXPECT_EQ(twice.error().Message(), "exit status 255");
+  EXPECT_FALSE(addFolderWatch(users(), watchKey_)) << "the watch -w made is the folder watch";
 
   ASSERT_TRUE(RemoveBasedirRule(home(), ruleKey_));
   ASSERT_TRUE(RemoveWatch(users(), watchKey_));
-  EXPECT_EQ(*ruleExists(ruleKey_), false);
+  EXPECT_EQ(*ruleExists(home(), ruleKey_), false);
   EXPECT_EQ(*watchExists(users(), watchKey_), false);
   ASSERT_TRUE(RemoveBasedirRule(home(), ruleKey_)) << "removing what is gone succeeds";
   ASSERT_TRUE(RemoveWatch(users(), watchKey_));
 }
 
-TEST_F(RealAuditctl, RuleForAnotherDirectoryCannotBeDeleted) {
-  ASSERT_TRUE(AddBasedirRule(home(), ruleKey_));
+TEST_F(RealAuditctl, RulesOfOtherDirectoriesAndLongerKeysAreNotOurs) {
   const std::string other = (base_->path() / "users").string();
-  ASSERT_TRUE(AddBasedirRule(other, ruleKey_)) << "any rule under the key counts as present";
-  auto removed = RemoveBasedirRule(other, ruleKey_);
-  ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().Message().starts_with("failed to delete audit rule: exit status")) << removed.error().Message();
+  const std::string longer = ruleKey_ + "x";
+  ASSERT_TRUE(addBasedirRule(other, ruleKey_));
+  ASSERT_TRUE(addBasedirRule(home(), longer));
+  EXPECT_EQ(*ruleExists(home(), ruleKey_), false);
+
+  ASSERT_TRUE(AddBasedirRule(home(), ruleKey_));
+  EXPECT_EQ(*ruleExists(home(), ruleKey_), true);
+  ASSERT_TRUE(RemoveBasedirRule(home(), ruleKey_));
+  EXPECT_EQ(*ruleExists(home(), ruleKey_), false);
+  EXPECT_TRUE(deleteBasedirRule(other, ruleKey_)) << "the other directory's rule stayed";
+  EXPECT_TRUE(deleteBasedirRule(home(), longer)) << "the longer key's rule stayed";
+}
+
+// A watch added while the folder was missing is a watch on the path; once
+// the folder is there, `auditctl -W` looks for a folder watch and fails.
+TEST_F(RealAuditctl, EitherKindOfWatchIsRemoved) {
+  std::filesystem::remove(users());
+  ASSERT_FALSE(addFolderWatch(users(), watchKey_)) << "no folder watch without a folder";
+  EXPECT_EQ(*watchExists(users(), watchKey_), false);
+  ASSERT_TRUE(AddWatch(users(), watchKey_));
+  std::filesystem::create_directory(users());
+  ASSERT_TRUE(addFolderWatch(users(), watchKey_)) << "the two kinds are different rules";
+  EXPECT_EQ(list(watchKey_), fmt::format("-w {0} -p wa -k {1}\n-w {0} -p wa -k {1}\n", users(), watchKey_));
+  ASSERT_TRUE(RemoveWatch(users(), watchKey_));
+  EXPECT_EQ(*watchExists(users(), watchKey_), false);
 }
 
 }  // namespace

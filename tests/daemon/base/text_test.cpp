@@ -20,6 +20,18 @@ TEST(TrimSpace, BothEndsOnly) {
   }
 }
 
+TEST(ToLowerAscii, OnlyAsciiLettersChange) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"No Rules", "no rules"},
+      {"AZaz@[`{09", "azaz@[`{09"},
+      {"\xc3\x89T\xc3\xa9", "\xc3\x89t\xc3\xa9"},  // UTF-8 bytes stay as they are
+      {std::string_view("A\0B", 3), std::string_view("a\0b", 3)},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(ToLowerAscii(in), want) << '"' << in << '"';
+  }
+}
+
 // One string given texts of every size in turn (short ones of each copy
 // width among them), growing past its room and shrinking again: it holds
 // exactly the last one each time.

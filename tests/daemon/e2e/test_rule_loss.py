@@ -41,7 +41,9 @@ class RuleLossTest(SandboxTest):
         wait_for(lambda: sb.regenerated_users() == ["web1"], what="regeneration after the rule came back")
 
         self.assertEqual(sb.stop(), 0)
-        self.assertEqual(sb.messages()[-2:], ["removed audit rule", "removed docroots watch rule"])
+        # A regeneration still under way may finish after the removal.
+        stop = sb.messages()[sb.messages().index("received signal, shutting down"):]
+        self.assertEqual([m for m in stop if m.startswith("remove")], ["removed audit rule", "removed docroots watch rule"])
         self.assertEqual(sb.rule_listing(), "")
         self.assertFalse(sb.watch_listed())
 

@@ -1,0 +1,128 @@
+"""Only the daemon's own rule and watch count, on the directories as they are
+now, and a stop at any moment takes them out and exits 0."""
+
+import os
+import shutil
+import signal
+import time
+import unittest
+
+from daemon_harness import SandboxTest, auditctl, wait_for, CONFIG_KEY, STANDIN_BIN
+import daemon_harness
+
+RULE_FIELDS = ("-F", "arch=b64", "-S", daemon_harness.SYSCALLS)
+
+
+def rule_args(op, directory, key):
+    return (op, "always,exit", *RULE_FIELDS, "-F", "dir=" + directory, "-F", "filetype=dir", "-F", "success=1",
+            "-k", key)
+
+
+def own_rule_listed(sb):
+    line = (f"-a always,exit -F arch=b64 -S rename,mkdir,rmdir,mkdirat,unlinkat,renameat,linkat,renameat2 "
+            f"-F dir={sb.base} -F filetype=16384 -F success=1 -F key={sb.key}")
+    return line in auditctl("-l", "-k", sb.key).stdout.splitlines()
+
+
+class RuleKeepingTest(SandboxTest):
+    def foreign_rule(self, directory, key):
+        os.makedirs(directory, exist_ok=True)
+        self.assertEqual(auditctl(*rule_args("-a", directory, key)).returncode, 0)
+        self.addCleanup(auditctl, *rule_args("-d", directory, key))
+
+    def with_docroot(self, sb, user="web1"):
+        os.makedirs(sb.path(user), exist_ok=True)
+        www = sb.path(user, "public_html")
+        sb.set_docroots(user, [www])
+        return www
+
+    def stop_cleanly(self, sb):
+        self.assertEqual(sb.stop(), 0)
+        self.assertFalse(own_rule_listed(sb))
+        self.assertFalse(sb.watch_listed())
+        self.assertEqual(sb.with_msg("failed to remove audit rule"), [])
+        self.assertEqual(sb.with_msg("failed to remove docroots watch rule"), [])
+
+    def test_rules_under_a_longer_key_or_for_another_directory_are_not_ours(self):
+        sb = self.sandbox()
+        www = self.with_docroot(sb)
+        self.foreign_rule(os.path.join(sb.root, "other"), sb.key + "extra")
+        self.foreign_rule(os.path.join(sb.root, "old-base"), sb.key)
+        sb.start()
+        self.assertTrue(own_rule_listed(sb))
+        os.mkdir(www)
+        wait_for(lambda: sb.regenerated_users() == ["web1"], what="regeneration")
+        self.stop_cleanly(sb)
+        listing = auditctl("-l", "-k", sb.key).stdout
+        self.assertIn(f"dir={sb.root}/other ", listing)
+        self.assertIn(f"dir={sb.root}/old-base ", listing)
+
+    def test_a_base_directory_moved_away_and_made_again_is_watched(self):
+        sb = self.sandbox()
+        www = self.with_docroot(sb)
+        sb.start()
+        self.addCleanup(shutil.rmtree, sb.base + ".old", True)
+        os.rename(sb.base, sb.base + ".old")
+        os.mkdir(sb.base)
+        os.mkdir(sb.path("web1"))
+        replaced = wait_for(lambda: sb.with_msg("base directory was replaced; audit rule put on the new one"),
+                            timeout=15, what="rule put on the new base directory")
+        self.assertEqual(replaced[0]["level"], "WARN")
+        os.mkdir(www)
+        wait_for(lambda: sb.regenerated_users() == ["web1"], what="regeneration in the new base directory")
+        self.stop_cleanly(sb)
+
+    def test_the_users_folder_deleted_and_made_again_is_watched_again(self):
+        sb = self.sandbox()
+        self.with_docroot(sb)
+        sb.start()
+        config = os.path.join(sb.users_root, "web1", "docroots")
+        shutil.rmtree(sb.users_root)
+        time.sleep(1.5)  # a few of the keeper's looks for the missing folder
+        self.assertEqual(sb.with_msg("docroots watch rule was removed; added it again"), [])
+        self.with_docroot(sb)
+        wait_for(lambda: sb.with_msg("docroots watch rule was removed; added it again"), timeout=5,
+                 what="watch back on the new folder")
+
+        reloads = len(sb.with_msg("docroots reload"))
+        with open(config, "r+") as f:  # written in place, as editors that keep the inode do
+            f.write(f.read())
+        wait_for(lambda: len(sb.with_msg("docroots reload")) > reloads, timeout=10,
+                 what="reload after an in-place write")
+        self.stop_cleanly(sb)
+
+    def test_a_stop_during_a_long_regeneration_removes_the_rules_at_once(self):
+        sb = self.sandbox()
+        www = self.with_docroot(sb)
+        sb.env_extra["PENBOXCTL_REGEN_DELAY"] = "6"
+        sb.start()
+        os.mkdir(www)
+        wait_for(lambda: sb.regenerated_users() == ["web1"], what="regeneration under way")
+        sb.proc.send_signal(signal.SIGTERM)
+        wait_for(lambda: not own_rule_listed(sb) and not sb.watch_listed(), timeout=3,
+                 what="rule and watch removed while the regeneration runs")
+        self.assertIsNone(sb.proc.poll(), "the run under way is left to finish")
+        self.assertEqual(sb.proc.wait(15), 0)
+        self.assertEqual(sb.messages().count("removed audit rule"), 1)
+        self.stop_cleanly(sb)
+
+    def test_a_stop_during_the_first_listing_removes_the_rules(self):
+        sb = self.sandbox()
+        self.with_docroot(sb)
+        real = os.path.join(STANDIN_BIN, "penboxctl") if STANDIN_BIN else shutil.which("penboxctl")
+        sb.fake_program("penboxctl", f'#!/bin/sh\n[ "$1" = --site-isolation-list-docroots ] && sleep 5\n'
+                                     f'exec "{real}" "$@"\n')
+        sb.start(wait_loaded=False)
+        wait_for(lambda: sb.with_msg("added docroots watch rule") and sb.catches(signal.SIGTERM),
+                 what="rule and watch added, signals routed")
+        self.assertTrue(own_rule_listed(sb))
+        started = time.monotonic()
+        sb.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(sb.proc.wait(15), 0)
+        self.assertLess(time.monotonic() - started, 3, "the stop waited for the listing")
+        self.assertEqual(sb.with_msg("docroots loaded"), [])
+        self.stop_cleanly(sb)
+
+
+if __name__ == "__main__":
+    unittest.main()
