@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     log::Info("added docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
   }
 
-  std::unique_ptr<Pipeline> started = StartPipeline(cfg, watchPath);
+  std::unique_ptr<Pipeline> started = StartPipeline(cfg, watchPath, {opts.state, opts.rescanPeriod});
   if (!started) return 1;
   // Never destroyed: the process ends without waiting for its tasks.
   Pipeline& pipeline = *started.release();
@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   }
   const int sig =
       RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
-                                   *pipeline.store, pipeline.reloadRequests, configWatchKey, pipeline.trigger));
+                                   *pipeline.store, pipeline.reloadRequests, configWatchKey, pipeline.trigger,
+                                   pipeline.reconciler.get()));
 
   log::Info("received signal, shutting down", {{"signal", SignalName(sig)}});
   pipeline.keeper->Stop();  // nothing puts the rules back once they are removed
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
   } else {
     log::Info("removed docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
   }
+  // After the rules are gone nothing more is seen: what is stored now is
+  // what the next start compares with.
+  pipeline.reconciler->Stop();
   StopPipeline(pipeline);
   // The other tasks are not waited for; they end with the process.
   ::_exit(0);

@@ -24,6 +24,10 @@ RuleKeeper::RuleKeeper(std::string baseDir, std::string ruleKey, std::string wat
       settle_(settle),
       period_(period) {}
 
+void RuleKeeper::OnBlindWindowEnd(std::function<void(std::string_view reason)> hook) {
+  blindWindowEnd_ = std::move(hook);
+}
+
 void RuleKeeper::Notify() {
   {
     std::lock_guard lock(noticeMu_);
@@ -83,6 +87,7 @@ void RuleKeeper::checkLocked() {
   std::string failure = restore(ops_.ruleExists, ops_.addRule, restored);
   if (restored) {
     log::Warn("audit rule was removed; added it again", {{"basedir", baseDir_}, {"rule_key", ruleKey_}});
+    if (blindWindowEnd_) blindWindowEnd_("rule-restored");
   }
   if (!failure.empty() && failure != lastRuleFailure_) {
     log::Error("failed to restore audit rule", {{"rule_key", ruleKey_}, {"error", failure}});
@@ -92,6 +97,7 @@ void RuleKeeper::checkLocked() {
   failure = restore(ops_.watchExists, ops_.addWatch, restored);
   if (restored) {
     log::Warn("docroots watch rule was removed; added it again", {{"path", watchPath_}, {"rule_key", watchKey_}});
+    if (blindWindowEnd_) blindWindowEnd_("watch-restored");
   }
   if (!failure.empty() && failure != lastWatchFailure_) {
     log::Error("failed to restore docroots watch rule", {{"path", watchPath_}, {"error", failure}});

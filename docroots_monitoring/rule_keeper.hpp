@@ -63,6 +63,10 @@ class RuleKeeper {
   // One check: adds back the rule and the watch when they are not listed.
   void Check();
 
+  // Runs after the rule ("rule-restored") or the watch ("watch-restored")
+  // was added back: what happened meanwhile was not seen. Set before Run.
+  void OnBlindWindowEnd(std::function<void(std::string_view reason)> hook);
+
  private:
   void checkLocked();
 
@@ -77,6 +81,7 @@ class RuleKeeper {
   bool stopped_ = false;
   // Failures are logged when they start or change, not at every period.
   std::string lastRuleFailure_, lastWatchFailure_;
+  std::function<void(std::string_view)> blindWindowEnd_;
 };
 
 }  // namespace penbox

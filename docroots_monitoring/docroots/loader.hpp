@@ -160,6 +160,8 @@ class UserSet {
   bool contains(std::string_view user) const noexcept;
   Iterator begin() const noexcept { return Iterator(names_, first_); }
   Iterator end() const noexcept { return Iterator(names_, last_); }
+  const UserId* idsBegin() const noexcept { return first_; }
+  const UserId* idsEnd() const noexcept { return last_; }
   // The members as texts, in unspecified order.
   std::vector<std::string> toVector() const { return std::vector<std::string>(begin(), end()); }
 
@@ -245,6 +247,10 @@ class Store {
   std::string BaseDir;
   // When the load began (before the control tool was started).
   std::chrono::system_clock::time_point LoadedAt;
+
+  // The interned users: ids 0..UserCount()-1, as UserSet members carry them.
+  std::size_t UserCount() const noexcept { return users_.size(); }
+  const std::string& UserName(UserId id) const noexcept { return users_[id]; }
 
  private:
   friend class StoreBuilder;

@@ -307,4 +307,8 @@ Status RegenTrigger::Trigger(std::string_view userView) {
   return {};
 }
 
+Impact ImpactOfEvent(const docroots::Store* store, const watcher::AuditEvent& event) {
+  return Impact{UsersImpactedByEvent(store, event), false};
+}
+
 }  // namespace penbox::handler

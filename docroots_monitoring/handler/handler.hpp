@@ -36,6 +36,15 @@ inline std::vector<std::string> UsersImpactedByEvent(const std::shared_ptr<const
   return UsersImpactedByEvent(store.get(), event);
 }
 
+// What an event means for reconciliation: the users to regenerate, and
+// whether it may have changed a document root that could not be named, so
+// that only a scan can tell.
+struct Impact {
+  std::vector<std::string> users;
+  bool scanWanted = false;
+};
+Impact ImpactOfEvent(const docroots::Store* store, const watcher::AuditEvent& event);
+
 // True when the (cleaned) working directory lies strictly below the base
 // directory, so that it belongs to one tenant's area.
 bool cwdIdentifiesTenant(std::string_view cwd, std::string_view baseDir);

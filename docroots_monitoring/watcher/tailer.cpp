@@ -63,8 +63,8 @@ bool directoryHas(const std::string& dir, std::string_view name) {
 class follower {
  public:
   follower(const std::string& path, LineQueue& lines, std::stop_token closed, const TailerTimings& timings,
-           const Clock& clock, OpenLog opened)
-      : path_(path), lines_(lines), closed_(std::move(closed)), timings_(timings), clock_(clock) {
+           const Clock& clock, const std::function<void(std::string_view)>& recovery, OpenLog opened)
+      : path_(path), lines_(lines), closed_(std::move(closed)), timings_(timings), clock_(clock), recovery_(recovery) {
     adopt(std::move(opened));
   }
 
@@ -141,8 +141,11 @@ class follower {
     if (::stat(path_.c_str(), &now) != 0) return true;
     if (now.st_ino == inode_ && now.st_size >= position_) return true;
     log::Info("audit log rotated, reopening", {{"path", path_}});
-    if (now.st_ino != inode_ && !drain()) return false;
-    return reopen();
+    const bool rotated = now.st_ino != inode_;
+    if (rotated && !drain()) return false;
+    if (!reopen()) return false;
+    if (recovery_) recovery_(rotated ? "rotation" : "truncation");
+    return true;
   }
 
   // What reached a rotated-away file after the last read is still delivered.
@@ -159,6 +162,7 @@ class follower {
   // regular file there now is read instead.
   bool recoverFromReadError() {
     log::Error("tail read error", {{"error", Error::FromErrno(fmt::format("read {}", path_), readErrno_)}});
+    if (recovery_) recovery_("read-error");
     if (!pause(timings_.backoff)) return false;
     struct stat now {};
     if (::stat(path_.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino == inode_) return true;
@@ -188,6 +192,7 @@ class follower {
   const std::stop_token closed_;
   const TailerTimings& timings_;
   const Clock& clock_;
+  const std::function<void(std::string_view)>& recovery_;
 
   Fd fd_;
   ino_t inode_ = 0;
@@ -232,7 +237,7 @@ Result<TailEnd> Tailer::Run() {
   if (!waitForLog(closed)) return TailEnd::ClosedBeforeOpening;
   auto opened = openLog(path_, /*atEnd=*/true);
   if (!opened) return Fail(std::move(opened.error()));
-  follower(path_, lines_, closed, timings_, clock_, std::move(*opened)).Run();
+  follower(path_, lines_, closed, timings_, clock_, recovery_, std::move(*opened)).Run();
   return TailEnd::Closed;
 }
 

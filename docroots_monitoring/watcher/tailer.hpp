@@ -19,6 +19,7 @@
 // to the old file, which is no longer read.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <stop_token>
@@ -107,6 +108,11 @@ class Tailer {
   // pause under way ends at once.
   void Close() noexcept { closed_.request_stop(); }
 
+  // Runs on the thread of Run after lines may have been lost: the log was
+  // truncated ("truncation"), rotated ("rotation") or failed to read
+  // ("read-error"). Set before Run.
+  void OnRecovery(std::function<void(std::string_view what)> hook) { recovery_ = std::move(hook); }
+
  private:
   // Lists the log's directory until the log's name is there; false when
   // closed first.
@@ -119,6 +125,7 @@ class Tailer {
   std::stop_source closed_;
   const TailerTimings timings_;
   const Clock& clock_;
+  std::function<void(std::string_view)> recovery_;
 };
 
 // A tailer for `path`; opens nothing.

@@ -31,11 +31,11 @@ class DispatchTest : public ::testing::Test {
  protected:
   Dispatch dispatch() {
     Dispatch d{signals_, events_, store_, reload_, kConfigKey, nullptr, nullptr};
-    d.usersImpacted = [this](const StorePtr& s, const AuditEvent& e) {
+    d.impactOf = [this](const StorePtr& s, const AuditEvent& e) {
       calls_.push_back("impact " + e.Key);
       if (onImpact_) onImpact_(e);
       EXPECT_EQ(s.get(), store_.Get().get()) << "the current store is handed on";
-      return impacted_;
+      return handler::Impact{impacted_, false};
     };
     d.triggerRegeneration = [this](const std::string& user) {
       calls_.push_back("regenerate " + user);
