@@ -51,6 +51,23 @@ RuleKeeper makeKeeper(FakeRules& fake, std::chrono::milliseconds settle = 1ms,
   return RuleKeeper("/srv/home", "k", "/etc/users", "wk", fake.Ops(), settle, period);
 }
 
+TEST(RuleKeeper, TellsTheEndOfEachBlindWindow) {
+  FakeRules fake;
+  RuleKeeper keeper = makeKeeper(fake);
+  std::vector<std::string> ends;
+  keeper.OnBlindWindowEnd([&](std::string_view reason) { ends.emplace_back(reason); });
+  keeper.Check();
+  EXPECT_TRUE(ends.empty()) << "nothing was missing";
+  fake.rule = false;
+  fake.watch = false;
+  keeper.Check();
+  EXPECT_EQ(ends, (std::vector<std::string>{"rule-restored", "watch-restored"}));
+  fake.rule = false;
+  fake.addFails = true;
+  keeper.Check();
+  EXPECT_EQ(ends.size(), 2U) << "still blind while the rule cannot be added";
+}
+
 TEST(RuleKeeper, AddsBackWhatIsMissingWithAWarnRecordEach) {
   struct Case {
     bool rule, watch;

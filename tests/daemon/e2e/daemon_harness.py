@@ -85,6 +85,7 @@ class Sandbox:
         self.users_root = os.path.join(self.root, "users")
         self.log = os.path.join(self.root, "log", "daemon.log")
         self.record = os.path.join(self.root, "regenerations")
+        self.state = os.path.join(self.root, "state", "docroots.state")
         self.key = "pbxe_" + secrets.token_hex(4)
         self.proc = None
         self.extra_path = extra_path
@@ -124,7 +125,7 @@ class Sandbox:
         return env
 
     def args(self, *extra):
-        return [DAEMON, "-log", self.log, "-basedir", self.base, "-rule-key", self.key,
+        return [DAEMON, "-log", self.log, "-state", self.state, "-basedir", self.base, "-rule-key", self.key,
                 "-docroots", self.users_root, *extra]
 
     def start(self, *extra, wait_loaded=True):
