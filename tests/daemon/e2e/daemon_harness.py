@@ -129,6 +129,9 @@ class Sandbox:
                 "-docroots", self.users_root, *extra]
 
     def start(self, *extra, wait_loaded=True):
+        if self.proc is not None and self.proc.poll() is not None:  # a restart
+            self.proc.stdout.close()
+            self.proc.stderr.close()
         self.proc = subprocess.Popen(self.args(*extra), env=self.env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if wait_loaded:
