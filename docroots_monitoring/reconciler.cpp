@@ -27,8 +27,6 @@ bool below(std::string_view path, std::string_view base) {
   return path.size() > base.size() && IsAtOrBelow(path, base);
 }
 
-bool sortedByHash(const StateRecord& a, const StateRecord& b) { return a.pathHash < b.pathHash; }
-
 }  // namespace
 
 void RegenRequests::Add(const std::vector<std::string>& users) {
@@ -57,16 +55,14 @@ Reconciler::Reconciler(CurrentStore& store, std::string statePath, std::chrono::
 
 void Reconciler::Start() {
   auto stored = docroots::ReadStateFile(statePath_);
+  const std::vector<StateRecord> none;  // a baseline: every path unknown
   if (!stored && stored.error().Is(ENOENT)) {
     log::Info("no docroots state file; taking a baseline, nobody regenerated", {{"file", statePath_}});
   } else if (!stored) {
     log::Warn("docroots state file unusable; taking a baseline, nobody regenerated",
               {{"file", statePath_}, {"error", stored.error()}});
   }
-  {
-    std::lock_guard lock(idMu_);
-    adopt(current_.Get(), stored ? &*stored : nullptr);
-  }
+  adopt(current_.Get(), stored ? &*stored : &none);
   {
     std::lock_guard lock(reqMu_);
     if (period_.count() > 0) nextPeriodic_ = clock_.Now() + period_;
@@ -92,41 +88,54 @@ void Reconciler::StoreSwapped() {
   wake_.notify_one();
 }
 
-// With idMu_ held. Identities carry over by path text: from `stored` when
-// given (the state file), else from the store adopted before.
+// Identities carry over by path text: from `stored` when given (the state
+// file), else from the store adopted before. Takes idMu_ only to carry the
+// identities over and to switch.
 void Reconciler::adopt(const StorePtr& store, const std::vector<StateRecord>* stored) {
-  std::vector<StateRecord> carried;
-  if (stored == nullptr) {
-    carried = stateRecordsLocked(false);
-    std::sort(carried.begin(), carried.end(), sortedByHash);
-    stored = &carried;
-  }
   const auto& paths = store->WatchPathToUsers;
-  std::vector<Identity> ids(paths.size(), kOutside);
   std::vector<std::uint32_t> first(store->UserCount() + 1, 0);
+  std::vector<bool> watched(paths.size(), false);
   for (std::uint32_t i = 0; i < paths.size(); ++i) {
     const auto [path, users] = paths.entry(i);
     if (!below(path, store->BaseDir)) continue;
-    ids[i] = docroots::FindStored(*stored, docroots::PathHash(path));
+    watched[i] = true;
     for (const auto* u = users.idsBegin(); u != users.idsEnd(); ++u) ++first[*u + 1];
   }
   for (std::size_t u = 1; u < first.size(); ++u) first[u] += first[u - 1];
   std::vector<std::uint32_t> userPaths(first.back());
   std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
   for (std::uint32_t i = 0; i < paths.size(); ++i) {
-    if (ids[i] == kOutside) continue;
+    if (!watched[i]) continue;
     const docroots::UserSet users = paths.entry(i).second;
     for (const auto* u = users.idsBegin(); u != users.idsEnd(); ++u) userPaths[fill[*u]++] = i;
   }
+  fill = {};
   std::vector<docroots::UserId> byName(store->UserCount());
   for (docroots::UserId u = 0; u < byName.size(); ++u) byName[u] = u;
   std::sort(byName.begin(), byName.end(),
             [&](docroots::UserId a, docroots::UserId b) { return store->UserName(a) < store->UserName(b); });
+
+  std::vector<Identity> ids(paths.size(), kOutside);
+  std::lock_guard lock(idMu_);
+  for (std::uint32_t i = 0; i < paths.size(); ++i) {
+    if (!watched[i]) continue;
+    const std::string_view path = paths.entry(i).first;
+    if (stored != nullptr) {
+      ids[i] = docroots::FindStored(*stored, docroots::PathHash(path));
+    } else if (store_) {
+      const std::uint32_t old = store_->WatchPathToUsers.indexOf(path);
+      ids[i] = old == docroots::detail::PathTable::kNotFound ? docroots::kUnknownIdentity : ids_[old];
+      if (ids[i] == kOutside) ids[i] = docroots::kUnknownIdentity;
+    } else {
+      ids[i] = docroots::kUnknownIdentity;
+    }
+  }
   store_ = store;
   ids_ = std::move(ids);
   userFirst_ = std::move(first);
   userPaths_ = std::move(userPaths);
   usersByName_ = std::move(byName);
+  if (stored == nullptr) baselineUnknownLocked();
 }
 
 // With idMu_ held: new watch paths of a reload are a change of the listing,
@@ -235,7 +244,7 @@ void Reconciler::scan(const std::string& reason) {
   }
 }
 
-std::vector<StateRecord> Reconciler::stateRecordsLocked(bool markOwed) const {
+std::vector<StateRecord> Reconciler::stateRecordsLocked() const {
   std::vector<StateRecord> records;
   if (!store_) return records;
   const auto& paths = store_->WatchPathToUsers;
@@ -244,7 +253,7 @@ std::vector<StateRecord> Reconciler::stateRecordsLocked(bool markOwed) const {
     if (ids_[i] == kOutside) continue;
     const auto [path, users] = paths.entry(i);
     Identity id = ids_[i];
-    if (markOwed && !owed_.empty()) {
+    if (!owed_.empty()) {
       for (const std::string& user : users) {
         if (owed_.contains(user)) id = docroots::kOwedIdentity;
       }
@@ -258,7 +267,7 @@ Status Reconciler::WriteState() {
   std::vector<StateRecord> records;
   {
     std::lock_guard lock(idMu_);
-    records = stateRecordsLocked(true);
+    records = stateRecordsLocked();
   }
   return docroots::WriteStateFile(statePath_, std::move(records));
 }
@@ -290,11 +299,7 @@ void Reconciler::RunDue() {
       lastSpacedScan_ = now;
     }
   }
-  if (swapped) {
-    std::lock_guard lock(idMu_);
-    adopt(current_.Get(), nullptr);
-    baselineUnknownLocked();
-  }
+  if (swapped) adopt(current_.Get(), nullptr);
   if (reasons.empty()) return;
   scan(fmt::format("{}", fmt::join(reasons, ",")));
   std::lock_guard lock(reqMu_);

@@ -105,7 +105,7 @@ class Reconciler {
  private:
   void adopt(const StorePtr& store, const std::vector<docroots::StateRecord>* stored);
   void scan(const std::string& reason);
-  std::vector<docroots::StateRecord> stateRecordsLocked(bool markOwed) const;
+  std::vector<docroots::StateRecord> stateRecordsLocked() const;
   void baselineUnknownLocked();
 
   CurrentStore& current_;

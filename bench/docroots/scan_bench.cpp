@@ -4,7 +4,8 @@
 // (/dev/shm when there is one): /base/userNNNNNN with public_html made and
 // blog listed but absent, so 3 watch paths per user, a third of them absent.
 // Figures per size: the wall time of a full scan with a warm cache (median
-// of 5), the time of the first look (adopting the store with a state file),
+// of 5), the time of a start with a state file and of a reload (the
+// identities carried over to a new store of the same paths),
 // heap bytes per watch path that the reconciler keeps, and state file bytes
 // per watch path. The reference is a bare loop of lstat over the same paths
 // in the same run: what no scan can go below.
@@ -48,6 +49,7 @@ void run(const std::string& root, int users) {
     lists[name] = {home + "/public_html", home + "/blog"};
   }
   penbox::CurrentStore current(penbox::docroots::buildStore(base, std::chrono::system_clock::now(), lists));
+  auto reloaded = penbox::docroots::buildStore(base, std::chrono::system_clock::now(), lists);
   lists.clear();
   const std::string statePath = root + "/state/docroots.state";
 
@@ -98,9 +100,14 @@ void run(const std::string& root, int users) {
     if (!r->Requests().TakeAll().empty()) std::abort();
   }
   const auto fileBytes = std::filesystem::file_size(statePath);
-  std::printf("%7d users, %7zu watch paths: scan %7.1f ms (bare lstat loop %7.1f ms), start with state %6.1f ms,"
+  current.Swap(std::move(reloaded));
+  r->StoreSwapped();
+  const auto a0 = Clock::now();
+  r->RunDue();  // the identities carried over to a reload's store
+  const double reloadMs = ms(Clock::now() - a0);
+  std::printf("%7d users, %7zu watch paths: scan %7.1f ms (bare lstat loop %7.1f ms), start with state %6.1f ms, reload %6.1f ms,"
               " kept %5.1f B/path, state file %5.1f B/path\n",
-              users, paths, median(scans), median(bare), adoptMs, static_cast<double>(heapKept) / static_cast<double>(paths),
+              users, paths, median(scans), median(bare), adoptMs, reloadMs, static_cast<double>(heapKept) / static_cast<double>(paths),
               static_cast<double>(fileBytes) / static_cast<double>(paths));
 }
 

@@ -217,6 +217,8 @@ class WatchPathMap {
   std::size_t size() const noexcept { return keys_.size(); }
   bool empty() const noexcept { return size() == 0; }
   bool contains(std::string_view path) const noexcept { return keys_.find(path) != detail::PathTable::kNotFound; }
+  // The index of the path's entry, detail::PathTable::kNotFound when none.
+  std::uint32_t indexOf(std::string_view path) const noexcept { return keys_.find(path); }
   // The users of the path; empty when it is not a watch path (a watch path
   // always has at least one user).
   UserSet find(std::string_view path) const noexcept;
