@@ -17,10 +17,10 @@ class ReconcileTest(SandboxTest):
         """A sandbox whose users each have one docroot; those listed with a
         trailing "+" have it made already."""
         sb = self.sandbox()
-        for spec in users:
-            user = spec.rstrip("+")
+        for entry in users:
+            user = entry.rstrip("+")
             os.makedirs(sb.path(user))
-            if spec.endswith("+"):
+            if entry.endswith("+"):
                 os.makedirs(sb.path(user, "www"))
             sb.set_docroots(user, [sb.path(user, "www")])
         return sb
