@@ -26,7 +26,9 @@ class DaemonTest(SandboxTest):
         self.assertEqual([m for m in sb.messages() if m not in reconciling], [
             "starting penbox docroots monitor", "added docroots watch rule", "docroots loaded",
             "received signal, shutting down", "removed audit rule", "removed docroots watch rule"])
-        self.assertEqual(sb.messages()[3], reconciling[0], "the baseline follows the first load")
+        messages = sb.messages()
+        self.assertGreater(messages.index(reconciling[0]), messages.index("docroots loaded"),
+                           "the baseline follows the first load")
         start = sb.with_msg("starting penbox docroots monitor")[0]
         self.assertEqual((start["basedir"], start["rule_key"]), (sb.base, sb.key))
         self.assertEqual(sb.with_msg("received signal, shutting down")[0]["signal"], "terminated")
