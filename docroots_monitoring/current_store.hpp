@@ -3,6 +3,7 @@
 // Readers copy the reference under the read side and then work without the
 // lock; the store itself never changes, so a copy stays valid after a swap.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -22,14 +23,20 @@ class CurrentStore {
     return store_;
   }
   void Swap(StorePtr next) {
-    std::unique_lock lock(mu_);
-    store_.swap(next);
+    {
+      std::unique_lock lock(mu_);
+      store_.swap(next);
+    }
+    if (onSwap_) onSwap_();
     // The old store is released here, after the lock, if this was the last reference.
   }
+  // Runs after each Swap, without the lock; set before the first Swap.
+  void OnSwap(std::function<void()> hook) { onSwap_ = std::move(hook); }
 
  private:
   mutable std::shared_mutex mu_;
   StorePtr store_;
+  std::function<void()> onSwap_;
 };
 
 }  // namespace penbox

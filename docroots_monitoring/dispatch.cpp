@@ -1,6 +1,7 @@
 #include "dispatch.hpp"
 
 #include <memory>
+#include <optional>
 
 #include "handler/handler.hpp"
 #include "base/logger.hpp"
@@ -19,17 +20,19 @@ void offerReload(const Dispatch& d, std::string_view reason) {
 Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBatch>& events,
                       BoundedQueue<watcher::EventBatch>& spent, CurrentStore& store,
                       BoundedQueue<std::string>& reloadRequests,
-                      std::string_view configWatchKey, std::shared_ptr<handler::RegenTrigger> trigger) {
+                      std::string_view configWatchKey, std::shared_ptr<handler::RegenTrigger> trigger,
+                      Reconciler* reconciler) {
   return Dispatch{
       signals,
       events,
       store,
       reloadRequests,
       configWatchKey,
-      [](const StorePtr& s, const watcher::AuditEvent& e) { return handler::UsersImpactedByEvent(s, e); },
+      [](const StorePtr& s, const watcher::AuditEvent& e) { return handler::ImpactOfEvent(s.get(), e); },
       // A failed run is logged by the trigger itself.
       [trigger = std::move(trigger)](const std::string& user) { (void)trigger->Trigger(user); },
       &spent,
+      reconciler,
   };
 }
 
@@ -39,24 +42,53 @@ void DispatchEvent(const Dispatch& d, const watcher::AuditEvent& event) {
     return;
   }
   const StorePtr store = d.store.Get();  // the lock is held only for the copy
-  const std::vector<std::string> users = d.usersImpacted(store, event);
+  const handler::Impact impact = d.impactOf(store, event);
+  if (impact.scanWanted && d.reconciler != nullptr) d.reconciler->Request(kScanUnresolvedEvent);
+  const std::vector<std::string>& users = impact.users;
   if (users.empty()) {
     log::Debug("event ignored (no users impacted)",
                {{"syscall", event.SysCall}, {"cwd", event.CWD}, {"paths_count", event.PathEvents.size()}});
     return;
   }
   log::Info("docroot-impact event", {{"users", users}, {"syscall", event.SysCall}, {"cwd", event.CWD}});
-  for (const auto& user : users) d.triggerRegeneration(user);
+  for (const auto& user : users) {
+    // What the regeneration is about to see is no news to the next scan.
+    if (d.reconciler != nullptr) d.reconciler->Refresh(user);
+    d.triggerRegeneration(user);
+    if (d.reconciler != nullptr) d.reconciler->Regenerated(user);
+  }
   offerReload(d, kReasonPostTrigger);
 }
+
+namespace {
+
+// The signal, when one came first; the users not yet run then stay owed,
+// and are kept so in the state file.
+std::optional<int> regenerateScanned(const Dispatch& d) {
+  const std::vector<std::string> users = d.reconciler->Requests().TakeAll();
+  if (users.empty()) return std::nullopt;
+  for (const auto& user : users) {
+    if (auto sig = d.signals.TryPop()) return *sig;
+    d.triggerRegeneration(user);
+    d.reconciler->Regenerated(user);
+  }
+  offerReload(d, kReasonPostScan);
+  return std::nullopt;
+}
+
+}  // namespace
 
 int RunDispatchLoop(const Dispatch& d) {
   auto notifier = std::make_shared<Notifier>();
   d.signals.Attach(notifier);
   d.events.Attach(notifier);
+  if (d.reconciler != nullptr) d.reconciler->Requests().Attach(notifier);
   for (;;) {
     const auto seen = notifier->Generation();
     if (auto sig = d.signals.TryPop()) return *sig;
+    if (d.reconciler != nullptr) {
+      if (auto sig = regenerateScanned(d)) return *sig;
+    }
     if (auto batch = d.events.TryPop()) {
       for (const watcher::AuditEvent& event : *batch) {
         if (auto sig = d.signals.TryPop()) return *sig;

@@ -11,6 +11,7 @@
 #include "base/queue.hpp"
 #include "current_store.hpp"
 #include "handler/handler.hpp"
+#include "reconciler.hpp"
 #include "watcher/parser.hpp"
 #include "watcher/types.hpp"
 
@@ -18,6 +19,7 @@ namespace penbox {
 
 inline constexpr std::string_view kReasonConfigChange = "config-change";
 inline constexpr std::string_view kReasonPostTrigger = "post-trigger";
+inline constexpr std::string_view kReasonPostScan = "post-scan";
 
 struct Dispatch {
   BoundedQueue<int>& signals;
@@ -27,10 +29,13 @@ struct Dispatch {
   std::string_view configWatchKey;
   // Impact resolution and the regeneration trigger; the daemon's own unless
   // a test puts fakes in.
-  std::function<std::vector<std::string>(const StorePtr&, const watcher::AuditEvent&)> usersImpacted;
+  std::function<handler::Impact(const StorePtr&, const watcher::AuditEvent&)> impactOf;
   std::function<void(const std::string&)> triggerRegeneration;
   // Where handled batches go back for reuse; none: they are freed.
   BoundedQueue<watcher::EventBatch>* spent = nullptr;
+  // Told of every regeneration, asked for scans, and the source of the
+  // users that scans found changed; none: no reconciliation.
+  Reconciler* reconciler = nullptr;
 };
 
 // Dispatch with the daemon's impact resolution and `trigger`; handled
@@ -38,13 +43,16 @@ struct Dispatch {
 Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBatch>& events,
                       BoundedQueue<watcher::EventBatch>& spent,
                       CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
-                      std::string_view configWatchKey, std::shared_ptr<handler::RegenTrigger> trigger);
+                      std::string_view configWatchKey, std::shared_ptr<handler::RegenTrigger> trigger,
+                      Reconciler* reconciler);
 
 // Runs until a signal is taken and returns it. Events come in batches and
 // are handled one at a time, in order; a signal is taken before the next
 // event, the rest of its batch then goes unhandled. A configuration event
 // asks for a reload; any other event regenerates the users it impacts, then
-// asks for a reload.
+// asks for a reload. Users a scan found changed are regenerated one at a
+// time between batches, a signal taken before each, then a reload is asked
+// for.
 int RunDispatchLoop(const Dispatch& d);
 
 // Handles one event as the loop does (exposed for tests).

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   });
   if (!installed) return 1;
 
-  std::unique_ptr<Pipeline> started = StartPipeline(cfg, *keeper);
+  std::unique_ptr<Pipeline> started = StartPipeline(cfg, *keeper, {opts.state, opts.rescanPeriod});
   if (!started) return 1;
   // Never destroyed: the process ends without waiting for its tasks.
   Pipeline& pipeline = *started.release();
@@ -89,8 +89,12 @@ int main(int argc, char** argv) {
   // Returns after the event under way once a signal came; the stop removes
   // the rule and the watch meanwhile.
   (void)RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
-                                     *pipeline.store, pipeline.reloadRequests, configWatchKey, pipeline.trigger));
+                                     *pipeline.store, pipeline.reloadRequests, configWatchKey, pipeline.trigger,
+                                     pipeline.reconciler.get()));
   shutdown->Finish();
+  // After the rules are gone nothing more is seen: what is stored now is
+  // what the next start compares with.
+  pipeline.reconciler->Stop();
   StopPipeline(pipeline);
   // The other tasks are not waited for; they end with the process.
   ::_exit(0);

@@ -1,8 +1,12 @@
 #include "options.hpp"
 
 #include <array>
+#include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
+
+#include "reconciler.hpp"
 
 namespace penbox {
 namespace {
@@ -12,16 +16,22 @@ struct OptionDef {
   std::string_view help;
   std::string_view defaultValue;
   std::string Options::*field;
+  std::string_view type = "string";
 };
 
+constexpr std::string_view kDefaultRescanInterval = "10m";
+
 // Listed in the order of the usage text.
-const std::array<OptionDef, 6> kOptions{{
+const std::array<OptionDef, 8> kOptions{{
     {"auditlog", "path to audit logfile (overrides auditd.conf)", "", &Options::auditlog},
     {"basedir", "base directory to watch (overrides auditd base dir)", "", &Options::basedir},
     {"docroots", "path to sitefence users config root", "", &Options::docroots},
     {"log", "path to log file", "", &Options::log},
     {"log-level", "log level: debug|info|warn|error", "info", &Options::logLevel},
+    {"rescan-interval", "period of the docroot scan that catches changes no event reported (0 turns it off)",
+     kDefaultRescanInterval, &Options::rescanInterval, "duration"},
     {"rule-key", "audit key to filter events", "", &Options::ruleKey},
+    {"state", "file keeping the docroot identities across restarts", kDefaultStateFile, &Options::state},
 }};
 
 const OptionDef* findOption(std::string_view name) {
@@ -40,15 +50,63 @@ ParsedOptions failure(std::string_view program, std::string message) {
 std::string Usage(std::string_view program) {
   std::string text = fmt::format("Usage of {}:\n", program);
   for (const auto& def : kOptions) {
-    text += fmt::format("  -{} string\n    \t{}", def.name, def.help);
+    text += fmt::format("  -{} {}\n    \t{}", def.name, def.type, def.help);
     if (!def.defaultValue.empty()) text += fmt::format(" (default \"{}\")", def.defaultValue);
     text += '\n';
   }
   return text;
 }
 
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  if (text == "0") return std::chrono::nanoseconds{0};
+  if (text.empty()) return std::nullopt;
+  struct unit {
+    std::string_view name;
+    double nanoseconds;
+  };
+  // The longest name that matches counts: "ms" is not "m" and a stray "s".
+  static constexpr std::array<unit, 8> kUnits{{{"ns", 1},
+                                               {"us", 1e3},
+                                               {"\u00b5s", 1e3},
+                                               {"ms", 1e6},
+                                               {"s", 1e9},
+                                               {"m", 60e9},
+                                               {"h", 3600e9},
+                                               {"\u03bcs", 1e3}}};
+  double total = 0;
+  while (!text.empty()) {
+    std::size_t digits = 0;
+    double value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + (text[digits] - '0');
+      ++digits;
+    }
+    std::size_t end = digits;
+    if (end < text.size() && text[end] == '.') {
+      double scale = 0.1;
+      for (++end; end < text.size() && text[end] >= '0' && text[end] <= '9'; ++end, scale /= 10) {
+        value += (text[end] - '0') * scale;
+      }
+      if (end == digits + 1 && digits == 0) return std::nullopt;  // "." alone
+    } else if (digits == 0) {
+      return std::nullopt;
+    }
+    text.remove_prefix(end);
+    const unit* found = nullptr;
+    for (const unit& u : kUnits) {
+      if (text.starts_with(u.name) && (found == nullptr || u.name.size() > found->name.size())) found = &u;
+    }
+    if (found == nullptr) return std::nullopt;
+    text.remove_prefix(found->name.size());
+    total += value * found->nanoseconds;
+  }
+  if (!(total < static_cast<double>(std::numeric_limits<std::int64_t>::max()))) return std::nullopt;
+  return std::chrono::nanoseconds{static_cast<std::int64_t>(std::llround(total))};
+}
+
 ParsedOptions ParseOptions(std::string_view program, const std::vector<std::string>& args) {
   Options options;
+  for (const auto& def : kOptions) options.*(def.field) = std::string(def.defaultValue);
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // first non-option argument
@@ -75,6 +133,12 @@ ParsedOptions ParseOptions(std::string_view program, const std::vector<std::stri
     }
     options.*(def->field) = std::string(*value);
   }
+  const auto period = ParseDuration(options.rescanInterval);
+  if (!period) {
+    return failure(program,
+                   fmt::format("invalid value \"{}\" for flag -rescan-interval: parse error", options.rescanInterval));
+  }
+  options.rescanPeriod = *period;
   // An empty level means info, like any other name it does not know.
   return {options, 0, {}};
 }

@@ -2,6 +2,7 @@
 // The daemon's command line: single-dash (or double-dash) options with the
 // value as the next argument or after "=".
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ struct Options {
   std::string ruleKey;             // -rule-key
   std::string docroots;            // -docroots: the users configuration root
   std::string auditlog;            // -auditlog
+  std::string state;               // -state: the docroot identities kept across restarts
+  std::string rescanInterval;      // -rescan-interval, as given
+  std::chrono::nanoseconds rescanPeriod{};  // -rescan-interval parsed; 0: no periodic scan
 };
 
 struct ParsedOptions {
@@ -28,5 +32,10 @@ struct ParsedOptions {
 ParsedOptions ParseOptions(std::string_view program, const std::vector<std::string>& args);
 
 std::string Usage(std::string_view program);
+
+// A duration as "300ms", "1.5h" or "2h45m": decimal numbers, each with a
+// unit of ns, us (or µs), ms, s, m or h; "0" alone needs none. Nothing for
+// any other text, a negative duration or one beyond 290 years.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 }  // namespace penbox

@@ -17,7 +17,8 @@ bool started(const Status& status, std::string_view task) {
 
 }  // namespace
 
-std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleKeeper& keeper) {
+std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleKeeper& keeper,
+                                         const ReconcileSettings& reconcile) {
   auto p = std::make_unique<Pipeline>();
   // On a failure below, the tasks already started end before the pipeline
   // is destroyed.
@@ -29,6 +30,11 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   } stopOnFailure{p};
 
   p->tailer = watcher::NewTailer(cfg.LogFile);
+  // Set before the tailer runs; the reconciler it asks exists once the
+  // first load is in, and a recovery before that is covered by the start scan.
+  p->tailer->OnRecovery([p = p.get()](std::string_view what) {
+    if (Reconciler* r = p->reconcilerReady.load()) r->Request(fmt::format("log-{}", what));
+  });
   if (!started(StartTask(p->tailerTask,
                          [tailer = p->tailer.get()] {
                            const auto ended = tailer->Run();
@@ -52,9 +58,17 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   const StorePtr store = *first;
   log::Info("docroots loaded", {{"count", store->DocrootToUser.size()}, {"users", docrootUserCount(*store)}});
   p->store = std::make_unique<CurrentStore>(store);
+  p->reconciler = std::make_unique<Reconciler>(*p->store, reconcile.statePath, reconcile.rescanPeriod);
+  p->store->OnSwap([r = p->reconciler.get()] { r->StoreSwapped(); });
+  p->reconciler->Start();
+  p->reconcilerReady.store(p->reconciler.get());
 
   p->parser = watcher::NewLogParser(cfg.BaseDir, {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines());
   p->parser->OnRuleRemoved([&keeper](std::string_view) { keeper.Notify(); });
+  Reconciler* reconciler = p->reconciler.get();
+  p->parser->OnDaemonStart([reconciler] { reconciler->Request(kScanAuditdRestarted); });
+  p->parser->OnEventsDropped([reconciler](std::size_t) { reconciler->Request(kScanEventsDropped); });
+  keeper.OnBlindWindowEnd([reconciler](std::string_view reason) { reconciler->Request(reason); });
   const std::stop_token stop = p->cancel.get_token();
   if (!started(StartTask(p->parserTask, [parser = p->parser.get(), stop] { parser->Run(stop); }), "assembler")) {
     return nullptr;
@@ -64,7 +78,8 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
                                                    [baseDir = cfg.BaseDir] { return docroots::Load(baseDir); });
   if (!started(StartTask(p->debouncerTask, [debouncer = p->debouncer.get(), stop] { debouncer->Run(stop); }),
                "reload debouncer") ||
-      !started(StartTask(p->keeperTask, [&keeper, stop] { keeper.Run(stop); }), "rule keeper")) {
+      !started(StartTask(p->keeperTask, [&keeper, stop] { keeper.Run(stop); }), "rule keeper") ||
+      !started(StartTask(p->reconcilerTask, [reconciler, stop] { reconciler->Run(stop); }), "reconciler")) {
     return nullptr;
   }
   return std::exchange(p, nullptr);

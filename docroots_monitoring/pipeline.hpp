@@ -5,6 +5,7 @@
 // it; the daemon ends its process without destroying the pipeline, so the
 // tasks are never waited for.
 
+#include <atomic>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/queue.hpp"
 #include "current_store.hpp"
 #include "handler/handler.hpp"
+#include "reconciler.hpp"
 #include "reload_debouncer.hpp"
 #include "signals.hpp"
 #include "watcher/auditd/config.hpp"
@@ -36,17 +38,29 @@ struct Pipeline {
   std::unique_ptr<watcher::LogParser> parser;
   BoundedQueue<std::string> reloadRequests{kReloadQueueCapacity};
   std::unique_ptr<ReloadDebouncer> debouncer;
+  std::unique_ptr<Reconciler> reconciler;
+  // The reconciler, for the tailer that starts before it exists.
+  std::atomic<Reconciler*> reconcilerReady{nullptr};
   std::shared_ptr<handler::RegenTrigger> trigger = handler::RegenTrigger::Create(handler::kRegenCooldown);
   BoundedQueue<int> signals{kSignalQueueCapacity};
   // Declared last: destroyed first, before what they use.
-  std::jthread tailerTask, parserTask, debouncerTask, keeperTask;
+  std::jthread tailerTask, parserTask, debouncerTask, keeperTask, reconcilerTask;
+};
+
+// Where the docroot identities are kept and how often they are scanned.
+struct ReconcileSettings {
+  std::string statePath;
+  std::chrono::nanoseconds rescanPeriod{};
 };
 
 // Starts every task in the documented order, then `keeper`, which the
-// assembler tells of removed rules.
-// Nothing, after an error record, when the first load fails ("failed to
-// load docroots") or a task cannot start.
-std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleKeeper& keeper);
+// assembler tells of removed rules. Nothing, after an error record, when the
+// first load fails ("failed to load docroots") or a task cannot start.
+// The reconciler reads its state once the first load is in and scans at
+// once; every blind window the tailer, the assembler and the keeper report
+// asks it for a scan.
+std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleKeeper& keeper,
+                                         const ReconcileSettings& reconcile);
 
 // Sets the cancellation signal and closes the tailer; waits for nothing.
 // The keeper is stopped before that, when the rules are removed.

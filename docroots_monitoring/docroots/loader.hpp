@@ -160,6 +160,8 @@ class UserSet {
   bool contains(std::string_view user) const noexcept;
   Iterator begin() const noexcept { return Iterator(names_, first_); }
   Iterator end() const noexcept { return Iterator(names_, last_); }
+  const UserId* idsBegin() const noexcept { return first_; }
+  const UserId* idsEnd() const noexcept { return last_; }
   // The members as texts, in unspecified order.
   std::vector<std::string> toVector() const { return std::vector<std::string>(begin(), end()); }
 
@@ -215,6 +217,8 @@ class WatchPathMap {
   std::size_t size() const noexcept { return keys_.size(); }
   bool empty() const noexcept { return size() == 0; }
   bool contains(std::string_view path) const noexcept { return keys_.find(path) != detail::PathTable::kNotFound; }
+  // The index of the path's entry, detail::PathTable::kNotFound when none.
+  std::uint32_t indexOf(std::string_view path) const noexcept { return keys_.find(path); }
   // The users of the path; empty when it is not a watch path (a watch path
   // always has at least one user).
   UserSet find(std::string_view path) const noexcept;
@@ -245,6 +249,10 @@ class Store {
   std::string BaseDir;
   // When the load began (before the control tool was started).
   std::chrono::system_clock::time_point LoadedAt;
+
+  // The interned users: ids 0..UserCount()-1, as UserSet members carry them.
+  std::size_t UserCount() const noexcept { return users_.size(); }
+  const std::string& UserName(UserId id) const noexcept { return users_[id]; }
 
  private:
   friend class StoreBuilder;

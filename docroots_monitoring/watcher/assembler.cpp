@@ -338,13 +338,14 @@ bool Assembler::shouldEmit(const AuditEvent& event, std::span<const pathEvent> p
 
 void Assembler::sweepStale(std::int64_t tickSeconds) {
   const std::int64_t limit = tickSeconds - kJanitorInterval.count();
-  std::lock_guard lock(eventPoolMu_);
+  std::uint64_t dropped = 0;
+  std::unique_lock lock(eventPoolMu_);
   if (!eventPool_.empty()) log::Debug("janitor call", {{"event pool size", eventPool_.size()}});
   // Each drop is a debug record; the operator sees one warning per period.
   if (droppedSinceSweep_ != 0) {
     log::Warn("event pool full, events dropped",
               {{"dropped", droppedSinceSweep_}, {"event pool size", eventPool_.size()}});
-    droppedSinceSweep_ = 0;
+    dropped = std::exchange(droppedSinceSweep_, 0);
   }
   for (auto it = eventPool_.begin(); it != eventPool_.end();) {
     if (it->second->event.created < limit) {
@@ -354,6 +355,8 @@ void Assembler::sweepStale(std::int64_t tickSeconds) {
       ++it;
     }
   }
+  lock.unlock();
+  if (dropped != 0 && eventsDropped_) eventsDropped_(static_cast<std::size_t>(dropped));
 }
 
 }  // namespace penbox::watcher

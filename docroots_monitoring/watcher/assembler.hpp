@@ -114,6 +114,9 @@ class Assembler {
   // watch filed under one of the target keys, on the thread that feeds the
   // lines and without the pool lock held. Set it before the first line.
   void OnRuleRemoved(std::function<void(std::string_view key)> hook);
+  // Told by sweepStale how many events were dropped for a full pool since
+  // the sweep before; set before the first line.
+  void OnEventsDropped(std::function<void(std::size_t dropped)> hook) { eventsDropped_ = std::move(hook); }
 
   // Feeds one line to the pool; the completed event when it is to be handed
   // on.
@@ -194,6 +197,7 @@ class Assembler {
   const TextSet targetKeys_;
   const Clock& clock_;
   std::function<void(std::string_view)> ruleRemoved_;
+  std::function<void(std::size_t)> eventsDropped_;
 
   // Shared by the line feeder and the janitor.
   mutable std::mutex eventPoolMu_;

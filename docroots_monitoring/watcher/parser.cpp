@@ -34,6 +34,12 @@ void LogParser::OnRuleRemoved(std::function<void(std::string_view key)> hook) {
   assembler_.OnRuleRemoved(std::move(hook));
 }
 
+void LogParser::OnDaemonStart(std::function<void()> hook) { daemonStart_ = std::move(hook); }
+
+void LogParser::OnEventsDropped(std::function<void(std::size_t dropped)> hook) {
+  assembler_.OnEventsDropped(std::move(hook));
+}
+
 void LogParser::Run(std::stop_token stop) {
   std::call_once(janitorStarted_, [&] { startJanitor(stop); });
   // Lines are taken in batches: one lock and at most one wake-up per batch
@@ -47,6 +53,11 @@ void LogParser::Run(std::stop_token stop) {
     if (auto spent = spent_.TryPop()) {
       assembler_.GiveBack(*spent);
       completed = std::move(*spent);
+    }
+    if (daemonStart_) {
+      for (const Line& line : batch) {
+        if (line.view().starts_with("type=DAEMON_START ")) daemonStart_();
+      }
     }
     assembler_.parseLines(batch, completed);
     if (!completed.empty() && !events_.Push(std::move(completed), stop)) return;

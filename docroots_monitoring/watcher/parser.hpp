@@ -54,6 +54,12 @@ class LogParser {
   // As Assembler::OnRuleRemoved: the hook runs on the thread of Run. Set it
   // before Run; it must not be changed while Run runs.
   void OnRuleRemoved(std::function<void(std::string_view key)> hook);
+  // The audit daemon (re)started: its DAEMON_START record was read. On the
+  // thread of Run; set before Run.
+  void OnDaemonStart(std::function<void()> hook);
+  // Events were dropped for a full pool since the last report. On the
+  // janitor's thread; set before Run.
+  void OnEventsDropped(std::function<void(std::size_t dropped)> hook);
 
   // The assembler loop. Starts the janitor (which then runs until `stop`),
   // reads lines until the lines queue is closed, and hands the events that
@@ -71,6 +77,7 @@ class LogParser {
   EventQueue spent_{kSpentBatches};
   const Clock& clock_;
   Assembler assembler_;
+  std::function<void()> daemonStart_;
 
   std::once_flag janitorStarted_;
   std::jthread janitor_;

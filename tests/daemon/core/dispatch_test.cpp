@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace penbox {
 namespace {
@@ -31,11 +32,11 @@ class DispatchTest : public ::testing::Test {
  protected:
   Dispatch dispatch() {
     Dispatch d{signals_, events_, store_, reload_, kConfigKey, nullptr, nullptr};
-    d.usersImpacted = [this](const StorePtr& s, const AuditEvent& e) {
+    d.impactOf = [this](const StorePtr& s, const AuditEvent& e) {
       calls_.push_back("impact " + e.Key);
       if (onImpact_) onImpact_(e);
       EXPECT_EQ(s.get(), store_.Get().get()) << "the current store is handed on";
-      return impacted_;
+      return handler::Impact{impacted_, scanWanted_};
     };
     d.triggerRegeneration = [this](const std::string& user) {
       calls_.push_back("regenerate " + user);
@@ -55,6 +56,7 @@ class DispatchTest : public ::testing::Test {
   CurrentStore store_{penbox::docroots::buildStore("/home", {}, {})};
   BoundedQueue<std::string> reload_{64};
   std::vector<std::string> impacted_;
+  bool scanWanted_ = false;
   std::vector<std::string> calls_;
   std::function<void()> onTrigger_;
   std::function<void(const AuditEvent&)> onImpact_;
@@ -165,6 +167,31 @@ TEST_F(DispatchTest, ASignalDuringABatchIsTakenAfterTheEventInHand) {
   EXPECT_EQ(loop.get(), SIGTERM);
   EXPECT_EQ(calls_, (std::vector<std::string>{"impact a", "regenerate alice"})) << "b and c are left";
   EXPECT_EQ(drainReload(), (std::vector<std::string>{"post-trigger"})) << "the event in hand is finished";
+}
+
+TEST_F(DispatchTest, UsersAScanFoundChangedAreRegeneratedOneAtATime) {
+  testing::TempDir dir;
+  ManualClock clock;
+  Reconciler reconciler(store_, dir / "state", 0ns, clock);
+  reconciler.Start();
+  reconciler.RunDue();
+  Dispatch d = dispatch();
+  d.reconciler = &reconciler;
+
+  // An event that names what cannot be resolved asks for a scan.
+  scanWanted_ = true;
+  DispatchEvent(d, event("k"));
+  reconciler.RunDue();
+  EXPECT_EQ(logs_.WithMsg("docroots scan").back().get("reason"), "unresolved-event");
+
+  // The second user is never run: the signal is taken before it.
+  onTrigger_ = [this] { ASSERT_TRUE(signals_.TryPush(SIGTERM)); };
+  auto loop = std::async(std::launch::async, [d] { return RunDispatchLoop(d); });
+  reconciler.Requests().Add({"carol", "dave"});
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(loop.get(), SIGTERM);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"impact k", "regenerate carol"}));
+  EXPECT_TRUE(drainReload().empty()) << "the loop ended before the reload";
 }
 
 }  // namespace

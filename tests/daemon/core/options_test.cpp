@@ -70,6 +70,38 @@ TEST(ParseOptions, HelpAndErrors) {
   }
 }
 
+TEST(ParseOptions, StateAndRescanInterval) {
+  using namespace std::chrono_literals;
+  const auto defaults = ParseOptions("prog", {});
+  ASSERT_TRUE(defaults.options);
+  EXPECT_EQ(defaults.options->state, "/var/lib/penbox-docroots-monitoring/docroots.state");
+  EXPECT_EQ(defaults.options->rescanPeriod, 10min);
+
+  const auto given = ParseOptions("prog", {"-state", "/s/f", "-rescan-interval=0"});
+  ASSERT_TRUE(given.options) << given.message;
+  EXPECT_EQ(given.options->state, "/s/f");
+  EXPECT_EQ(given.options->rescanPeriod, 0ns) << "0 turns the periodic scan off";
+
+  const auto bad = ParseOptions("prog", {"-rescan-interval", "10"});
+  EXPECT_FALSE(bad.options);
+  EXPECT_EQ(bad.exitStatus, 2);
+  EXPECT_EQ(bad.message.substr(0, bad.message.find('\n')), "invalid value \"10\" for flag -rescan-interval: parse error");
+}
+
+TEST(ParseDuration, GoForms) {
+  using namespace std::chrono_literals;
+  const std::pair<const char*, std::optional<std::chrono::nanoseconds>> cases[] = {
+      {"0", 0ns},       {"10m", 10min},   {"1h30m", 90min},        {"1.5h", 90min},  {"300ms", 300ms},
+      {"2us", 2us},     {"2\u00b5s", 2us}, {"90s", 90s},            {"1m0.5s", 60500ms},
+      {".5s", 500ms},   {"", std::nullopt}, {"10", std::nullopt},  {"m", std::nullopt},
+      {"-1s", std::nullopt}, {"1x", std::nullopt}, {"1s ", std::nullopt}, {"3000000h", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseDuration(text), want);
+  }
+}
+
 TEST(Usage, ListsEveryOptionWithItsHelp) {
   const std::string usage = Usage("penbox-docroots-monitoring");
   for (const char* line : {"  -log string\n    \tpath to log file\n",
@@ -77,7 +109,11 @@ TEST(Usage, ListsEveryOptionWithItsHelp) {
                            "  -basedir string\n    \tbase directory to watch (overrides auditd base dir)\n",
                            "  -rule-key string\n    \taudit key to filter events\n",
                            "  -docroots string\n    \tpath to sitefence users config root\n",
-                           "  -auditlog string\n    \tpath to audit logfile (overrides auditd.conf)\n"}) {
+                           "  -auditlog string\n    \tpath to audit logfile (overrides auditd.conf)\n",
+                           "  -rescan-interval duration\n    \tperiod of the docroot scan that catches changes no event "
+                           "reported (0 turns it off) (default \"10m\")\n",
+                           "  -state string\n    \tfile keeping the docroot identities across restarts (default "
+                           "\"/var/lib/penbox-docroots-monitoring/docroots.state\")\n"}) {
     EXPECT_NE(usage.find(line), std::string::npos) << line;
   }
 }

@@ -85,6 +85,7 @@ class Sandbox:
         self.users_root = os.path.join(self.root, "users")
         self.log = os.path.join(self.root, "log", "daemon.log")
         self.record = os.path.join(self.root, "regenerations")
+        self.state = os.path.join(self.root, "state", "docroots.state")
         self.key = "pbxe_" + secrets.token_hex(4)
         self.proc = None
         self.extra_path = extra_path
@@ -124,10 +125,13 @@ class Sandbox:
         return env
 
     def args(self, *extra):
-        return [DAEMON, "-log", self.log, "-basedir", self.base, "-rule-key", self.key,
+        return [DAEMON, "-log", self.log, "-state", self.state, "-basedir", self.base, "-rule-key", self.key,
                 "-docroots", self.users_root, *extra]
 
     def start(self, *extra, wait_loaded=True):
+        if self.proc is not None and self.proc.poll() is not None:  # a restart
+            self.proc.stdout.close()
+            self.proc.stderr.close()
         self.proc = subprocess.Popen(self.args(*extra), env=self.env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if wait_loaded:

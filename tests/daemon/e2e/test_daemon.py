@@ -22,9 +22,13 @@ class DaemonTest(SandboxTest):
             f"-F dir={sb.base} -F filetype=16384 -F success=1 -F key={sb.key}")
         self.assertTrue(sb.watch_listed())
         self.assertEqual(sb.stop(), 0)
-        self.assertEqual(sb.messages(), [
+        reconciling = ("no docroots state file; taking a baseline, nobody regenerated", "docroots scan")
+        self.assertEqual([m for m in sb.messages() if m not in reconciling], [
             "starting penbox docroots monitor", "added docroots watch rule", "docroots loaded",
             "received signal, shutting down", "removed audit rule", "removed docroots watch rule"])
+        messages = sb.messages()
+        self.assertGreater(messages.index(reconciling[0]), messages.index("docroots loaded"),
+                           "the baseline follows the first load")
         start = sb.with_msg("starting penbox docroots monitor")[0]
         self.assertEqual((start["basedir"], start["rule_key"]), (sb.base, sb.key))
         self.assertEqual(sb.with_msg("received signal, shutting down")[0]["signal"], "terminated")

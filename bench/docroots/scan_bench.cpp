@@ -1,0 +1,125 @@
+// The reconciler's scan of every watch path, and what its identities cost.
+//
+// A tree of 10,000 and of 100,000 users under a base directory on tmpfs
+// (/dev/shm when there is one): /base/userNNNNNN with public_html made and
+// blog listed but absent, so 3 watch paths per user, a third of them absent.
+// Figures per size: the wall time of a full scan with a warm cache (median
+// of 5), the time of a start with a state file and of a reload (the
+// identities carried over to a new store of the same paths),
+// heap bytes per watch path that the reconciler keeps, and state file bytes
+// per watch path. The reference is a bare loop of lstat over the same paths
+// in the same run: what no scan can go below.
+
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "current_store.hpp"
+#include "reconciler.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+void run(const std::string& root, int users) {
+  const std::string base = root + "/home";
+  penbox::docroots::UserDocroots lists;
+  char name[32];
+  for (int i = 0; i < users; ++i) {
+    std::snprintf(name, sizeof name, "user%06d", i);
+    const std::string home = base + "/" + name;
+    std::filesystem::create_directories(home + "/public_html");
+    lists[name] = {home + "/public_html", home + "/blog"};
+  }
+  penbox::CurrentStore current(penbox::docroots::buildStore(base, std::chrono::system_clock::now(), lists));
+  auto reloaded = penbox::docroots::buildStore(base, std::chrono::system_clock::now(), lists);
+  lists.clear();
+  const std::string statePath = root + "/state/docroots.state";
+
+  std::size_t paths = 0;
+  std::vector<std::string> below;
+  for (const auto& [path, owners] : current.Get()->WatchPathToUsers) {
+    if (path.size() > base.size() && path.starts_with(base + "/")) below.emplace_back(path);
+  }
+  paths = below.size();
+
+  // The reference: lstat alone.
+  std::vector<double> bare;
+  for (int rep = 0; rep < 5; ++rep) {
+    const auto t0 = Clock::now();
+    struct stat st {};
+    std::size_t present = 0;
+    for (const auto& p : below) present += ::lstat(p.c_str(), &st) == 0;
+    bare.push_back(ms(Clock::now() - t0));
+    if (present == 0) std::abort();
+  }
+  below.clear();
+  below.shrink_to_fit();
+  ::malloc_trim(0);
+
+  // A first start (baseline), then a restart with the state file.
+  {
+    penbox::Reconciler first(current, statePath, std::chrono::nanoseconds{0});
+    first.Start();
+    first.RunDue();
+    first.Stop();
+  }
+  ::malloc_trim(0);
+  const std::size_t heapBefore = heapInUse();
+  const auto t0 = Clock::now();
+  auto r = std::make_unique<penbox::Reconciler>(current, statePath, std::chrono::nanoseconds{0});
+  r->Start();
+  const double adoptMs = ms(Clock::now() - t0);
+  ::malloc_trim(0);
+  const std::size_t heapKept = heapInUse() - heapBefore;
+  r->RunDue();  // the start scan
+
+  std::vector<double> scans;
+  for (int rep = 0; rep < 5; ++rep) {
+    r->Request("rule-restored");
+    const auto s0 = Clock::now();
+    r->RunDue();  // scan and state write
+    scans.push_back(ms(Clock::now() - s0));
+    if (!r->Requests().TakeAll().empty()) std::abort();
+  }
+  const auto fileBytes = std::filesystem::file_size(statePath);
+  current.Swap(std::move(reloaded));
+  r->StoreSwapped();
+  const auto a0 = Clock::now();
+  r->RunDue();  // the identities carried over to a reload's store
+  const double reloadMs = ms(Clock::now() - a0);
+  std::printf("%7d users, %7zu watch paths: scan %7.1f ms (bare lstat loop %7.1f ms), start with state %6.1f ms, reload %6.1f ms,"
+              " kept %5.1f B/path, state file %5.1f B/path\n",
+              users, paths, median(scans), median(bare), adoptMs, reloadMs, static_cast<double>(heapKept) / static_cast<double>(paths),
+              static_cast<double>(fileBytes) / static_cast<double>(paths));
+}
+
+}  // namespace
+
+int main() {
+  const std::string tmp = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+  for (int users : {10'000, 100'000}) {
+    std::string root = tmp + "/pbx-scan-bench-XXXXXX";
+    if (::mkdtemp(root.data()) == nullptr) return 1;
+    run(root, users);
+    std::filesystem::remove_all(root);
+  }
+  return 0;
+}

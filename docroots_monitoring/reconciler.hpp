@@ -1,0 +1,144 @@
+#pragma once
+// Reconciliation of the document roots after the daemon could not see.
+//
+// Every watch path below the base directory has a stored identity (see
+// docroots/identity.hpp). A scan looks at each path again, and the owners of
+// every path whose identity changed are handed to the dispatch loop as
+// regeneration requests; the new identities are stored and written to the
+// state file. Scans run on a task of their own: at start, for each blind
+// window that something reports, and on a period for the windows nobody can
+// report. An event the dispatch loop handles refreshes its users' identities
+// first, so that the next scan does not regenerate them again.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/queue.hpp"
+#include "current_store.hpp"
+#include "docroots/identity.hpp"
+
+namespace penbox {
+
+inline constexpr std::string_view kDefaultStateFile = "/var/lib/penbox-docroots-monitoring/docroots.state";
+inline constexpr std::chrono::minutes kDefaultRescanInterval{10};
+// Scans for reasons a tenant can bring about (an event naming what cannot be
+// resolved, a flood that drops events) are spaced at least this far apart,
+// so that no tenant keeps the daemon scanning; a later one waits, it is not
+// dropped.
+inline constexpr std::chrono::seconds kTenantScanSpacing{30};
+// Paths looked at between two takings of the identities lock, so that an
+// event's refresh never waits for a whole scan.
+inline constexpr std::size_t kScanChunk = 4096;
+
+inline constexpr std::string_view kScanStart = "start";
+inline constexpr std::string_view kScanPeriodic = "periodic";
+inline constexpr std::string_view kScanUnresolvedEvent = "unresolved-event";
+inline constexpr std::string_view kScanEventsDropped = "events-dropped";
+inline constexpr std::string_view kScanKernelLost = "kernel-lost";
+inline constexpr std::string_view kScanAuditdRestarted = "auditd-restarted";
+
+// Users owed a regeneration, added to by the scans and taken whole by the
+// dispatch loop, which is woken through its Notifier.
+class RegenRequests {
+ public:
+  void Add(const std::vector<std::string>& users);
+  std::vector<std::string> TakeAll();
+  void Attach(std::shared_ptr<Notifier> notifier);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> users_;
+  std::unordered_set<std::string> members_;
+  std::vector<std::shared_ptr<Notifier>> notifiers_;
+};
+
+class Reconciler {
+ public:
+  // `period` 0: no periodic scan.
+  Reconciler(CurrentStore& store, std::string statePath, std::chrono::nanoseconds period,
+             const Clock& clock = SystemClock());
+  Reconciler(const Reconciler&) = delete;
+  Reconciler& operator=(const Reconciler&) = delete;
+
+  // Reads the state file once and takes the current store with the stored
+  // identities; a missing or bad file means a baseline (with its record).
+  // Then asks for the start scan.
+  void Start();
+
+  // A blind window ended, or something may have changed unseen: a scan is
+  // wanted. Never waits; any thread.
+  void Request(std::string_view reason);
+  // The current store was replaced: its new watch paths are baselined.
+  void StoreSwapped();
+
+  // The dispatch loop: a user is about to be regenerated because of an
+  // event; its identities are taken now.
+  void Refresh(const std::string& user);
+  // The dispatch loop ran the regeneration of a user it took from Requests.
+  void Regenerated(const std::string& user);
+  RegenRequests& Requests() noexcept { return requests_; }
+
+  // The task: waits for requests and due scans until `stop` or Stop.
+  void Run(std::stop_token stop);
+  // Waits for a scan under way; none runs afterwards. Then writes the state.
+  void Stop();
+
+  // One turn of the task, public so tests can drive it with a hand-moved
+  // clock: adopts a swapped store, then scans for the pending reasons and
+  // for those that came due.
+  void RunDue();
+  // When the task next wakes without a request.
+  SteadyTime NextDue() const;
+
+  Status WriteState();
+
+ private:
+  void adopt(const StorePtr& store, const std::vector<docroots::StateRecord>* stored);
+  void scan(const std::string& reason);
+  std::vector<docroots::StateRecord> stateRecordsLocked() const;
+  void baselineUnknownLocked();
+
+  CurrentStore& current_;
+  const std::string statePath_;
+  const std::chrono::nanoseconds period_;
+  const Clock& clock_;
+  RegenRequests requests_;
+
+  // The requests and timers; guarded by reqMu_.
+  mutable std::mutex reqMu_;
+  std::condition_variable_any wake_;
+  std::set<std::string, std::less<>> reasons_;
+  std::set<std::string, std::less<>> spacedReasons_;  // waiting for kTenantScanSpacing
+  bool swapped_ = false;
+  std::uint64_t requestGen_ = 0;  // counts requests, so that the task sees each
+  Moment nextPeriodic_;
+  Moment lastSpacedScan_;
+
+  std::mutex runMu_;  // held for a whole turn
+  bool stopped_ = false;
+
+  // The identities; guarded by idMu_. ids_ runs parallel to the adopted
+  // store's watch-path indexes; paths at or above the base directory hold
+  // kOutside and are never looked at.
+  std::mutex idMu_;
+  StorePtr store_;
+  std::vector<docroots::Identity> ids_;
+  // Each user's watch paths: userPaths_[userFirst_[u], userFirst_[u+1]).
+  std::vector<std::uint32_t> userFirst_, userPaths_;
+  std::vector<docroots::UserId> usersByName_;
+  bool scanning_ = false;
+  std::vector<std::uint32_t> refreshedDuringScan_;
+  std::unordered_set<std::string> owed_;
+};
+
+}  // namespace penbox

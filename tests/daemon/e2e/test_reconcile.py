@@ -1,0 +1,113 @@
+"""Changes made while the daemon could not see end in exactly their owners'
+regenerations: across a stop, a deleted rule, and a restart of the audit
+daemon as its log shows it."""
+
+import os
+import shutil
+import unittest
+
+from daemon_harness import SandboxTest, auditctl, wait_for
+import daemon_harness
+
+CHANGED = "docroot changed while unobserved"
+
+
+class ReconcileTest(SandboxTest):
+    def hosting(self, *users):
+        """A sandbox whose users each have one docroot; those listed with a
+        trailing "+" have it made already."""
+        sb = self.sandbox()
+        for entry in users:
+            user = entry.rstrip("+")
+            os.makedirs(sb.path(user))
+            if entry.endswith("+"):
+                os.makedirs(sb.path(user, "www"))
+            sb.set_docroots(user, [sb.path(user, "www")])
+        return sb
+
+    def start_and_wait_for_scan(self, sb, *extra, scans=1):
+        sb.start(*extra)
+        wait_for(lambda: len(sb.with_msg("docroots scan")) >= scans, what="a scan")
+
+    def test_changes_while_stopped_regenerate_exactly_their_owners(self):
+        sb = self.hosting("made", "removed+", "renamed+", "calm+")
+        self.start_and_wait_for_scan(sb)
+        self.assertEqual(sb.stop(), 0)
+        self.assertTrue(os.path.exists(sb.state), "written at the stop")
+
+        os.mkdir(sb.path("made", "www"))
+        os.rmdir(sb.path("removed", "www"))
+        os.rename(sb.path("renamed", "www"), sb.path("renamed", "old"))
+        os.mkdir(sb.path("renamed", "www"))
+        self.start_and_wait_for_scan(sb, scans=2)
+        wait_for(lambda: len(sb.regenerated_users()) >= 3, what="three regenerations")
+        self.assertEqual(sorted(sb.regenerated_users()), ["made", "removed", "renamed"])
+        self.assertEqual(sorted(r["user"] for r in sb.with_msg(CHANGED)), ["made", "removed", "renamed"])
+        made = [r for r in sb.with_msg(CHANGED) if r["user"] == "made"][0]
+        self.assertEqual((made["path"], made["before"]), (sb.path("made", "www"), "absent"))
+        self.assertTrue(made["after"].startswith("inode "))
+        self.assertEqual(sb.stop(), 0)
+
+        # Nothing changed since: nobody.
+        self.start_and_wait_for_scan(sb, scans=3)
+        self.assertEqual(sb.with_msg("docroots scan")[-1]["changed"], "0")
+        self.assertEqual(sb.stop(), 0)
+        self.assertEqual(len(sb.regenerated_users()), 3)
+
+    def test_an_observed_change_is_not_regenerated_again_after_a_restart(self):
+        sb = self.hosting("web1")
+        self.start_and_wait_for_scan(sb)
+        os.mkdir(sb.path("web1", "www"))
+        wait_for(lambda: sb.regenerated_users() == ["web1"], what="the event's regeneration")
+        self.assertEqual(sb.stop(), 0)
+        self.start_and_wait_for_scan(sb, scans=2)
+        self.assertEqual(sb.with_msg("docroots scan")[-1]["changed"], "0")
+        self.assertEqual(sb.stop(), 0)
+        self.assertEqual(sb.regenerated_users(), ["web1"])
+
+    def test_a_change_while_the_rule_was_deleted(self):
+        sb = self.hosting("web1", "calm+")
+        self.start_and_wait_for_scan(sb)
+        self.assertEqual(auditctl("-d", "always,exit", "-F", "arch=b64", "-S", daemon_harness.SYSCALLS,
+                                  "-F", "dir=" + sb.base, "-F", "filetype=dir", "-F", "success=1",
+                                  "-k", sb.key).returncode, 0)
+        os.mkdir(sb.path("web1", "www"))
+        wait_for(lambda: sb.regenerated_users() == ["web1"], what="regeneration after the rule came back")
+        scan = wait_for(lambda: [r for r in sb.with_msg("docroots scan") if r["reason"] == "rule-restored"],
+                        what="the scan of the restored rule")[0]
+        self.assertEqual(scan["changed"], "1")
+        self.assertEqual(sb.stop(), 0)
+        self.assertEqual(sb.regenerated_users(), ["web1"])
+
+    def test_the_audit_daemon_starting_again_in_the_followed_log(self):
+        sb = self.hosting("web1", "calm+")
+        log = os.path.join(sb.root, "audit.log")
+        with open(log, "w"):
+            pass
+        self.start_and_wait_for_scan(sb, "-auditlog", log)
+        os.mkdir(sb.path("web1", "www"))  # no event reaches this log
+        with open(log, "a") as f:
+            f.write('type=DAEMON_START msg=audit(1766000000.000:1): op=start ver=3.0.9 format=enriched '
+                    'kernel=6.1.0 auid=4294967295 pid=1 uid=0 ses=4294967295 res=success\n')
+        wait_for(lambda: sb.regenerated_users() == ["web1"], what="regeneration after the audit daemon's start")
+        self.assertEqual(sb.with_msg("docroots scan")[-1]["reason"], "auditd-restarted")
+        self.assertEqual(sb.stop(), 0)
+
+    def test_a_corrupt_state_file_is_a_baseline_and_events_still_flow(self):
+        sb = self.hosting("web1", "calm+")
+        os.makedirs(os.path.dirname(sb.state))
+        with open(sb.state, "wb") as f:
+            f.write(b"PBXDRID\n" + b"\x00" * 50)
+        self.start_and_wait_for_scan(sb)
+        warned = sb.with_msg("docroots state file unusable; taking a baseline, nobody regenerated")
+        self.assertEqual((warned[0]["level"], warned[0]["file"]), ("WARN", sb.state))
+        self.assertEqual(sb.regenerated_users(), [])
+        os.mkdir(sb.path("web1", "www"))
+        wait_for(lambda: sb.regenerated_users() == ["web1"], what="the event's regeneration")
+        self.assertEqual(sb.stop(), 0)
+        with open(sb.state, "rb") as f:
+            self.assertEqual(f.read(8), b"PBXDRID\n", "rewritten")
+
+
+if __name__ == "__main__":
+    unittest.main()
