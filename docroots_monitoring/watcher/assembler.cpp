@@ -44,7 +44,11 @@ TextSet::TextSet(const std::vector<std::string>& texts) {
 }
 
 Assembler::Assembler(std::string_view basedir, const std::vector<std::string>& keys, const Clock& clock)
-    : basedir_(basedir.empty() ? std::string() : CleanPath(basedir)), targetKeys_(keys), clock_(clock) {
+    : basedir_(basedir.empty() ? std::string() : CleanPath(basedir)),
+      targetKeys_(keys),
+      clock_(clock),
+      unresolvedRecords_(log::Level::Warn, "emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe",
+                         clock) {
   // No slots reserved for a full pool: a pool of a few events keeps its
   // slots in the cache.
   spareEntries_.reserve(kMaxSpareEntries);
@@ -303,6 +307,18 @@ void Assembler::keepSpare(std::unique_ptr<PoolEntry> entry) {
   spareEntries_.push_back(std::move(entry));
 }
 
+// For a name relative to a directory descriptor, impact resolution can name
+// a user only by the working directory, and only when that lies strictly
+// below the base directory; a record whose logged mode is known and not a
+// directory's impacts nobody. Handing any other such event on changes
+// nothing but the log's volume.
+bool Assembler::mayImpactByCWD(const pathEvent& path, const AuditEvent& event) const {
+  if (!path.Mode.empty() && !path.Mode.starts_with("04")) return false;
+  if (event.CWD.empty() || basedir_ == "/") return false;
+  const std::string cwd = CleanPath(event.CWD);
+  return cwd.size() > basedir_.size() + 1 && cwd.starts_with(basedir_) && cwd[basedir_.size()] == '/';
+}
+
 bool Assembler::shouldEmit(const AuditEvent& event, std::span<const pathEvent> paths) const {
   if (targetKeys_.contains(event.Key)) {
     log::Debug("emit by key match", {{"event_id", event.EventID}, {"key", event.Key}});
@@ -311,8 +327,13 @@ bool Assembler::shouldEmit(const AuditEvent& event, std::span<const pathEvent> p
   if (basedir_.empty()) return false;
   for (const pathEvent& path : paths) {
     if (!path.Name.empty() && path.Name.front() != '/' && PathNeedsDirfdContext(path, event)) {
-      WarnDirfdPath("emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe", event, path);
-      return true;
+      if (mayImpactByCWD(path, event)) {
+        WarnDirfdPath(unresolvedRecords_, event, path);
+        return true;
+      }
+      log::Debug("skip unresolved *at() path (no user to infer)",
+                 {{"event_id", event.EventID}, {"name", path.Name}, {"mode", path.Mode}, {"cwd", event.CWD}});
+      continue;
     }
     // A clean absolute name is its own resolution.
     std::string_view resolved = path.Name;

@@ -31,6 +31,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "base/clock.hpp"
+#include "base/ratelimit.hpp"
 #include "watcher/types.hpp"
 
 namespace penbox::watcher {
@@ -181,6 +182,7 @@ class Assembler {
   std::optional<AuditEvent> cwdLine(std::string_view line, std::unique_lock<std::mutex>& lock);
   std::optional<AuditEvent> pathLine(std::string_view line, std::unique_lock<std::mutex>& lock);
   void configChange(std::string_view line, std::unique_lock<std::mutex>& lock) const;
+  bool mayImpactByCWD(const pathEvent& path, const AuditEvent& event) const;
   // shouldEmit with the event's kept PATH records in `paths`.
   bool shouldEmit(const AuditEvent& event, std::span<const pathEvent> paths) const;
   // With the pool lock held: a pool entry for a new event, made from a
@@ -194,6 +196,8 @@ class Assembler {
   const TextSet targetKeys_;
   const Clock& clock_;
   std::function<void(std::string_view)> ruleRemoved_;
+  // The filter's warn record for an event handed on unresolved.
+  mutable log::RateLimit unresolvedRecords_;
 
   // Shared by the line feeder and the janitor.
   mutable std::mutex eventPoolMu_;

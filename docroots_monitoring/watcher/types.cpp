@@ -16,17 +16,31 @@ bool PathNeedsDirfdContext(const pathEvent& path, const AuditEvent& event) {
   return !(IsATFDCWD(event.A0) && IsATFDCWD(event.A2));
 }
 
+namespace {
+
+// Hands the record's attributes to `write` (an initializer list lives only
+// for the call it is made for).
+template <class Write>
+void withDirfdAttrs(const AuditEvent& event, const pathEvent& path, Write&& write) {
+  write({{"event_id", event.EventID},
+         {"syscall", event.SysCall},
+         {"a0", event.A0},
+         {"a2", event.A2},
+         {"nametype", path.NameType},
+         {"name", path.Name},
+         {"cwd", event.CWD}});
+}
+
+}  // namespace
+
 void WarnDirfdPath(std::string_view message, const AuditEvent& event, const pathEvent& path,
                    const std::source_location& where) {
-  log::Warn(message,
-            {{"event_id", event.EventID},
-             {"syscall", event.SysCall},
-             {"a0", event.A0},
-             {"a2", event.A2},
-             {"nametype", path.NameType},
-             {"name", path.Name},
-             {"cwd", event.CWD}},
-            where);
+  withDirfdAttrs(event, path, [&](log::Attrs attrs) { log::Warn(message, attrs, where); });
+}
+
+void WarnDirfdPath(log::RateLimit& records, const AuditEvent& event, const pathEvent& path,
+                   const std::source_location& where) {
+  withDirfdAttrs(event, path, [&](log::Attrs attrs) { records.Write(attrs, {}, where); });
 }
 
 }  // namespace penbox::watcher

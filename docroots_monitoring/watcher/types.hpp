@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ratelimit.hpp"
+
 namespace penbox::watcher {
 
 // One kept PATH record.
@@ -50,6 +52,10 @@ bool PathNeedsDirfdContext(const pathEvent& path, const AuditEvent& event);
 // alike: `message` with the call, its descriptors and the name. The record
 // names the caller's source line.
 void WarnDirfdPath(std::string_view message, const AuditEvent& event, const pathEvent& path,
+                   const std::source_location& where = std::source_location::current());
+// The same record through a rate limit that carries its message: outside
+// activity can repeat such names without bound.
+void WarnDirfdPath(log::RateLimit& records, const AuditEvent& event, const pathEvent& path,
                    const std::source_location& where = std::source_location::current());
 
 }  // namespace penbox::watcher

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kConfigKey = "penbox_docroots_config_monitoring";
 constexpr const char* kRuleKey = "penbox_docroots_monitoring";
+constexpr const char* kUnresolvedWarn = "emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe";
 constexpr const char* kCapturedKey = "pbxt_8ca841fd";
 constexpr const char* kCapturedDir = "/tmp/pbxcap.qjx9";
 
@@ -112,9 +113,9 @@ TEST(Assembler, CapturedMkdirIsEmittedOnItsLastPathRecord) {
 
 TEST(Assembler, CapturedLogAsAWhole) {
   // With only the base directory to go by, every captured event of the
-  // allowed calls under it comes out (mkdirat on a descriptor unresolved);
-  // auditctl's own sendto calls do not. The noise key's events are under it
-  // too.
+  // allowed calls under it comes out, but for the calls on a descriptor made
+  // from the base directory itself, where no user could be named; auditctl's
+  // own sendto calls do not. The noise key's events are under it too.
   Fed a(kCapturedDir, {kRuleKey, kConfigKey});
   const auto events = a.Feed(ReadFixture("enriched.log"));
   std::vector<std::string> ids;
@@ -123,7 +124,7 @@ TEST(Assembler, CapturedLogAsAWhole) {
       "1797461556.372:7 mkdir",     "1797461556.372:8 mkdir",   "1797461556.372:9 mkdir",
       "1797461556.372:10 mkdir",    "1797461556.372:11 rename", "1797461556.372:12 mkdir",
       "1797461556.372:13 mkdir",    "1797461556.372:14 rename", "1797461556.372:15 openat",
-      "1797461556.372:16 mkdirat",  "1797461556.372:17 renameat", "1797461556.372:18 unlinkat", "1797461556.372:19 rmdir",
+      "1797461556.372:19 rmdir",
       "1797461556.372:20 openat",   "1797461556.372:21 symlink", "1797461556.372:22 chmod",
       "1797461556.372:23 unlink",   "1797461556.372:24 unlink",  "1797461556.372:25 rename"};
   EXPECT_EQ(ids, want);
@@ -177,14 +178,14 @@ TEST(Assembler, CapturedMkdiratAndCallerIDs) {
     std::vector<std::string> ids;
     for (const auto& ev : events) ids.push_back(ev.EventID + " " + ev.SysCall + " " + ev.UID + "/" + ev.EUID);
     // tar's mkdirat on AT_FDCWD and the mkdir of distinct user IDs by their
-    // paths; mkdirat on a descriptor and rm's unlinkat on one unresolved.
+    // paths; mkdirat on a descriptor from a user's directory unresolved, but
+    // not rm's unlinkat on one from outside the base directory.
     // The fchmod of an open file (name (null)) stays out, and the write,
     // which announces no PATH record, leaves nothing in the pool.
     EXPECT_EQ(ids, (std::vector<std::string>{"1797474484.061:12 mkdirat 0/0", "1797474485.513:13 mkdirat 0/0",
-                                             "1797474486.797:14 mkdir 54321/54322",
-                                             "1797474498.805:23 unlinkat 0/0"}));
+                                             "1797474486.797:14 mkdir 54321/54322"}));
     EXPECT_EQ(a.assembler.poolSize(), 0U);
-    ASSERT_EQ(events.size(), 4U);
+    ASSERT_EQ(events.size(), 3U);
     const AuditEvent& tar = events[0];
     EXPECT_EQ(tar.A0, "ffffff9c");
     EXPECT_EQ(tar.CWD, std::string(kCallsDir) + "/web1");
@@ -195,8 +196,8 @@ TEST(Assembler, CapturedMkdiratAndCallerIDs) {
     const auto joined = capture.WithMsg("emit by basedir path");
     ASSERT_FALSE(joined.empty());
     EXPECT_EQ(joined[0].get("path"), std::string(kCallsDir) + "/web1/public_html");
-    const auto unresolved = capture.WithMsg("emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe");
-    ASSERT_EQ(unresolved.size(), 2U);
+    const auto unresolved = capture.WithMsg(kUnresolvedWarn);
+    ASSERT_EQ(unresolved.size(), 1U);
     EXPECT_EQ(unresolved[0].get("syscall"), "mkdirat");
     EXPECT_EQ(unresolved[0].get("name"), "site");
   }
@@ -522,7 +523,7 @@ TEST(RuleRemoved, HookGetsTheTargetKeysOfRemovedRulesAndWatches) {
 
   // Without a hook such records are let go.
   Fed quiet(kCallsDir, targets);
-  EXPECT_EQ(quiet.Feed(ReadFixture("calls.log")).size(), 4U);
+  EXPECT_EQ(quiet.Feed(ReadFixture("calls.log")).size(), 3U);
 }
 
 // The emission filter, with the base directory /home and the two target keys.
@@ -538,6 +539,9 @@ TEST(Filter, Decisions) {
   };
   const std::string fdcwd = "ffffffffffffff9c";
   auto p = [](std::string name, std::string type = "CREATE") { return pathEvent{std::move(name), "040", std::move(type)}; };
+  auto moded = [](std::string name, std::string mode) { return pathEvent{std::move(name), std::move(mode), "DELETE"}; };
+  const char* unresolved = "emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe";
+  const char* skipped = "skip unresolved *at() path (no user to infer)";
   const Case cases[] = {
       {"config key without paths", kConfigKey, "write", "", "", "", {}, true, "emit by key match"},
       {"rule key, paths elsewhere", kRuleKey, "mkdir", "", "", "/", {p("/var/x")}, true, "emit by key match"},
@@ -556,15 +560,33 @@ TEST(Filter, Decisions) {
       {"openat at cwd joins", "x", "openat", fdcwd, "", "/home/u1", {p("f")}, true, nullptr},
       {"openat at cwd outside", "x", "openat", fdcwd, "", "/tmp", {p("f")}, false, nullptr},
       {"openat 32-bit at cwd", "x", "openat", "ffffff9c", "", "/tmp", {p("f")}, false, nullptr},
-      {"openat with a descriptor passes unresolved", "x", "openat", "3", "", "/tmp", {p("f")}, true,
-       "emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe"},
+      {"openat with a descriptor, cwd below basedir, passes unresolved", "x", "openat", "3", "", "/home/u1/tmp",
+       {p("f")}, true, unresolved},
+      // Impact resolution can name a user for such a name only by a working
+      // directory strictly below the base directory, and only for a directory.
+      {"descriptor, cwd outside basedir", "x", "openat", "3", "", "/tmp", {p("f")}, false, skipped},
+      {"descriptor, cwd is basedir", "x", "unlinkat", "3", "", "/home", {p("f", "DELETE")}, false, skipped},
+      {"descriptor, cwd a sibling of basedir", "x", "unlinkat", "3", "", "/homeother/u1", {p("f", "DELETE")}, false,
+       skipped},
+      {"descriptor, cwd cleaned to basedir", "x", "unlinkat", "3", "", "/home/u1/..", {p("f", "DELETE")}, false,
+       skipped},
+      {"descriptor, no cwd", "x", "unlinkat", "3", "", "", {p("f", "DELETE")}, false, skipped},
+      {"descriptor, a file's mode", "x", "unlinkat", "3", "", "/home/u1", {moded("f", "010")}, false, skipped},
+      {"descriptor, a link's mode", "x", "unlinkat", "3", "", "/home/u1", {moded("f", "012")}, false, skipped},
+      {"descriptor, mode unknown", "x", "unlinkat", "3", "", "/home/u1", {moded("f", "")}, true, unresolved},
+      {"descriptor skipped, next record under basedir", "x", "renameat", "3", "3", "/tmp",
+       {moded("f", "010"), p("/home/u1/www")}, true, "emit by basedir path"},
       {"openat descriptor, absolute name judged by path", "x", "openat", "3", "", "/home", {p("/tmp/f")}, false,
        nullptr},
-      {"upper-case AT_FDCWD is a descriptor", "x", "openat", "FFFFFFFFFFFFFF9C", "", "/tmp", {p("f")}, true, nullptr},
-      {"zero-padded AT_FDCWD is a descriptor", "x", "openat", "00000000ffffff9c", "", "/tmp", {p("f")}, true, nullptr},
+      {"upper-case AT_FDCWD is a descriptor", "x", "openat", "FFFFFFFFFFFFFF9C", "", "/home/u1", {p("../f")}, true,
+       unresolved},
+      {"zero-padded AT_FDCWD is a descriptor", "x", "openat", "00000000ffffff9c", "", "/home/u1", {p("../f")}, true,
+       unresolved},
       {"renameat DELETE at cwd joins", "x", "renameat", fdcwd, "5", "/tmp", {p("old", "DELETE")}, false, nullptr},
-      {"renameat CREATE with descriptor", "x", "renameat", fdcwd, "5", "/tmp", {p("new", "CREATE")}, true, nullptr},
-      {"renameat NORMAL needs both at cwd", "x", "renameat", fdcwd, "5", "/tmp", {p("n", "NORMAL")}, true, nullptr},
+      {"renameat CREATE with descriptor", "x", "renameat", fdcwd, "5", "/home/u1", {p("../new", "CREATE")}, true,
+       unresolved},
+      {"renameat NORMAL needs both at cwd", "x", "renameat", fdcwd, "5", "/home/u1", {p("../n", "NORMAL")}, true,
+       unresolved},
       {"renameat NORMAL both at cwd", "x", "renameat", fdcwd, fdcwd, "/tmp", {p("n", "NORMAL")}, false, nullptr},
       {"no paths, no key", "x", "mkdir", "", "", "/home", {}, false, nullptr},
   };
@@ -590,13 +612,32 @@ TEST(Filter, Decisions) {
 TEST(Filter, UnresolvedRecordIsAWarningWithItsKeys) {
   LogCapture capture(penbox::log::Level::Info);
   Assembler assembler("/home", {kRuleKey});
-  AuditEvent ev{0, "1.0:1", "x", "3", "", 0, "unlinkat", "/tmp", {{"victim", "", "DELETE"}}, "0", "0", {}};
+  AuditEvent ev{0, "1.0:1", "x", "3", "", 0, "unlinkat", "/home/u1", {{"victim", "", "DELETE"}}, "0", "0", {}};
   ASSERT_TRUE(assembler.shouldEmit(ev));
   const auto records = capture.Records();
   ASSERT_EQ(records.size(), 1U);
   EXPECT_NE(records[0].line.find("level=WARN"), std::string::npos);
   EXPECT_EQ(records[0].attrKeys(),
             (std::vector<std::string>{"event_id", "syscall", "a0", "a2", "nametype", "name", "cwd"}));
+}
+
+// A tenant deleting trees below its home repeats the record without bound:
+// the first ones of a minute, then one summary with the number left out.
+TEST(Filter, UnresolvedRecordsAreRateLimited) {
+  LogCapture capture(penbox::log::Level::Info);
+  ManualClock clock;
+  Assembler assembler("/home", {kRuleKey}, clock);
+  AuditEvent ev{0, "1.0:1", "x", "3", "", 0, "unlinkat", "/home/u1", {{"cache", "040", "DELETE"}}, "0", "0", {}};
+  const std::size_t events = penbox::log::kRecordsPerWindow + 500;
+  for (std::size_t i = 0; i < events; ++i) ASSERT_TRUE(assembler.shouldEmit(ev)) << "every one is handed on";
+  EXPECT_EQ(capture.WithMsg(kUnresolvedWarn).size(), penbox::log::kRecordsPerWindow);
+  clock.Advance(penbox::log::kRateWindow);
+  ASSERT_TRUE(assembler.shouldEmit(ev));
+  const auto summary = capture.WithMsg("log records left out (rate limit)");
+  ASSERT_EQ(summary.size(), 1U);
+  EXPECT_EQ(summary[0].get("record"), kUnresolvedWarn);
+  EXPECT_EQ(summary[0].get("left_out"), "500");
+  EXPECT_EQ(capture.WithMsg(kUnresolvedWarn).size(), penbox::log::kRecordsPerWindow + 1);
 }
 
 TEST(Filter, BaseDirIsCleanedAndEmptyKeysAreNoTargets) {
