@@ -44,16 +44,20 @@ class LogParser {
   // one batch ahead of it. Never closed.
   EventQueue& Events() noexcept { return events_; }
   // The way back for batches whose events are handled: Run makes the next
-  // batches in their storage. Offer them with TryPush; when it is full, a
+  // batches in their lists. Offer them with TryPush; when it is full, a
   // batch is simply freed.
   EventQueue& Spent() noexcept { return spent_; }
 
   // The assembler that Run feeds.
   Assembler& assembler() noexcept { return assembler_; }
 
-  // As Assembler::OnRuleRemoved: the hook runs on the thread of Run. Set it
-  // before Run; it must not be changed while Run runs.
+  // As the assembler's hooks of the same names: each runs on the thread of
+  // Run, after the batch of lines that holds its cause and before that
+  // batch's events are handed over. Set them before Run; they must not be
+  // changed while Run runs.
   void OnRuleRemoved(std::function<void(std::string_view key)> hook);
+  void OnDaemonStart(std::function<void()> hook);
+  void OnEventsDropped(std::function<void(std::size_t dropped)> hook);
 
   // The assembler loop. Starts the janitor (which then runs until `stop`),
   // reads lines until the lines queue is closed, and hands the events that

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ratelimit.hpp"
+#include "watcher/syscalls.hpp"
 
 namespace penbox::watcher {
 
@@ -39,6 +40,9 @@ struct AuditEvent {
   // The directories that the PARENT records name, by inode and device as
   // logged (only Inode and Dev are set), in log order.
   std::vector<pathEvent> Parents;
+  // The table entry of SysCall, as the assembler found it; null for an
+  // event made elsewhere, whose call is then looked up by name.
+  const SyscallInfo* Call = nullptr;
 };
 
 // True for the two texts of AT_FDCWD as logged: "ffffffffffffff9c", "ffffff9c".
