@@ -13,7 +13,9 @@ namespace penbox::watcher {
 namespace {
 
 // The fields read from each record type, each line walked once.
-enum SyscallField : std::size_t { kSyscallStamp, kKey, kEnrichedSyscall, kRawSyscall, kArch, kItems, kA0, kA2, kUID, kEUID };
+enum SyscallField : std::size_t {
+  kSyscallStamp, kKey, kEnrichedSyscall, kRawSyscall, kArch, kItems, kA0, kA2, kUID, kEUID
+};
 constexpr std::array<std::string_view, 10> kSyscallFields{
     kEventStampKey, "key=", "SYSCALL=", "syscall=", "arch=", "items=", "a0=", "a2=", "uid=", "euid="};
 enum PathField : std::size_t { kName, kMode, kNameType, kInode, kDev };

@@ -9,8 +9,11 @@ namespace penbox::watcher {
 namespace {
 
 std::string_view bareValue(std::string_view line, std::size_t start) noexcept {
-  const std::size_t end = line.find_first_of(std::string_view(" \t\r\n\x1d", 5), start);
-  return line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const auto isValueEnd = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == kEnrichedSeparator;
+  };
+  const auto end = std::find_if(line.begin() + static_cast<std::ptrdiff_t>(start), line.end(), isValueEnd);
+  return line.substr(start, static_cast<std::size_t>(end - line.begin()) - start);
 }
 
 // Of a value whose opening quote is at `start`; empty without a closing quote.

@@ -31,7 +31,8 @@ TEST(RateLimit, FirstRecordsOfAMinuteThenOneSummaryWithTheNumberLeftOut) {
   for (int i = 11; i < 20; ++i) limit.Write({{"i", i}});
   const auto records = logs.Records();
   ASSERT_EQ(records.size(), 3U + 1U + 3U);
-  const std::vector<std::pair<std::string, std::string>> summary{{"record", "noisy"}, {"left_out", "8"}, {"per_minute", "3"}};
+  const std::vector<std::pair<std::string, std::string>> summary{
+      {"record", "noisy"}, {"left_out", "8"}, {"per_minute", "3"}};
   EXPECT_TRUE(records[3].Is(log::Level::Warn, kSummary, summary)) << records[3].line;
   EXPECT_EQ(records[4].get("i"), "11") << "the new minute's first record follows its summary";
 

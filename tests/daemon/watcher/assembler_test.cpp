@@ -468,7 +468,9 @@ TEST(Hooks, DaemonStartIsToldByItsRecordType) {
       {"start record", {start}, 1},
       {"with a key of ours", {start + " key=\"penbox_docroots_monitoring\""}, 1},
       {"two in one batch", {start, Syscall("5.0:1", "83", "1"), start}, 2},
-      {"other daemon records", {"type=DAEMON_END msg=audit(1:2): op=terminate", "type=DAEMON_ABORT msg=audit(1:3):"}, 0},
+      {"other daemon records",
+       {"type=DAEMON_END msg=audit(1:2): op=terminate", "type=DAEMON_ABORT msg=audit(1:3):"},
+       0},
       {"the type's text elsewhere", {"type=USER msg=audit(1:2): msg='type=DAEMON_START '"}, 0},
   };
   for (const auto& c : cases) {

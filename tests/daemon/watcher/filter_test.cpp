@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <span>
-#include <thread>
-
 #include "base/clock.hpp"
 #include "support/log_capture.hpp"
 #include "test_util.hpp"
 #include "watcher/assembler.hpp"
-#include "watcher/parser.hpp"
 
 namespace penbox::watcher {
 namespace {
 
 using penbox::testing::LogCapture;
-using watcher_test::EventLines;
-using watcher_test::ReadFixture;
-using watcher_test::WaitFor;
 using namespace watcher_test;
-using namespace std::chrono_literals;
 
 // The emission filter, with the base directory /home and the two target keys.
 TEST(Filter, Decisions) {
@@ -37,7 +26,9 @@ TEST(Filter, Decisions) {
   };
   const std::string fdcwd = "ffffffffffffff9c";
   auto p = [](std::string name, std::string type = "CREATE") { return pathEvent{std::move(name), "040", std::move(type)}; };
-  auto moded = [](std::string name, std::string mode) { return pathEvent{std::move(name), std::move(mode), "DELETE"}; };
+  auto moded = [](std::string name, std::string mode) {
+    return pathEvent{std::move(name), std::move(mode), "DELETE"};
+  };
   const char* unresolved = "emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe";
   const char* skipped = "skip unresolved *at() path (no user to infer)";
   const Case cases[] = {

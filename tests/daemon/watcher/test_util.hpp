@@ -106,7 +106,9 @@ inline std::string Path(std::string_view id, std::string_view name, std::string_
 
 // Fills the pool with entries that wait for a PATH record.
 inline void FillPool(Assembler& assembler) {
-  for (std::size_t i = 0; i < penbox::watcher::kMaxEventPoolSize; ++i) assembler.parseLine(Syscall(fmt::format("1.0:{}", i), "83", "1"));
+  for (std::size_t i = 0; i < penbox::watcher::kMaxEventPoolSize; ++i) {
+    assembler.parseLine(Syscall(fmt::format("1.0:{}", i), "83", "1"));
+  }
 }
 inline void Drop(Assembler& assembler, std::size_t n, std::size_t first) {
   for (std::size_t i = 0; i < n; ++i) assembler.parseLine(Syscall(fmt::format("2.0:{}", first + i), "83", "1"));
