@@ -5,6 +5,7 @@
 
 #include "handler/handler.hpp"
 #include "base/logger.hpp"
+#include "base/ratelimit.hpp"
 
 namespace penbox {
 namespace {
@@ -50,7 +51,9 @@ void DispatchEvent(const Dispatch& d, const watcher::AuditEvent& event) {
                {{"syscall", event.SysCall}, {"cwd", event.CWD}, {"paths_count", event.PathEvents.size()}});
     return;
   }
-  log::Info("docroot-impact event", {{"users", users}, {"syscall", event.SysCall}, {"cwd", event.CWD}});
+  // One tenant's own activity can repeat this record without bound.
+  static log::RateLimit impactRecords(log::Level::Info, "docroot-impact event");
+  impactRecords.Write({{"users", users}, {"syscall", event.SysCall}, {"cwd", event.CWD}}, users);
   for (const auto& user : users) {
     // What the regeneration is about to see is no news to the next scan.
     if (d.reconciler != nullptr) d.reconciler->Refresh(user);

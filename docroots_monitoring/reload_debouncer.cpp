@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "base/logger.hpp"
+#include "base/ratelimit.hpp"
 
 namespace penbox {
 
@@ -52,12 +53,15 @@ void ReloadDebouncer::OnReason(const std::string& reason) {
   const Moment now = clock_.Now();
   if (!firstEvent_.set) firstEvent_ = now;
   scheduledAt_ = nextReloadAt(now, lastReload_, firstEvent_, kReloadDebounce, kReloadMinInterval, kReloadMaxWait);
-  log::Info("reload scheduled", {{"last_event", now.Text()},
-                                 {"first_event", firstEvent_.Text()},
-                                 {"last_reload", lastReload_.Text()},
-                                 {"next_at", scheduledAt_.Text()},
-                                 {"pending_reasons", pending_.len()},
-                                 {"dropped_reasons", pending_.dropCount()}});
+  // A tenant looping changes of its own document root repeats this record
+  // without bound.
+  static log::RateLimit scheduledRecords(log::Level::Info, "reload scheduled");
+  scheduledRecords.Write({{"last_event", now.Text()},
+                          {"first_event", firstEvent_.Text()},
+                          {"last_reload", lastReload_.Text()},
+                          {"next_at", scheduledAt_.Text()},
+                          {"pending_reasons", pending_.len()},
+                          {"dropped_reasons", pending_.dropCount()}});
   // Re-arming replaces the old deadline, so a superseded one never fires.
   timer_ = scheduledAt_;
 }

@@ -6,8 +6,9 @@
              cooldown is involved)
   throughput 2 million lines of the mixed log (bench/mixedlog) appended to a
              followed log, then one event that impacts a user; libauparse
-             parsing the same file in the same run; the same for the
-             everything-dropped log; peak resident memory after each
+             parsing the same file in the same run; the same for the hardened
+             host's log and the everything-dropped log; peak resident memory
+             and the daemon's own log volume after each
   flood      100,000 events the filter hands on (other keys, absolute names
              under the base directory, nobody impacted) appended, then the
              impacting event as the fence: events per second
@@ -119,9 +120,12 @@ def consume(build, kind, lines, seed, events=0, idle_seconds=0, auparse=True):
         consumed = time.monotonic() - t0
         cpu = cpu_seconds(pid) - cpu0
         peak_kib = status_kib(pid, "VmHWM")
+        log_bytes = os.path.getsize(sb.log)
+        warns = sum(1 for line in sb.log_text().splitlines() if " level=WARN " in line)
         users = sb.regenerated_users()
         r = {"kind": kind, "lines": n, "bytes": size, "events": gen["events"], "append": append_done,
              "wall": consumed, "cpu": cpu, "rss_before": rss_before, "peak_kib": peak_kib, "load": la,
+             "log_bytes": log_bytes, "warns": warns,
              "regenerated": users}
         if auparse:
             ref = subprocess.run([os.path.join(build, "bench", "daemon", "auparse_rate"), source],
@@ -151,19 +155,23 @@ def print_run(label, r):
               f"[{r['ref_load']}]; daemon/libauparse: wall {n / wall / ref:.2f}x, CPU {n / cpu / ref:.2f}x")
     print(f"  memory: resident {r['rss_before'] / 1024:.1f} MiB before, peak {r['peak_kib'] / 1024:.1f} MiB after "
           f"(target <= 16 MiB); events {r['events']}")
+    print(f"  the daemon's log: {r['log_bytes'] / 1e6:.2f} MB, {r['warns']} warn records")
     if r["regenerated"] != ["t1"]:
         print(f"  WARNING: regenerations {r['regenerated']} (only t1 expected)")
 
 
 def throughput(build, lines, seed, idle_seconds):
-    mixed = consume(build, "mixed", lines, seed)
-    print_run("throughput, mixed log", mixed)
+    runs = {}
+    for kind, label in (("mixed", "mixed log"), ("hardened", "hardened host's log")):
+        runs[kind] = consume(build, kind, lines, seed)
+        print_run(f"throughput, {label}", runs[kind])
     dropped = consume(build, "dropped", lines, seed, idle_seconds=idle_seconds)
     print_run("throughput, everything-dropped log", dropped)
-    m, d = mixed["lines"] / mixed["wall"], dropped["lines"] / dropped["wall"]
-    mc, dc = mixed["lines"] / mixed["cpu"], dropped["lines"] / dropped["cpu"]
-    print(f"  mixed/dropped: wall {m / d:.2f}x, CPU {mc / dc:.2f}x (targets: mixed >= 0.5x dropped, "
-          f"mixed >= 2.5x libauparse)")
+    d, dc = dropped["lines"] / dropped["wall"], dropped["lines"] / dropped["cpu"]
+    for kind, r in runs.items():
+        m, mc = r["lines"] / r["wall"], r["lines"] / r["cpu"]
+        print(f"  {kind}/dropped: wall {m / d:.2f}x, CPU {mc / dc:.2f}x (targets: {kind} >= 0.5x dropped, "
+              f"{kind} >= 2.5x libauparse)")
     if "idle" in dropped:
         c, w, la = dropped["idle"]
         print(f"idle: {c:.2f} s CPU over {w:.0f} s = {c / w * 100:.3f} % of one core (target < 0.5 %) [{la}]")

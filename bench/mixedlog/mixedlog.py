@@ -13,6 +13,12 @@ Kinds:
            filter drops them after assembly); the records of up to four
            concurrent events interleaved the way the audit daemon writes them,
            serial numbers rising in the order the events start.
+  hardened a hardened host's log: the mixed log, but with a deletion rule
+           for every login user (key "hard_delete"), so that about a third of
+           the events are rm -r's unlinkat calls on a real directory
+           descriptor, 85 % of files and 15 % of directories, nine in ten of
+           them from working directories outside the base directory and the
+           rest from below it (in no user's document root).
   dropped  the earlier benchmark's log: the events of tests' enriched.log
            one after the other, every one of them dropped by the filter.
   flood    only events of other rule keys with absolute names under the base
@@ -209,8 +215,31 @@ def _subst(rng, where, cwd):
     return ((DIR, where), (HEXDIR, _hex(where)), (CWD, cwd))
 
 
-def _mixed(out, lines_wanted, base, rng, interleave, unrelated_share, dirfd_share, absolute_share, own_key, own_share):
+# rm -r on a hardened host: its unlinkat calls on a descriptor, by the
+# captured events of a directory and of a file.
+RM_KEY = "hard_delete"
+RM_DIR_SHARE = 0.15
+RM_INSIDE_SHARE = 0.1
+
+
+def rm_templates():
+    """The captured unlinkat events on a descriptor: [directory, file]."""
+    found = {}
+    for ev in _read_events(CAPTURED):
+        sys_line = ev[0]
+        if "SYSCALL=unlinkat" not in sys_line or " a0=3 " not in sys_line:
+            continue
+        kind = "dir" if " a2=200 " in sys_line else "file"
+        t = _template(ev)
+        found.setdefault(kind, [FIELD_KEY.sub(f' key="{RM_KEY}"', l) if l.startswith("type=SYSCALL ") else l
+                                for l in t])
+    return [found["dir"], found["file"]]
+
+
+def _mixed(out, lines_wanted, base, rng, interleave, unrelated_share, dirfd_share, absolute_share, own_key, own_share,
+           rm_share=0.0):
     t = templates()
+    rm_dir, rm_file = rm_templates()
     keyed, dirfd, absolute, unrelated = t["keyed"], t["dirfd"], t["absolute"], t["unrelated"]
     # The share of unrelated events that gives the wanted share of unrelated
     # record types: the keyed events bring their PROCTITLE lines.
@@ -221,9 +250,18 @@ def _mixed(out, lines_wanted, base, rng, interleave, unrelated_share, dirfd_shar
     x = unrelated_share * ek - rk
     p_unrelated = max(0.0, x / (x + ru - unrelated_share * eu))
     w = _Writer(out, rng, interleave)
-    counts = dict.fromkeys(("unrelated", "keyed", "dirfd", "absolute", "own"), 0)
+    counts = dict.fromkeys(("unrelated", "keyed", "dirfd", "absolute", "own", "rm_outside", "rm_inside"), 0)
     while w.lines < lines_wanted:
         r = rng.random()
+        if rm_share and rng.random() < rm_share:
+            tmpl = rm_dir if rng.random() < RM_DIR_SHARE else rm_file
+            if rng.random() < RM_INSIDE_SHARE:
+                kind, cwd = "rm_inside", f"{base}/h{rng.randrange(8)}/tmp/build"
+            else:
+                kind, cwd = "rm_outside", rng.choice(OTHER_CWD)
+            counts[kind] += 1
+            w.add(tmpl, _subst(rng, cwd, cwd))
+            continue
         if r < p_unrelated:
             kind, tmpl, subst = "unrelated", rng.choice(unrelated), _subst(rng, rng.choice(ELSEWHERE), rng.choice(OTHER_CWD))
         else:
@@ -245,6 +283,10 @@ def _mixed(out, lines_wanted, base, rng, interleave, unrelated_share, dirfd_shar
         w.add(tmpl, subst)
     w.finish()
     return w.lines, counts
+
+
+# The share of events (not of lines) that are rm's calls on the hardened host.
+HARDENED_RM_SHARE = 0.3
 
 
 def _flood(out, events, base, rng, interleave):
@@ -298,6 +340,9 @@ def generate(path, kind, lines=2_000_000, events=100_000, base="/tmp/base", seed
     with open(path, "w", encoding="utf-8", errors="surrogateescape", newline="") as out:
         if kind == "mixed":
             n, counts = _mixed(out, lines, base, rng, interleave, unrelated_share, dirfd_share, absolute_share, own_key, own_share)
+        elif kind == "hardened":
+            n, counts = _mixed(out, lines, base, rng, interleave, unrelated_share, dirfd_share, absolute_share, own_key,
+                               own_share, rm_share=HARDENED_RM_SHARE)
         elif kind == "flood":
             n, counts = _flood(out, events, base, rng, interleave)
         elif kind == "dropped":
@@ -335,7 +380,7 @@ def describe(path):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--kind", choices=("mixed", "dropped", "flood"), default="mixed")
+    ap.add_argument("--kind", choices=("mixed", "hardened", "dropped", "flood"), default="mixed")
     ap.add_argument("--lines", type=int, default=2_000_000, help="lines wanted (mixed, dropped)")
     ap.add_argument("--events", type=int, default=100_000, help="events (flood)")
     ap.add_argument("--base", default="/tmp/base", help="the daemon's base directory")

@@ -17,6 +17,7 @@
 #include <auparse.h>
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,8 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "watcher/parse.hpp"
+#include "watcher/fields.hpp"
 #include "watcher/parser.hpp"
+#include "watcher/values.hpp"
 
 namespace {
 
@@ -56,6 +58,12 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+std::string_view EventID(std::string_view line) {
+  std::array<penbox::watcher::FieldStart, 1> start{};
+  penbox::watcher::findFields(line, std::array{penbox::watcher::kEventStampKey}, start);
+  return penbox::watcher::eventIDAt(line, start[0]);
+}
+
 // The captured log cut into events; each line's stamp becomes "@".
 std::vector<Template> LoadTemplates() {
   std::ifstream in(WATCHER_CAPTURED_LOG, std::ios::binary);
@@ -63,7 +71,7 @@ std::vector<Template> LoadTemplates() {
   std::map<std::string, Template> byStamp;
   std::vector<std::string> order;
   for (std::string line; std::getline(in, line);) {
-    const std::string id(penbox::watcher::parseEventID(line));
+    const std::string id(EventID(line));
     if (!byStamp.contains(id)) order.push_back(id);
     const std::size_t at = line.find(id);
     auto& t = byStamp[id];
@@ -128,7 +136,7 @@ const Corpus& TheCorpus() {
     gen.Emit(kBenchLines, [&](std::string_view l) {
       c.text.append(l);
       c.text.push_back('\n');
-      if (!penbox::watcher::isSyscallRecord(l) && !penbox::watcher::isCWDRecord(l) && !penbox::watcher::isPathRecord(l)) {
+      if (!l.starts_with("type=SYSCALL") && !l.starts_with("type=CWD") && !l.starts_with("type=PATH")) {
         ++c.unrelated;
       }
     });
@@ -290,8 +298,7 @@ void BM_AssemblerFile(benchmark::State& state) {
   std::size_t left = 0;
   for (auto _ : state) {
     Assembler assembler(kBaseDir, kKeys);
-    // As the daemon feeds it: the lines of one read together, the events
-    // handed on given back for their storage.
+    // As the daemon feeds it: the lines of one read together.
     std::vector<std::string_view> batch;
     std::vector<penbox::watcher::AuditEvent> events;
     lines = ForEachFileLine(
@@ -301,8 +308,7 @@ void BM_AssemblerFile(benchmark::State& state) {
           batch.clear();
           for (const auto& ev : events) benchmark::DoNotOptimize(ev.PathEvents.data());
           emitted += events.size();
-          // Done with, as the dispatch loop gives them back.
-          assembler.GiveBack(events);
+          events.clear();
         });
     left = assembler.poolSize();
   }

@@ -3,8 +3,6 @@
 // the audit log.
 
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,48 +38,6 @@ std::optional<T> ParseWhole(std::string_view text, int base = 10) noexcept {
   const auto [stop, ec] = std::from_chars(text.data(), end, value, base);
   if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
   return value;
-}
-
-namespace detail {
-// The n bytes at `from` (a word's size to twice that) to `to`, as two
-// words that overlap.
-template <class Word>
-inline void copyTwoWords(char* to, const char* from, std::size_t n) noexcept {
-  Word head;
-  Word tail;
-  std::memcpy(&head, from, sizeof head);
-  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
-  std::memcpy(to, &head, sizeof head);
-  std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
-}
-
-// Copies `text` to `to`. A text of up to sixteen bytes, as most per-line
-// fields are, by two overlapping copies of a fixed size instead of a call.
-inline void copyText(char* to, std::string_view text) noexcept {
-  const char* from = text.data();
-  const std::size_t n = text.size();
-  if (n > 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    copyTwoWords<std::uint64_t>(to, from, n);
-  } else if (n >= 4) {
-    copyTwoWords<std::uint32_t>(to, from, n);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-  }
-}
-}  // namespace detail
-
-// Replaces the text of `out` with `text`, which must not view `out`'s own
-// storage. Where `out` has room, one copy and no call into the library: the
-// per-line fields are short and their strings reused.
-inline void AssignText(std::string& out, std::string_view text) {
-  // The size handed to the callback is not used: when the string grows,
-  // this library version hands it the new capacity instead.
-  out.resize_and_overwrite(text.size(), [text](char* p, std::size_t) noexcept {
-    detail::copyText(p, text);
-    return text.size();
-  });
 }
 
 }  // namespace penbox

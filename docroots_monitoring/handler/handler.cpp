@@ -26,6 +26,7 @@
 #include "base/text.hpp"
 #include "base/task.hpp"
 #include "base/logger.hpp"
+#include "base/ratelimit.hpp"
 
 namespace penbox::handler {
 
@@ -150,7 +151,10 @@ bool callerOwnsCwd(const AuditEvent& event) {
 bool cwdOwnerFallback(const docroots::Store& store, const AuditEvent& event, const pathEvent& path,
                       std::vector<std::string>& found) {
   if (!callerIsRoot(event) && !callerOwnsCwd(event)) return false;
-  watcher::WarnDirfdPath("mapping *at() relative path via CWD-owner fallback (dirfd not AT_FDCWD)", event, path);
+  // Root's own tree walks (rm -r, find -delete) repeat this without bound.
+  static log::RateLimit fallbackRecords(log::Level::Warn,
+                                        "mapping *at() relative path via CWD-owner fallback (dirfd not AT_FDCWD)");
+  watcher::WarnDirfdPath(fallbackRecords, event, path);
   if (event.CWD.empty()) {
     log::Debug("dirfd-fallback: no CWD available; cannot infer owner", {{"event_id", event.EventID}});
     return false;

@@ -1,55 +1,52 @@
 #include "watcher/assembler.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/logger.hpp"
 #include "base/paths.hpp"
-#include "base/text.hpp"
-#include "watcher/parse.hpp"
+#include "watcher/fields.hpp"
 #include "watcher/syscalls.hpp"
+#include "watcher/values.hpp"
 
 namespace penbox::watcher {
 namespace {
 
-// The fields read from each record type, each line walked once. The stamp
-// comes first: a CWD or PATH line of an event not under assembly is let go
-// as soon as it is read.
+// The fields read from each record type, each line walked once.
 enum SyscallField : std::size_t {
   kSyscallStamp, kKey, kEnrichedSyscall, kRawSyscall, kArch, kItems, kA0, kA2, kUID, kEUID
 };
-constexpr FieldKeys<10> kSyscallKeys(std::array<std::string_view, 10>{
-    kEventStampKey, "key=", "SYSCALL=", "syscall=", "arch=", "items=", "a0=", "a2=", "uid=", "euid="});
-enum CWDField : std::size_t { kCWDStamp, kCWD };
-constexpr FieldKeys<2> kCWDKeys(std::array<std::string_view, 2>{kEventStampKey, "cwd="});
-enum PathField : std::size_t { kPathStamp, kName, kMode, kNameType, kInode, kDev };
-constexpr FieldKeys<6> kPathKeys(
-    std::array<std::string_view, 6>{kEventStampKey, "name=", "mode=", "nametype=", "inode=", "dev="});
-static_assert(kSyscallStamp == 0 && kCWDStamp == 0 && kPathStamp == 0, "the stamp is every record's field 0");
-
-// Spares kept at most (pool entries, events given back); a burst beyond
-// them is given back to the allocator.
-constexpr std::size_t kMaxSpareEntries = 64;
+constexpr std::array<std::string_view, 10> kSyscallFields{
+    kEventStampKey, "key=", "SYSCALL=", "syscall=", "arch=", "items=", "a0=", "a2=", "uid=", "euid="};
+enum PathField : std::size_t { kName, kMode, kNameType, kInode, kDev };
+constexpr std::array<std::string_view, 5> kPathFields{"name=", "mode=", "nametype=", "inode=", "dev="};
+enum ConfigChangeField : std::size_t { kOp, kChangedKey };
+constexpr std::array<std::string_view, 2> kConfigChangeFields{"op=", "key="};
 
 // The name types of the PATH records that an event keeps.
 bool isKeptNameType(std::string_view t) noexcept {
   return t == "CREATE" || t == "DELETE" || t == "NORMAL" || t == "MOVE";
 }
 
+template <std::size_t N>
+std::array<FieldStart, N> fieldsOf(std::string_view line, const std::array<std::string_view, N>& keys) {
+  std::array<FieldStart, N> starts{};
+  findFields(line, keys, starts);
+  return starts;
+}
+
+std::string_view eventIDOf(std::string_view line) {
+  return eventIDAt(line, fieldsOf(line, std::array{kEventStampKey})[0]);
+}
+
 }  // namespace
 
-TextSet::TextSet(const std::vector<std::string>& texts) {
-  for (const auto& text : texts) {
-    if (!text.empty() && !contains(text)) texts_.push_back(text);
-  }
-}
-
 Assembler::Assembler(std::string_view basedir, const std::vector<std::string>& keys, const Clock& clock)
-    : basedir_(basedir.empty() ? std::string() : CleanPath(basedir)), targetKeys_(keys), clock_(clock) {
-  // No slots reserved for a full pool: a pool of a few events keeps its
-  // slots in the cache.
-  spareEntries_.reserve(kMaxSpareEntries);
-  spareEvents_.reserve(kMaxSpareEntries);
-}
+    : basedir_(basedir.empty() ? std::string() : CleanPath(basedir)),
+      targetKeys_(keys),
+      clock_(clock),
+      unresolvedRecords_(log::Level::Warn, "emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe",
+                         clock) {}
 
 std::int64_t Assembler::nowSeconds() const { return clock_.WallSeconds(); }
 
@@ -59,277 +56,217 @@ std::size_t Assembler::poolSize() const {
 }
 
 void Assembler::OnRuleRemoved(std::function<void(std::string_view key)> hook) { ruleRemoved_ = std::move(hook); }
+void Assembler::OnDaemonStart(std::function<void()> hook) { daemonStarted_ = std::move(hook); }
+void Assembler::OnEventsDropped(std::function<void(std::size_t dropped)> hook) { eventsDropped_ = std::move(hook); }
 
-// A CONFIG_CHANGE record never touches the pool; it only tells whether one
-// of the target rules or watches went away.
-void Assembler::configChange(std::string_view line, std::unique_lock<std::mutex>& lock) const {
-  if (!ruleRemoved_ || parseOp(line) != "remove_rule") return;
-  const std::string key = parseDecodedKey(line);
-  if (!targetKeys_.contains(key)) return;
-  if (lock.owns_lock()) lock.unlock();
-  ruleRemoved_(key);
+bool Assembler::isTargetKey(std::string_view key) const {
+  return !key.empty() && std::ranges::find(targetKeys_, key) != targetKeys_.end();
 }
 
 std::optional<AuditEvent> Assembler::parseLine(std::string_view line) {
-  std::unique_lock<std::mutex> lock;
-  return feed(line, lock);
+  std::vector<AuditEvent> events;
+  parseLines(std::array{line}, events);
+  if (events.empty()) return std::nullopt;
+  return std::move(events.front());
 }
 
-void Assembler::lockPool(std::unique_lock<std::mutex>& lock) const {
-  if (!lock.owns_lock()) lock = std::unique_lock(eventPoolMu_);
-}
-
-std::optional<AuditEvent> Assembler::feed(std::string_view line, std::unique_lock<std::mutex>& lock) {
-  // Records of other types never change the pool; they are let go without
-  // taking the lock. The type's first letter tells which test can hold.
-  constexpr std::size_t kTypeStart = std::string_view("type=").size();
-  if (line.size() <= kTypeStart) return std::nullopt;
-  switch (line[kTypeStart]) {
-    case 'C':
-      if (isCWDRecord(line)) return cwdLine(line, lock);
-      if (isConfigChangeRecord(line)) configChange(line, lock);
-      return std::nullopt;
-    case 'S':
-      if (isSyscallRecord(line)) return syscallLine(line, lock);
-      return std::nullopt;
-    case 'P':
-      if (isPathRecord(line)) return pathLine(line, lock);
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<AuditEvent> Assembler::syscallLine(std::string_view line, std::unique_lock<std::mutex>& lock) {
-  if (log::Enabled(log::Level::Debug)) {
-    log::Debug("audit line", {{"line", line}});
-  }
-  LineFields fields(line, kSyscallKeys);
-  fields.walkAll();
-  const std::string_view eventID = eventIDAt(line, fields.start(kSyscallStamp));
-  if (eventID.empty()) return std::nullopt;
-
-  // Most SYSCALL lines of other rules are calls outside the allowed set:
-  // they are let go before the pool is locked and searched.
-  const std::string_view rawSyscall = valueAt(line, fields.start(kRawSyscall));
-  const std::string_view syscallName = syscallNameOf(valueAt(line, fields.start(kEnrichedSyscall)), rawSyscall,
-                                                     valueAt(line, fields.start(kArch)), syscallScratch_);
-  const SyscallInfo* call = findSyscall(syscallName);
-  if (call == nullptr || !call->allowed()) {
-    if (log::Enabled(log::Level::Debug)) {
-      log::Debug("skip syscall not in allowed set",
-                 {{"syscall", syscallName}, {"raw_syscall", rawSyscall}, {"event_id", eventID}});
+void Assembler::report(const Notices& notices) const {
+  for (const auto& notice : notices.inOrder) {
+    if (notice.daemonStart) {
+      if (daemonStarted_) daemonStarted_();
+    } else if (ruleRemoved_) {
+      ruleRemoved_(notice.removedKey);
     }
-    return std::nullopt;
   }
-  lockPool(lock);
+  if (notices.dropped != 0 && eventsDropped_) eventsDropped_(notices.dropped);
+}
+
+void Assembler::feed(std::string_view line, std::vector<AuditEvent>& events, Notices& notices) {
+  // Records of other types never change the pool. The types are told by
+  // the literal beginning of the line only.
+  if (line.starts_with("type=SYSCALL")) {
+    syscallLine(line, notices);
+  } else if (line.starts_with("type=CWD")) {
+    cwdLine(line);
+  } else if (line.starts_with("type=PATH")) {
+    if (auto event = pathLine(line)) events.push_back(std::move(*event));
+  } else if (line.starts_with("type=CONFIG_CHANGE ")) {
+    configChange(line, notices);
+  } else if (line.starts_with("type=DAEMON_START ")) {
+    notices.inOrder.push_back({.daemonStart = true, .removedKey = {}});
+  }
+}
+
+// A CONFIG_CHANGE record never touches the pool; it only tells whether one
+// of the target rules or watches went away.
+void Assembler::configChange(std::string_view line, Notices& notices) const {
+  if (!ruleRemoved_) return;
+  const auto fields = fieldsOf(line, kConfigChangeFields);
+  if (valueAt(line, fields[kOp]) != "remove_rule") return;
+  std::string key = pathValueAt(line, fields[kChangedKey]);
+  if (isTargetKey(key)) notices.inOrder.push_back({.daemonStart = false, .removedKey = std::move(key)});
+}
+
+void Assembler::syscallLine(std::string_view line, Notices& notices) {
+  log::Debug("audit line", {{"line", line}});
+  const auto fields = fieldsOf(line, kSyscallFields);
+  const std::string_view eventID = eventIDAt(line, fields[kSyscallStamp]);
+  if (eventID.empty()) return;
+  const std::string_view rawSyscall = valueAt(line, fields[kRawSyscall]);
+  std::string syscall =
+      syscallNameOf(valueAt(line, fields[kEnrichedSyscall]), rawSyscall, valueAt(line, fields[kArch]));
+  const SyscallInfo* call = findSyscall(syscall);
+  if (call == nullptr || !call->allowed()) {
+    log::Debug("skip syscall not in allowed set",
+               {{"syscall", syscall}, {"raw_syscall", rawSyscall}, {"event_id", eventID}});
+    return;
+  }
   // A repeated SYSCALL line changes nothing.
-  if (eventPool_.contains(eventID)) return std::nullopt;
-  const std::string_view key = valueAt(line, fields.start(kKey));
-  const std::string_view a0 = valueAt(line, fields.start(kA0));
-  const std::string_view a2 = call->twoDirfds() ? valueAt(line, fields.start(kA2)) : std::string_view();
-  const auto items = itemsValue(valueAt(line, fields.start(kItems)));
+  if (eventPool_.contains(eventID)) return;
+  const std::string_view key = valueAt(line, fields[kKey]);
+  const std::string_view a0 = valueAt(line, fields[kA0]);
+  const std::string_view a2 = call->twoDirfds() ? valueAt(line, fields[kA2]) : std::string_view();
+  const auto items = itemsValue(valueAt(line, fields[kItems]));
   if (!items) {
     log::Info("there are no items key", {{"line", line}});
-    return std::nullopt;
+    return;
   }
-  if (log::Enabled(log::Level::Debug)) {
-    log::Debug("start syscall event", {{"event_id", eventID},
-                                       {"key", key},
-                                       {"syscall", syscallName},
-                                       {"items", *items},
-                                       {"a0", a0},
-                                       {"a2", a2},
-                                       {"basedir", basedir_}});
-  }
+  log::Debug("start syscall event", {{"event_id", eventID},
+                                     {"key", key},
+                                     {"syscall", syscall},
+                                     {"items", *items},
+                                     {"a0", a0},
+                                     {"a2", a2},
+                                     {"basedir", basedir_}});
   // Only PATH records complete an entry, so one that announces none (a call
   // on a descriptor, logged with items=0) or a negative count would hold a
   // pool slot until the janitor.
   if (*items <= 0) {
     log::Debug("skip syscall event without path records", {{"event_id", eventID}, {"items", *items}});
-    return std::nullopt;
+    return;
   }
   if (eventPool_.size() >= kMaxEventPoolSize) {
     log::Debug("event pool full, dropping event", {{"event_id", eventID}});
     ++droppedSinceSweep_;
-    return std::nullopt;
+    ++notices.dropped;
+    return;
   }
-  PoolEntry& entry = newEntry(eventID);
+  PoolEntry entry;
   AuditEvent& event = entry.event;
   event.created = nowSeconds();
-  AssignText(event.Key, key);
-  AssignText(event.A0, a0);
-  AssignText(event.A2, a2);
-  AssignText(event.SysCall, syscallName);
-  AssignText(event.UID, valueAt(line, fields.start(kUID)));
-  AssignText(event.EUID, valueAt(line, fields.start(kEUID)));
+  event.EventID = eventID;
+  event.Key = key;
+  event.A0 = a0;
+  event.A2 = a2;
   event.items = *items;
+  event.SysCall = std::move(syscall);
+  event.UID = valueAt(line, fields[kUID]);
+  event.EUID = valueAt(line, fields[kEUID]);
+  event.Call = call;
   entry.itemsLeft = *items;
-  entry.paths = 0;
-  entry.parents = 0;
-  return std::nullopt;
+  std::string id = event.EventID;
+  eventPool_.emplace(std::move(id), std::move(entry));
 }
 
-template <std::size_t N>
-Assembler::Pool::iterator Assembler::entryOf(std::string_view line, LineFields<N>& fields,
-                                             std::unique_lock<std::mutex>& lock) {
-  if (log::Enabled(log::Level::Debug)) {
-    log::Debug("audit line", {{"line", line}});
-  }
-  fields.walkTo(0);
-  const std::string_view eventID = eventIDAt(line, fields.start(0));
+Assembler::Pool::iterator Assembler::entryOf(std::string_view line) {
+  log::Debug("audit line", {{"line", line}});
+  const std::string_view eventID = eventIDOf(line);
   if (eventID.empty()) return eventPool_.end();
-  lockPool(lock);
-  const auto it = eventPool_.find(eventID);
-  if (it != eventPool_.end()) fields.walkAll();
-  return it;
+  return eventPool_.find(eventID);
 }
 
-std::optional<AuditEvent> Assembler::cwdLine(std::string_view line, std::unique_lock<std::mutex>& lock) {
-  LineFields fields(line, kCWDKeys);
-  const auto it = entryOf(line, fields, lock);
-  if (it == eventPool_.end()) return std::nullopt;
-  AuditEvent& event = it->second->event;
-  decodePathValueAt(line, fields.start(kCWD), event.CWD);
-  if (log::Enabled(log::Level::Debug)) {
-    log::Debug("parsed CWD", {{"event_id", event.EventID}, {"cwd", event.CWD}});
-  }
-  return std::nullopt;
+void Assembler::cwdLine(std::string_view line) {
+  const auto it = entryOf(line);
+  if (it == eventPool_.end()) return;
+  AuditEvent& event = it->second.event;
+  event.CWD = pathValueAt(line, fieldsOf(line, std::array<std::string_view, 1>{"cwd="})[0]);
+  log::Debug("parsed CWD", {{"event_id", event.EventID}, {"cwd", event.CWD}});
 }
 
-std::optional<AuditEvent> Assembler::pathLine(std::string_view line, std::unique_lock<std::mutex>& lock) {
-  LineFields fields(line, kPathKeys);
-  const auto it = entryOf(line, fields, lock);
+std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
+  const auto it = entryOf(line);
   if (it == eventPool_.end()) return std::nullopt;
 
-  PoolEntry& entry = *it->second;
-  AuditEvent& event = entry.event;
-  const std::int64_t itemsLeft = --entry.itemsLeft;
-  const std::string_view nameType = valueAt(line, fields.start(kNameType));
+  AuditEvent& event = it->second.event;
+  const std::int64_t itemsLeft = --it->second.itemsLeft;
+  const auto fields = fieldsOf(line, kPathFields);
+  const std::string_view nameType = valueAt(line, fields[kNameType]);
   if (isKeptNameType(nameType)) {
-    pathEvent& path =
-        entry.paths < event.PathEvents.size() ? event.PathEvents[entry.paths] : event.PathEvents.emplace_back();
-    ++entry.paths;
-    decodePathValueAt(line, fields.start(kName), path.Name);
-    AssignText(path.Mode, modeAt(line, fields.start(kMode)));
-    AssignText(path.NameType, nameType);
-    AssignText(path.Inode, valueAt(line, fields.start(kInode)));
-    AssignText(path.Dev, valueAt(line, fields.start(kDev)));
-    if (log::Enabled(log::Level::Debug)) {
-      log::Debug("parsed PATH", {{"event_id", event.EventID},
-                                 {"name", path.Name},
-                                 {"nametype", path.NameType},
-                                 {"mode", path.Mode},
-                                 {"items_left", itemsLeft}});
-    }
+    pathEvent& path = event.PathEvents.emplace_back();
+    path.Name = pathValueAt(line, fields[kName]);
+    path.Mode = modeAt(line, fields[kMode]);
+    path.NameType = nameType;
+    path.Inode = valueAt(line, fields[kInode]);
+    path.Dev = valueAt(line, fields[kDev]);
+    log::Debug("parsed PATH", {{"event_id", event.EventID},
+                               {"name", path.Name},
+                               {"nametype", path.NameType},
+                               {"mode", path.Mode},
+                               {"items_left", itemsLeft}});
   } else {
     if (nameType == "PARENT") {
-      pathEvent& parent =
-          entry.parents < event.Parents.size() ? event.Parents[entry.parents] : event.Parents.emplace_back();
-      ++entry.parents;
-      AssignText(parent.Inode, valueAt(line, fields.start(kInode)));
-      AssignText(parent.Dev, valueAt(line, fields.start(kDev)));
+      pathEvent& parent = event.Parents.emplace_back();
+      parent.Inode = valueAt(line, fields[kInode]);
+      parent.Dev = valueAt(line, fields[kDev]);
     }
-    if (log::Enabled(log::Level::Debug)) {
-      log::Debug("skip path with nametype", {{"event_id", event.EventID}, {"nametype", nameType}});
-    }
+    log::Debug("skip path with nametype", {{"event_id", event.EventID}, {"nametype", nameType}});
   }
   if (itemsLeft != 0) return std::nullopt;
 
-  event.items = 0;
-  // The records behind the kept ones stay with the entry if it is dropped.
-  if (shouldEmit(event, std::span<const pathEvent>(event.PathEvents.data(), entry.paths))) {
-    event.PathEvents.resize(entry.paths);
-    event.Parents.resize(entry.parents);
-    log::Debug("emit event", {{"event_id", event.EventID},
-                              {"key", event.Key},
-                              {"syscall", event.SysCall},
-                              {"cwd", event.CWD},
-                              {"paths_count", event.PathEvents.size()}});
-    // Out of the pool first: its key views the EventID that moves on.
-    std::unique_ptr<PoolEntry> done = takeOut(it);
-    AuditEvent handed = std::move(done->event);
-    if (!spareEvents_.empty()) {
-      done->event = std::move(spareEvents_.back());
-      spareEvents_.pop_back();
-    }
-    keepSpare(std::move(done));
-    return handed;
+  AuditEvent done = std::move(event);
+  done.items = 0;
+  eventPool_.erase(it);
+  if (shouldEmit(done)) {
+    log::Debug("emit event", {{"event_id", done.EventID},
+                              {"key", done.Key},
+                              {"syscall", done.SysCall},
+                              {"cwd", done.CWD},
+                              {"paths_count", done.PathEvents.size()}});
+    return done;
   }
-  if (log::Enabled(log::Level::Debug)) {
-    log::Debug("drop event (no key match nor basedir path)",
-               {{"event_id", event.EventID}, {"key", event.Key}, {"basedir", basedir_}});
-  }
-  keepSpare(takeOut(it));
+  log::Debug("drop event (no key match nor basedir path)",
+             {{"event_id", done.EventID}, {"key", done.Key}, {"basedir", basedir_}});
   return std::nullopt;
 }
 
-void Assembler::GiveBack(std::vector<AuditEvent>& events) {
-  {
-    std::lock_guard lock(eventPoolMu_);
-    for (AuditEvent& event : events) {
-      if (spareEvents_.size() == kMaxSpareEntries) break;
-      spareEvents_.push_back(std::move(event));
-    }
-  }
-  events.clear();
+// For a name relative to a directory descriptor, impact resolution can name
+// a user only by the working directory, and only when that lies strictly
+// below the base directory; a record whose logged mode is known and not a
+// directory's impacts nobody. Handing any other such event on changes
+// nothing but the log's volume.
+bool Assembler::mayImpactByCWD(const pathEvent& path, const AuditEvent& event) const {
+  if (!path.Mode.empty() && !path.Mode.starts_with("04")) return false;
+  if (event.CWD.empty() || basedir_ == "/") return false;
+  const std::string cwd = CleanPath(event.CWD);
+  return cwd.size() > basedir_.size() + 1 && cwd.starts_with(basedir_) && cwd[basedir_.size()] == '/';
 }
 
-Assembler::PoolEntry& Assembler::newEntry(std::string_view eventID) {
-  std::unique_ptr<PoolEntry> entry;
-  if (spareEntries_.empty()) {
-    entry = std::make_unique<PoolEntry>();
-  } else {
-    entry = std::move(spareEntries_.back());
-    spareEntries_.pop_back();
-  }
-  AssignText(entry->event.EventID, eventID);
-  PoolEntry& made = *entry;
-  eventPool_.emplace(made.event.EventID, std::move(entry));
-  return made;
-}
-
-std::unique_ptr<Assembler::PoolEntry> Assembler::takeOut(Pool::iterator it) {
-  std::unique_ptr<PoolEntry> entry = std::move(it->second);
-  eventPool_.erase(it);
-  return entry;
-}
-
-void Assembler::keepSpare(std::unique_ptr<PoolEntry> entry) {
-  if (spareEntries_.size() == kMaxSpareEntries) return;
-  // Its strings and records keep their storage and are overwritten by the
-  // next event; only a working directory may be missing from it.
-  entry->event.CWD.clear();
-  spareEntries_.push_back(std::move(entry));
-}
-
-bool Assembler::shouldEmit(const AuditEvent& event, std::span<const pathEvent> paths) const {
-  if (targetKeys_.contains(event.Key)) {
+bool Assembler::shouldEmit(const AuditEvent& event) {
+  if (isTargetKey(event.Key)) {
     log::Debug("emit by key match", {{"event_id", event.EventID}, {"key", event.Key}});
     return true;
   }
   if (basedir_.empty()) return false;
-  for (const pathEvent& path : paths) {
+  for (const pathEvent& path : event.PathEvents) {
     if (!path.Name.empty() && path.Name.front() != '/' && PathNeedsDirfdContext(path, event)) {
-      WarnDirfdPath("emit unresolved *at() path (dirfd not AT_FDCWD); CWD-join would be unsafe", event, path);
-      return true;
-    }
-    // A clean absolute name is its own resolution.
-    std::string_view resolved = path.Name;
-    if (!IsCleanAbsolute(path.Name)) {
-      if (!ResolveNameInto(event.CWD, path.Name, resolvedScratch_)) {
-        log::Debug("cannot resolve path", {{"event_id", event.EventID}, {"cwd", event.CWD}, {"name", path.Name}});
-        continue;
+      if (mayImpactByCWD(path, event)) {
+        WarnDirfdPath(unresolvedRecords_, event, path);
+        return true;
       }
-      resolved = resolvedScratch_;
+      log::Debug("skip unresolved *at() path (no user to infer)",
+                 {{"event_id", event.EventID}, {"name", path.Name}, {"mode", path.Mode}, {"cwd", event.CWD}});
+      continue;
     }
-    const bool under = IsAtOrBelow(resolved, basedir_);
-    if (log::Enabled(log::Level::Debug)) {
-      log::Debug("path under basedir check",
-                 {{"event_id", event.EventID}, {"path", resolved}, {"basedir", basedir_}, {"under", under}});
+    const auto resolved = ResolveName(event.CWD, path.Name);
+    if (!resolved) {
+      log::Debug("cannot resolve path", {{"event_id", event.EventID}, {"cwd", event.CWD}, {"name", path.Name}});
+      continue;
     }
+    const bool under = IsAtOrBelow(*resolved, basedir_);
+    log::Debug("path under basedir check",
+               {{"event_id", event.EventID}, {"path", *resolved}, {"basedir", basedir_}, {"under", under}});
     if (under) {
-      log::Debug("emit by basedir path", {{"event_id", event.EventID}, {"path", resolved}});
+      log::Debug("emit by basedir path", {{"event_id", event.EventID}, {"path", *resolved}});
       return true;
     }
   }
@@ -338,25 +275,19 @@ bool Assembler::shouldEmit(const AuditEvent& event, std::span<const pathEvent> p
 
 void Assembler::sweepStale(std::int64_t tickSeconds) {
   const std::int64_t limit = tickSeconds - kJanitorInterval.count();
-  std::uint64_t dropped = 0;
-  std::unique_lock lock(eventPoolMu_);
+  std::lock_guard lock(eventPoolMu_);
   if (!eventPool_.empty()) log::Debug("janitor call", {{"event pool size", eventPool_.size()}});
   // Each drop is a debug record; the operator sees one warning per period.
   if (droppedSinceSweep_ != 0) {
     log::Warn("event pool full, events dropped",
               {{"dropped", droppedSinceSweep_}, {"event pool size", eventPool_.size()}});
-    dropped = std::exchange(droppedSinceSweep_, 0);
+    droppedSinceSweep_ = 0;
   }
-  for (auto it = eventPool_.begin(); it != eventPool_.end();) {
-    if (it->second->event.created < limit) {
-      log::Debug("delete outdated", {{"event_id", it->first}});
-      eventPool_.erase(it++);
-    } else {
-      ++it;
-    }
-  }
-  lock.unlock();
-  if (dropped != 0 && eventsDropped_) eventsDropped_(static_cast<std::size_t>(dropped));
+  std::erase_if(eventPool_, [&](const auto& slot) {
+    if (slot.second.event.created >= limit) return false;
+    log::Debug("delete outdated", {{"event_id", slot.first}});
+    return true;
+  });
 }
 
 }  // namespace penbox::watcher

@@ -34,7 +34,7 @@ void LogParser::OnRuleRemoved(std::function<void(std::string_view key)> hook) {
   assembler_.OnRuleRemoved(std::move(hook));
 }
 
-void LogParser::OnDaemonStart(std::function<void()> hook) { daemonStart_ = std::move(hook); }
+void LogParser::OnDaemonStart(std::function<void()> hook) { assembler_.OnDaemonStart(std::move(hook)); }
 
 void LogParser::OnEventsDropped(std::function<void(std::size_t dropped)> hook) {
   assembler_.OnEventsDropped(std::move(hook));
@@ -51,13 +51,8 @@ void LogParser::Run(std::stop_token stop) {
     if (lines_.PopAll(batch, kLineBatch) == 0) return;  // closed and drained
     EventBatch completed;
     if (auto spent = spent_.TryPop()) {
-      assembler_.GiveBack(*spent);
       completed = std::move(*spent);
-    }
-    if (daemonStart_) {
-      for (const Line& line : batch) {
-        if (line.view().starts_with("type=DAEMON_START ")) daemonStart_();
-      }
+      completed.clear();
     }
     assembler_.parseLines(batch, completed);
     if (!completed.empty() && !events_.Push(std::move(completed), stop)) return;

@@ -44,21 +44,19 @@ class LogParser {
   // one batch ahead of it. Never closed.
   EventQueue& Events() noexcept { return events_; }
   // The way back for batches whose events are handled: Run makes the next
-  // batches in their storage. Offer them with TryPush; when it is full, a
+  // batches in their lists. Offer them with TryPush; when it is full, a
   // batch is simply freed.
   EventQueue& Spent() noexcept { return spent_; }
 
   // The assembler that Run feeds.
   Assembler& assembler() noexcept { return assembler_; }
 
-  // As Assembler::OnRuleRemoved: the hook runs on the thread of Run. Set it
-  // before Run; it must not be changed while Run runs.
+  // As the assembler's hooks of the same names: each runs on the thread of
+  // Run, after the batch of lines that holds its cause and before that
+  // batch's events are handed over. Set them before Run; they must not be
+  // changed while Run runs.
   void OnRuleRemoved(std::function<void(std::string_view key)> hook);
-  // The audit daemon (re)started: its DAEMON_START record was read. On the
-  // thread of Run; set before Run.
   void OnDaemonStart(std::function<void()> hook);
-  // Events were dropped for a full pool since the last report. On the
-  // janitor's thread; set before Run.
   void OnEventsDropped(std::function<void(std::size_t dropped)> hook);
 
   // The assembler loop. Starts the janitor (which then runs until `stop`),
@@ -77,7 +75,6 @@ class LogParser {
   EventQueue spent_{kSpentBatches};
   const Clock& clock_;
   Assembler assembler_;
-  std::function<void()> daemonStart_;
 
   std::once_flag janitorStarted_;
   std::jthread janitor_;

@@ -33,7 +33,7 @@ struct SyscallInfo {
 };
 
 // By ascending number.
-inline constexpr std::array<SyscallInfo, 45> kSyscalls{{
+inline constexpr std::array<SyscallInfo, 45> kSyscallTable{{
     {1, "write", kSyscallAllowed},
     {2, "open", kSyscallAllowed},
     {18, "pwrite64", kSyscallAllowed},

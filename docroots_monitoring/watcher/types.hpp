@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ratelimit.hpp"
+#include "watcher/syscalls.hpp"
+
 namespace penbox::watcher {
 
 // One kept PATH record.
@@ -37,6 +40,9 @@ struct AuditEvent {
   // The directories that the PARENT records name, by inode and device as
   // logged (only Inode and Dev are set), in log order.
   std::vector<pathEvent> Parents;
+  // The table entry of SysCall, as the assembler found it; null for an
+  // event made elsewhere, whose call is then looked up by name.
+  const SyscallInfo* Call = nullptr;
 };
 
 // True for the two texts of AT_FDCWD as logged: "ffffffffffffff9c", "ffffff9c".
@@ -47,9 +53,10 @@ bool IsATFDCWD(std::string_view arg) noexcept;
 bool PathNeedsDirfdContext(const pathEvent& path, const AuditEvent& event);
 
 // The warn record about such a name, the filter's and impact resolution's
-// alike: `message` with the call, its descriptors and the name. The record
-// names the caller's source line.
-void WarnDirfdPath(std::string_view message, const AuditEvent& event, const pathEvent& path,
+// alike, through a rate limit that carries its message (outside activity can
+// repeat such names without bound): the call, its descriptors and the name.
+// The record names the caller's source line.
+void WarnDirfdPath(log::RateLimit& records, const AuditEvent& event, const pathEvent& path,
                    const std::source_location& where = std::source_location::current());
 
 }  // namespace penbox::watcher

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "watcher/auditd/config.hpp"
-#include "watcher/replay_main.hpp"
+#include "replay_main.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const int fd = ::memfd_create("auditd.conf", 0);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/logger.hpp"
-#include "watcher/replay_main.hpp"
+#include "replay_main.hpp"
 
 namespace {
 

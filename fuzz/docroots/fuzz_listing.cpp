@@ -12,7 +12,7 @@
 
 #include "base/paths.hpp"
 #include "docroots/loader.hpp"
-#include "watcher/replay_main.hpp"
+#include "replay_main.hpp"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // Sequences of lines (the input cut at newlines) fed to the event assembler
-// with a base directory and two target keys. Whatever the lines, the pool
-// stays within its bound, every event that comes out is complete, a removed
-// rule is only ever reported under a target key, and events given back for
-// their storage change nothing in the events that come out later.
+// with a base directory and two target keys, one line at a time and in
+// batches. Whatever the lines, the pool stays within its bound, every event
+// that comes out is complete, a removed rule is only ever reported under a
+// target key, and feeding the same lines in batches hands on the very same
+// events.
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +16,10 @@
 
 namespace {
 
-bool samePaths(const std::vector<penbox::watcher::pathEvent>& a, const std::vector<penbox::watcher::pathEvent>& b) {
+using penbox::watcher::AuditEvent;
+using penbox::watcher::pathEvent;
+
+bool samePaths(const std::vector<pathEvent>& a, const std::vector<pathEvent>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].Name != b[i].Name || a[i].Mode != b[i].Mode || a[i].NameType != b[i].NameType ||
@@ -26,10 +30,10 @@ bool samePaths(const std::vector<penbox::watcher::pathEvent>& a, const std::vect
   return true;
 }
 
-bool sameEvent(const penbox::watcher::AuditEvent& a, const penbox::watcher::AuditEvent& b) {
+bool sameEvent(const AuditEvent& a, const AuditEvent& b) {
   return a.created == b.created && a.EventID == b.EventID && a.Key == b.Key && a.A0 == b.A0 && a.A2 == b.A2 &&
          a.items == b.items && a.SysCall == b.SysCall && a.CWD == b.CWD && a.UID == b.UID && a.EUID == b.EUID &&
-         samePaths(a.PathEvents, b.PathEvents) && samePaths(a.Parents, b.Parents);
+         a.Call == b.Call && samePaths(a.PathEvents, b.PathEvents) && samePaths(a.Parents, b.Parents);
 }
 
 }  // namespace
@@ -37,35 +41,43 @@ bool sameEvent(const penbox::watcher::AuditEvent& a, const penbox::watcher::Audi
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace penbox::watcher;
   static penbox::ManualClock clock;
-  Assembler assembler("/home", {"penbox_docroots_monitoring", "pbxt_8ca841fd", ""}, clock);
-  // A twin that gets every event back at once, for its storage: it must
-  // hand on the very same events.
-  Assembler twin("/home", {"penbox_docroots_monitoring", "pbxt_8ca841fd", ""}, clock);
+  const std::vector<std::string> keys{"penbox_docroots_monitoring", "pbxt_8ca841fd", ""};
+  Assembler assembler("/home", keys, clock);
+  Assembler batched("/home", keys, clock);
   assembler.OnRuleRemoved([](std::string_view key) {
     if (key != "penbox_docroots_monitoring" && key != "pbxt_8ca841fd") std::abort();
   });
+  std::vector<std::string_view> lines;
+  std::vector<AuditEvent> oneByOne;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  std::size_t n = 0;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     auto ev = assembler.parseLine(line);
     if (ev && (ev->items != 0 || ev->EventID.empty())) std::abort();
-    auto same = twin.parseLine(line);
-    if (ev.has_value() != same.has_value()) std::abort();
-    if (ev) {
-      if (!sameEvent(*ev, *same)) std::abort();
-      std::vector<AuditEvent> back;
-      back.push_back(std::move(*same));
-      twin.GiveBack(back);
-    }
-    // Now and then a janitor sweep on a clock that moves on.
-    if (++n % 64 == 0) {
+    if (ev) oneByOne.push_back(std::move(*ev));
+    lines.push_back(line);
+    // Now and then a janitor sweep on a clock that moves on, between
+    // batches of the twin.
+    if (lines.size() % 64 == 0) {
+      std::vector<AuditEvent> events;
+      batched.parseLines(std::span(lines).last(64), events);
       clock.Advance(std::chrono::seconds(7));
       assembler.sweepStale(assembler.nowSeconds());
-      twin.sweepStale(twin.nowSeconds());
+      batched.sweepStale(batched.nowSeconds());
+      for (const auto& e : events) {
+        if (oneByOne.empty() || !sameEvent(e, oneByOne.front())) std::abort();
+        oneByOne.erase(oneByOne.begin());
+      }
+      if (!oneByOne.empty()) std::abort();
     }
+  }
+  std::vector<AuditEvent> events;
+  batched.parseLines(std::span(lines).last(lines.size() % 64), events);
+  if (events.size() != oneByOne.size()) std::abort();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!sameEvent(events[i], oneByOne[i])) std::abort();
   }
   if (assembler.poolSize() > kMaxEventPoolSize) std::abort();
   return 0;

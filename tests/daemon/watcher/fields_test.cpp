@@ -1,5 +1,6 @@
-// The field readers over lines captured from this machine's audit log (in
-// the enriched and the raw format) and over crafted lines.
+// The field walk and the value readers over lines captured from this
+// machine's audit log (in the enriched and the raw format) and over crafted
+// lines.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,9 @@
 #include <string>
 
 #include "test_util.hpp"
-#include "watcher/parse.hpp"
+#include "watcher/fields.hpp"
+#include "watcher/syscalls.hpp"
+#include "watcher/values.hpp"
 
 namespace penbox::watcher {
 namespace {
@@ -27,31 +30,42 @@ std::string NthLine(const std::vector<std::string>& lines, std::string_view stam
   return {};
 }
 
+// Where one field's value begins, by the walk.
+FieldStart At(std::string_view line, std::string_view key) {
+  std::array<FieldStart, 1> start{};
+  findFields(line, std::array{key}, start);
+  return start[0];
+}
+std::string Value(std::string_view line, std::string_view key) { return std::string(valueAt(line, At(line, key))); }
+
 std::string ItemsText(std::string_view line) {
-  const auto items = parseItems(line);
+  const auto items = itemsValue(valueAt(line, At(line, "items=")));
   return items ? std::to_string(*items) : "error";
 }
 
+// Each field as the assembler reads it, by the names the cases use.
 const std::map<std::string, std::function<std::string(std::string_view)>>& Readers() {
+  auto value = [](std::string_view key) { return [key](std::string_view l) { return Value(l, key); }; };
+  auto path = [](std::string_view key) { return [key](std::string_view l) { return pathValueAt(l, At(l, key)); }; };
   static const std::map<std::string, std::function<std::string(std::string_view)>> readers{
-      {"id", [](std::string_view l) { return std::string(parseEventID(l)); }},
-      {"syscall", [](std::string_view l) { return parseSyscallName(l); }},
-      {"raw_syscall", [](std::string_view l) { return std::string(parseSyscall(l)); }},
-      {"arch", [](std::string_view l) { return parseArch(l); }},
-      {"key", [](std::string_view l) { return std::string(parseKey(l)); }},
-      {"a0", [](std::string_view l) { return std::string(parseA0(l)); }},
-      {"a2", [](std::string_view l) { return std::string(parseA2(l)); }},
+      {"id", [](std::string_view l) { return std::string(watcher_test::EventIDOf(l)); }},
+      {"syscall",
+       [](std::string_view l) { return syscallNameOf(Value(l, "SYSCALL="), Value(l, "syscall="), Value(l, "arch=")); }},
+      {"raw_syscall", value("syscall=")},
+      {"key", value("key=")},
+      {"a0", value("a0=")},
+      {"a2", value("a2=")},
       {"items", ItemsText},
-      {"cwd", [](std::string_view l) { return parseCWD(l); }},
-      {"name", [](std::string_view l) { return parseName(l); }},
-      {"nametype", [](std::string_view l) { return std::string(parseNameType(l)); }},
-      {"mode", [](std::string_view l) { return std::string(parseMode(l)); }},
-      {"inode", [](std::string_view l) { return std::string(parseInode(l)); }},
-      {"dev", [](std::string_view l) { return std::string(parseDev(l)); }},
-      {"uid", [](std::string_view l) { return std::string(parseUID(l)); }},
-      {"euid", [](std::string_view l) { return std::string(parseEUID(l)); }},
-      {"op", [](std::string_view l) { return std::string(parseOp(l)); }},
-      {"decoded_key", [](std::string_view l) { return parseDecodedKey(l); }},
+      {"cwd", path("cwd=")},
+      {"name", path("name=")},
+      {"nametype", value("nametype=")},
+      {"mode", [](std::string_view l) { return std::string(modeAt(l, At(l, "mode="))); }},
+      {"inode", value("inode=")},
+      {"dev", value("dev=")},
+      {"uid", value("uid=")},
+      {"euid", value("euid=")},
+      {"op", value("op=")},
+      {"decoded_key", path("key=")},
   };
   return readers;
 }
@@ -77,7 +91,6 @@ TEST(FieldReaders, CapturedLinesInBothFormats) {
       {"1797461556.372:7", "SYSCALL", 0, "id", "1797461556.372:7", nullptr},
       {"1797461556.372:7", "SYSCALL", 0, "syscall", "mkdir", nullptr},
       {"1797461556.372:7", "SYSCALL", 0, "raw_syscall", "83", nullptr},
-      {"1797461556.372:7", "SYSCALL", 0, "arch", "c000003e", nullptr},
       {"1797461556.372:7", "SYSCALL", 0, "key", "pbxt_8ca841fd", nullptr},
       {"1797461556.372:7", "SYSCALL", 0, "a0", "7f5948cd1c10", nullptr},
       {"1797461556.372:7", "SYSCALL", 0, "items", "2", nullptr},
@@ -186,20 +199,11 @@ TEST(FieldReaders, CapturedCallerIDsAndRuleChanges) {
   }
 }
 
-TEST(FieldReaders, RecordTypesByLiteralPrefix) {
+// A node name in front of the type: the stamp is still found.
+TEST(FieldReaders, StampBehindANodeName) {
   const auto enriched = ReadFixture("enriched.log");
-  const std::string syscall = NthLine(enriched, "1797461556.372:7", "SYSCALL", 0);
-  EXPECT_TRUE(isSyscallRecord(syscall));
-  EXPECT_FALSE(isCWDRecord(syscall));
-  EXPECT_TRUE(isCWDRecord(NthLine(enriched, "1797461556.372:7", "CWD", 0)));
-  EXPECT_TRUE(isPathRecord(NthLine(enriched, "1797461556.372:7", "PATH", 0)));
-  EXPECT_TRUE(isConfigChangeRecord(NthLine(enriched, "1797461555.912:5", "CONFIG_CHANGE", 0)));
-  EXPECT_FALSE(isConfigChangeRecord(syscall));
-  EXPECT_FALSE(isPathRecord(NthLine(enriched, "1797461556.372:7", "PROCTITLE", 0)));
-  // A node name in front of the type: none of the three, stamp still readable.
-  const std::string noded = "node=web01 " + syscall;
-  EXPECT_FALSE(isSyscallRecord(noded));
-  EXPECT_EQ(parseEventID(noded), "1797461556.372:7");
+  const std::string noded = "node=web01 " + NthLine(enriched, "1797461556.372:7", "SYSCALL", 0);
+  EXPECT_EQ(watcher_test::EventIDOf(noded), "1797461556.372:7");
 }
 
 struct CraftedCase {
@@ -305,45 +309,20 @@ TEST(FieldReaders, CraftedLines) {
   }
 }
 
-TEST(FieldReaders, FindFieldStartPositions) {
-  EXPECT_EQ(findFieldStart("abc", "").pos, 0U);
-  EXPECT_TRUE(findFieldStart("abc", "").found);
-  const FieldStart first = findFieldStart("a0=1 a0=2", "a0=");
+TEST(FieldReaders, FieldStartPositions) {
+  const FieldStart first = At("a0=1 a0=2", "a0=");
   EXPECT_TRUE(first.found);
   EXPECT_EQ(first.pos, 3U);
   // The whole key must lie within the line.
-  EXPECT_FALSE(findFieldStart("x a0", "a0=").found);
-  // A key that begins with a quote never matches: that byte opens a quote.
-  EXPECT_FALSE(findFieldStart("x \"q", "\"q").found);
-  // Many quoted stretches and no key: not found (and no quadratic rescans).
+  EXPECT_FALSE(At("x a0", "a0=").found);
+  // Many quoted stretches and no key: not found.
   std::string quotes(1 << 16, '"');
-  EXPECT_FALSE(findFieldStart(quotes, "key=").found);
+  EXPECT_FALSE(At(quotes, "key=").found);
 }
 
-// The short-distance byte search agrees with the library's at every start
-// and every place of the byte, across and at the ends of sixteen-byte blocks.
-TEST(FieldReaders, FindByteAgreesWithFind) {
-  for (std::size_t size = 0; size <= 40; ++size) {
-    for (std::size_t place = 0; place <= size; ++place) {
-      std::string text(size, 'a');
-      if (place < size) text[place] = ')';
-      if (place + 3 < size) text[place + 3] = ')';
-      for (std::size_t from = 0; from <= size + 1; ++from) {
-        EXPECT_EQ(findByte(text, from, ')'), std::string_view(text).find(')', from))
-            << "size " << size << " place " << place << " from " << from;
-      }
-    }
-  }
-}
-
-// The one walk over a line finds each field where the single-field search
-// finds it, whether it walks at once or stops at a field first and goes on
-// later; on captured lines and on lines made to trip a block-wise search
-// (fields across sixteen-byte blocks, quotes, tabs, a line ending in a
-// separator).
 // A bare value ends at the first of its end bytes wherever that falls in a
-// long line, also far behind the value's start and across sixteen-byte
-// blocks; a hexadecimal name is decoded up to the same place.
+// long line, also far behind the value's start; a hexadecimal name is
+// decoded up to the same place.
 TEST(FieldReaders, BareValueEndsAtTheFirstEndByte) {
   const std::string head = "type=PATH msg=audit(1:2): name=";
   for (const char end : {' ', '\t', '\r', '\n', kEnrichedSeparator}) {
@@ -356,16 +335,33 @@ TEST(FieldReaders, BareValueEndsAtTheFirstEndByte) {
       }
       const std::string line = head + hex + end + std::string(33, 'x');
       SCOPED_TRACE(::testing::Message() << "end byte " << static_cast<int>(end) << ", value of " << length);
-      EXPECT_EQ(extractValue(line, "name="), hex);
-      EXPECT_EQ(parseName(line), name);
+      EXPECT_EQ(Value(line, "name="), hex);
+      EXPECT_EQ(pathValueAt(line, At(line, "name=")), name);
     }
   }
 }
 
-TEST(FieldReaders, OneWalkFindsWhatEachSearchFinds) {
-  static constexpr FieldKeys<14> kKeys(std::array<std::string_view, 14>{
+// The field search written the obvious way, one byte after another: a
+// reference independent of the walk.
+FieldStart ReferenceFieldStart(std::string_view line, std::string_view key) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && line.substr(i).starts_with(key) && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+      return {i + key.size(), true};
+    }
+  }
+  return {};
+}
+
+// The one walk over a line finds each field where the reference finds it,
+// on captured lines and on lines made to trip a walk (quotes, tabs, runs of
+// separators, a line ending in a separator, keys that begin alike).
+TEST(FieldReaders, OneWalkFindsWhatTheReferenceFinds) {
+  static constexpr std::array<std::string_view, 14> kKeys{
       "msg=audit(", "key=", "SYSCALL=", "syscall=", "arch=", "items=", "a0=", "a2=", "uid=", "euid=", "name=",
-      "nametype=", "inode=", "dev="});
+      "nametype=", "inode=", "dev="};
   std::vector<std::string> lines;
   for (const char* fixture : {"enriched.log", "raw.log", "calls.log"}) {
     for (auto& line : ReadFixture(fixture)) lines.push_back(std::move(line));
@@ -380,17 +376,12 @@ TEST(FieldReaders, OneWalkFindsWhatEachSearchFinds) {
   }
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
-    LineFields all(line, kKeys);
-    all.walkAll();
-    LineFields stepwise(line, kKeys);
-    const bool stamp = stepwise.walkTo(0);
-    EXPECT_EQ(stamp, findFieldStart(line, kKeys.names[0]).found);
-    stepwise.walkAll();
-    for (std::size_t k = 0; k < kKeys.names.size(); ++k) {
-      const FieldStart want = findFieldStart(line, kKeys.names[k]);
-      EXPECT_EQ(all.start(k).found, want.found) << kKeys.names[k];
-      EXPECT_EQ(all.start(k).pos, want.pos) << kKeys.names[k];
-      EXPECT_EQ(stepwise.start(k).pos, want.pos) << kKeys.names[k];
+    std::array<FieldStart, kKeys.size()> starts{};
+    findFields(line, kKeys, starts);
+    for (std::size_t k = 0; k < kKeys.size(); ++k) {
+      const FieldStart want = ReferenceFieldStart(line, kKeys[k]);
+      EXPECT_EQ(starts[k].found, want.found) << kKeys[k];
+      EXPECT_EQ(starts[k].pos, want.pos) << kKeys[k];
     }
   }
 }
@@ -439,19 +430,11 @@ TEST(FieldReaders, SyscallsByName) {
     EXPECT_EQ(call->twoDirfds(), c.twoDirfds);
   }
   // Every entry is found by its name, and by its number when allowed.
-  for (const SyscallInfo& s : kSyscalls) {
+  for (const SyscallInfo& s : kSyscallTable) {
     EXPECT_EQ(findSyscall(s.name), &s);
     const auto byNumber = resolveSyscallNumber(kArchX86_64, std::to_string(s.number));
     EXPECT_EQ(byNumber.has_value(), s.allowed()) << s.name;
   }
-}
-
-TEST(FieldReaders, DigitAndHexTests) {
-  EXPECT_TRUE(isAllDigits("0123456789"));
-  EXPECT_FALSE(isAllDigits("12a"));
-  EXPECT_FALSE(isAllDigits("-1"));
-  EXPECT_TRUE(isHexString("09afAF"));
-  EXPECT_FALSE(isHexString("0x1"));
 }
 
 }  // namespace
