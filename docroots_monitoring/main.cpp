@@ -10,20 +10,15 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "check.hpp"
 #include "dispatch.hpp"
 #include "base/logger.hpp"
+#include "notify.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
 #include "signals.hpp"
 #include "watcher/auditd/config.hpp"
 #include "watcher/auditd/rule.hpp"
-
-namespace {
-
-constexpr std::string_view kDefaultAuditLog = "/var/log/audit/audit.log";
-constexpr std::string_view kDefaultUsersConfigRoot = "/var/sitefence/users";
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace penbox;
@@ -34,6 +29,9 @@ int main(int argc, char** argv) {
     return parsed.exitStatus;
   }
   const Options& opts = *parsed.options;
+  // Before the log is opened: the check writes nothing, its answer goes to
+  // standard output.
+  if (opts.check) return RunCheck(opts, stdout);
 
   if (auto logged = initLog(opts.log, log::ParseLevel(opts.logLevel)); !logged) {
     std::fprintf(stderr, "%s\n", logged.error().Message().c_str());
@@ -76,10 +74,23 @@ int main(int argc, char** argv) {
     log::Error("failed to route signals", {{"error", routed.error()}});
     return 1;
   }
+  // The rule is listed and the first listing loaded by now.
+  NotifyReady();
+  auto& reporter = *new StatusReporter([&pipeline] {
+    return StatusLine(
+        CollectStatus(DaemonHealth(), *pipeline.store, pipeline.ruleState, SystemClock().WallSeconds()));
+  }, NotifyStatus);
+  if (UnderServiceManager()) {
+    if (auto reporting = reporter.Start(); !reporting) {
+      log::Warn("failed to start status reports", {{"error", reporting.error()}});
+    }
+  }
   const int sig =
       RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
                                    *pipeline.store, pipeline.reloadRequests, configWatchKey, pipeline.trigger));
 
+  reporter.Stop();
+  NotifyStopping();
   log::Info("received signal, shutting down", {{"signal", SignalName(sig)}});
   pipeline.keeper->Stop();  // nothing puts the rules back once they are removed
   if (auto removed = auditd::RemoveBasedirRule(cfg.BaseDir, cfg.RuleKey); !removed) {

@@ -9,6 +9,10 @@
 
 namespace penbox {
 
+inline constexpr std::string_view kDefaultAuditLog = "/var/log/audit/audit.log";
+inline constexpr std::string_view kDefaultUsersConfigRoot = "/var/sitefence/users";
+inline constexpr std::string_view kDefaultStateFile = "/var/lib/penbox-docroots-monitoring/docroots.state";
+
 struct Options {
   std::string log;                 // -log: the daemon's log file
   std::string logLevel = "info";   // -log-level
@@ -16,6 +20,8 @@ struct Options {
   std::string ruleKey;             // -rule-key
   std::string docroots;            // -docroots: the users configuration root
   std::string auditlog;            // -auditlog
+  std::string state = std::string(kDefaultStateFile);  // -state: what the daemon saw last
+  bool check = false;              // -check: answer "is it working?" and exit
 };
 
 struct ParsedOptions {

@@ -221,13 +221,13 @@ Result<std::shared_ptr<const Store>> Load(std::string_view baseDir) {
   return store;
 }
 
-Result<UserDocroots> loadFromPenboxctl(std::size_t maxListingBytes) {
+Result<UserDocroots> loadFromPenboxctl(std::size_t maxListingBytes, BadListingLine* firstBad) {
   auto run = RunChild({std::string(kPenboxctl), std::string(kListDocrootsOption)}, Capture::Stdout,
                               {.bytes = maxListingBytes, .stopAtLimit = true});
   // Checked first: a tool cut off at the limit usually dies of SIGPIPE.
   if (run.droppedBytes > 0) return Fail(Errorf("listing exceeds {} bytes", maxListingBytes));
   if (!run.status) return Fail(Error::Wrap("run penboxctl", std::move(run.status.error())));
-  return parseDocrootListing(run.output);
+  return parseDocrootListing(run.output, firstBad);
 }
 
 namespace {
@@ -235,21 +235,22 @@ namespace {
 void warnInvalidEntry() { log::Warn("skipping invalid entry from penboxctl output"); }
 
 // One listing line, already cut from the output without its line feed.
-void parseListingLine(std::string_view raw, UserDocroots& out) {
+// False when it was skipped as malformed.
+bool parseListingLine(std::string_view raw, UserDocroots& out) {
   std::string_view line = TrimSpace(raw);
-  if (line.empty()) return;
+  if (line.empty()) return true;
   if (line.back() == ';') line.remove_suffix(1);
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) {
     log::Warn("unexpected penboxctl output line", {{"line", line}});
-    return;
+    return false;
   }
   const std::string_view user = TrimSpace(line.substr(0, eq));
   const std::string_view rest = TrimSpace(line.substr(eq + 1));
-  if (user.empty() || rest.empty()) return;
+  if (user.empty() || rest.empty()) return true;
   if (!isValidUserName(user)) {
     warnInvalidEntry();
-    return;
+    return false;
   }
   std::vector<std::string> roots;
   std::size_t start = 0;
@@ -260,7 +261,7 @@ void parseListingLine(std::string_view raw, UserDocroots& out) {
     if (!element.empty()) {
       if (docrootHasBadChars(element)) {
         warnInvalidEntry();
-        return;
+        return false;
       }
       roots.push_back(CleanPath(element));
     }
@@ -268,17 +269,20 @@ void parseListingLine(std::string_view raw, UserDocroots& out) {
     start = comma + 1;
   }
   if (!roots.empty()) out.insert_or_assign(std::string(user), std::move(roots));
+  return true;
 }
 
 }  // namespace
 
-Result<UserDocroots> parseDocrootListing(std::string_view output) {
+Result<UserDocroots> parseDocrootListing(std::string_view output, BadListingLine* firstBad) {
   UserDocroots out;
   // One user per line as a rule: sizing the map up front spares the rehashes
   // that dominate large listings.
   out.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
   std::size_t start = 0;
+  std::size_t number = 0;
   while (start < output.size()) {
+    ++number;
     std::size_t end = output.find('\n', start);
     const bool terminated = end != std::string_view::npos;
     if (!terminated) end = output.size();
@@ -290,7 +294,9 @@ Result<UserDocroots> parseDocrootListing(std::string_view output) {
     }
     std::string_view line = output.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    parseListingLine(line, out);
+    if (!parseListingLine(line, out) && firstBad != nullptr && firstBad->number == 0) {
+      *firstBad = {number, std::string(line)};
+    }
     start = end + 1;
   }
   return out;

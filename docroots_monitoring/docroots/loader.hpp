@@ -259,14 +259,23 @@ using UserDocroots = std::unordered_map<std::string, std::vector<std::string>>;
 // "load docroots from penboxctl: <cause>".
 Result<std::shared_ptr<const Store>> Load(std::string_view baseDir);
 
+// A listing line that was skipped as malformed: its number, counted from 1
+// (0: none was), and its text.
+struct BadListingLine {
+  std::size_t number = 0;
+  std::string text;
+};
+
 // Runs `penboxctl --site-isolation-list-docroots` and reads its listing.
 // Errors: "run penboxctl: <cause>", "scan penboxctl output: <cause>",
-// "listing exceeds N bytes".
-Result<UserDocroots> loadFromPenboxctl(std::size_t maxListingBytes = kMaxListingBytes);
+// "listing exceeds N bytes". The first malformed line goes to `firstBad`
+// when given.
+Result<UserDocroots> loadFromPenboxctl(std::size_t maxListingBytes = kMaxListingBytes,
+                                       BadListingLine* firstBad = nullptr);
 
 // The reading half of loadFromPenboxctl: the listing text to the map, with
 // the same warnings. Fails only on an over-long line.
-Result<UserDocroots> parseDocrootListing(std::string_view output);
+Result<UserDocroots> parseDocrootListing(std::string_view output, BadListingLine* firstBad = nullptr);
 
 // The building half of Load.
 std::shared_ptr<const Store> buildStore(std::string_view baseDir, std::chrono::system_clock::time_point loadedAt,

@@ -21,6 +21,7 @@
 #include "base/text.hpp"
 #include "base/task.hpp"
 #include "base/logger.hpp"
+#include "health.hpp"
 
 namespace penbox::handler {
 
@@ -276,6 +277,7 @@ Status RegenTrigger::Trigger(std::string_view userView) {
   ChildResult run =
       RunChild({"penboxctl", std::string(kRegenerateOption), user}, Capture::Combined);
 
+  Health::bump(run.status ? DaemonHealth().regenerationsRun : DaemonHealth().regenerationsFailed);
   bool trailingDue = false;
   {
     std::lock_guard lock(regenMu);

@@ -31,6 +31,13 @@ TEST(ParseOptions, Forms) {
       {"stops at first non-option", {"-log", "/a", "extra", "-basedir", "/b"}, with([](Options& o) { o.log = "/a"; })},
       {"double dash ends options", {"--", "-basedir", "/b"}, Options{}},
       {"lone dash is an argument", {"-", "-basedir", "/b"}, Options{}},
+      {"check is a switch", {"-check", "-log", "/a"}, with([](Options& o) {
+         o.check = true;
+         o.log = "/a";
+       })},
+      {"check turned off", {"-check", "--check=false"}, Options{}},
+      {"state given", {"-state", "/s/f"}, with([](Options& o) { o.state = "/s/f"; })},
+      {"empty state keeps the default", {"-state="}, Options{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,6 +49,8 @@ TEST(ParseOptions, Forms) {
     EXPECT_EQ(got.options->ruleKey, c.want.ruleKey);
     EXPECT_EQ(got.options->docroots, c.want.docroots);
     EXPECT_EQ(got.options->auditlog, c.want.auditlog);
+    EXPECT_EQ(got.options->state, c.want.state);
+    EXPECT_EQ(got.options->check, c.want.check);
   }
 }
 
@@ -59,6 +68,7 @@ TEST(ParseOptions, HelpAndErrors) {
       {{"-log"}, 2, "flag needs an argument: -log"},
       {{"---log=x"}, 2, "bad flag syntax: ---log=x"},
       {{"-=x"}, 2, "bad flag syntax: -=x"},
+      {{"-check=yes"}, 2, "invalid boolean value \"yes\" for -check"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -77,7 +87,10 @@ TEST(Usage, ListsEveryOptionWithItsHelp) {
                            "  -basedir string\n    \tbase directory to watch (overrides auditd base dir)\n",
                            "  -rule-key string\n    \taudit key to filter events\n",
                            "  -docroots string\n    \tpath to sitefence users config root\n",
-                           "  -auditlog string\n    \tpath to audit logfile (overrides auditd.conf)\n"}) {
+                           "  -auditlog string\n    \tpath to audit logfile (overrides auditd.conf)\n",
+                           "  -check\n    \tcheck that the monitoring works, print one line per step, and exit\n",
+                           "  -state string\n    \tpath to the state file (default "
+                           "\"/var/lib/penbox-docroots-monitoring/docroots.state\")\n"}) {
     EXPECT_NE(usage.find(line), std::string::npos) << line;
   }
 }
