@@ -12,7 +12,7 @@ namespace penbox {
 
 struct Health {
   std::atomic<std::uint64_t> eventsHandled{0};
-  std::atomic<std::uint64_t> regenerationsRun{0};
+  std::atomic<std::uint64_t> regenerationsSucceeded{0};
   std::atomic<std::uint64_t> regenerationsFailed{0};
   // Wall-clock seconds since the epoch of the last read that delivered audit
   // lines; 0 before the first.

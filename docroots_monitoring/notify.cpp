@@ -37,8 +37,8 @@ StatusFacts CollectStatus(const Health& health, const CurrentStore& store, const
     facts.users = current->DocrootToUser.distinctUserCount();
   }
   facts.events = health.eventsHandled.load(std::memory_order_relaxed);
-  facts.regenerations = health.regenerationsRun.load(std::memory_order_relaxed);
   facts.regenerationsFailed = health.regenerationsFailed.load(std::memory_order_relaxed);
+  facts.regenerations = health.regenerationsSucceeded.load(std::memory_order_relaxed) + facts.regenerationsFailed;
   if (const std::int64_t last = health.lastAuditLineAt.load(std::memory_order_relaxed); last != 0) {
     // A wall clock set back must not show a negative age.
     facts.lastLineAgeSeconds = nowSeconds > last ? nowSeconds - last : 0;

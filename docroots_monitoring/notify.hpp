@@ -31,7 +31,7 @@ struct StatusFacts {
   std::size_t users = 0;
   std::size_t docroots = 0;
   std::uint64_t events = 0;
-  std::uint64_t regenerations = 0;
+  std::uint64_t regenerations = 0;  // run, the failed ones included
   std::uint64_t regenerationsFailed = 0;
   std::optional<std::int64_t> lastLineAgeSeconds;  // none before the first line
   RuleState rules;

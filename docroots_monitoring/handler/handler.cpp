@@ -277,7 +277,7 @@ Status RegenTrigger::Trigger(std::string_view userView) {
   ChildResult run =
       RunChild({"penboxctl", std::string(kRegenerateOption), user}, Capture::Combined);
 
-  Health::bump(run.status ? DaemonHealth().regenerationsRun : DaemonHealth().regenerationsFailed);
+  Health::bump(run.status ? DaemonHealth().regenerationsSucceeded : DaemonHealth().regenerationsFailed);
   bool trailingDue = false;
   {
     std::lock_guard lock(regenMu);

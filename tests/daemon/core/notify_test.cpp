@@ -47,6 +47,7 @@ TEST(CollectStatus, ReadsCountersStoreAndRuleState) {
   Health::bump(health.eventsHandled);
   Health::bump(health.eventsHandled);
   Health::bump(health.regenerationsFailed);
+  Health::bump(health.regenerationsSucceeded);
   health.lastAuditLineAt = 1000;
   CurrentStore store(docroots::buildStore("/home", {}, {{"web1", {"/home/web1/a", "/home/web1/b"}},
                                                         {"web2", {"/home/web2/a"}}}));
@@ -54,7 +55,7 @@ TEST(CollectStatus, ReadsCountersStoreAndRuleState) {
   EXPECT_EQ(facts.users, 2U);
   EXPECT_EQ(facts.docroots, 3U);
   EXPECT_EQ(facts.events, 2U);
-  EXPECT_EQ(facts.regenerations, 0U);
+  EXPECT_EQ(facts.regenerations, 2U) << "the failed run counts as run";
   EXPECT_EQ(facts.regenerationsFailed, 1U);
   EXPECT_EQ(facts.lastLineAgeSeconds, 10);
   EXPECT_EQ(facts.rules.ruleListed, false);
