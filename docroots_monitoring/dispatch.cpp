@@ -5,6 +5,7 @@
 
 #include "handler/handler.hpp"
 #include "base/logger.hpp"
+#include "health.hpp"
 
 namespace penbox {
 namespace {
@@ -37,6 +38,7 @@ Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBat
 }
 
 void DispatchEvent(const Dispatch& d, const watcher::AuditEvent& event) {
+  Health::bump(DaemonHealth().eventsHandled);
   if (event.Key == d.configWatchKey) {
     offerReload(d, kReasonConfigChange);
     return;

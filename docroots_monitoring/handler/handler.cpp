@@ -26,6 +26,7 @@
 #include "base/text.hpp"
 #include "base/task.hpp"
 #include "base/logger.hpp"
+#include "health.hpp"
 
 namespace penbox::handler {
 
@@ -379,6 +380,7 @@ Status RegenTrigger::Trigger(std::string_view userView) {
   ChildResult run =
       RunChild({"penboxctl", std::string(kRegenerateOption), user}, Capture::Combined);
 
+  Health::bump(run.status ? DaemonHealth().regenerationsSucceeded : DaemonHealth().regenerationsFailed);
   bool trailingDue = false;
   {
     std::lock_guard lock(regenMu);
