@@ -29,6 +29,12 @@ void NotifyReady() { notify("READY=1"); }
 void NotifyStopping() { notify("STOPPING=1"); }
 void NotifyStatus(std::string_view line) { notify(fmt::format("STATUS={}", line)); }
 
+RuleState RuleStateOf(const auditd::KeeperHealth& keeper) {
+  RuleState state{std::nullopt, keeper.ruleListed, keeper.watchListed};
+  if (keeper.auditStatusKnown) state.auditdRunning = keeper.auditDaemonRunning;
+  return state;
+}
+
 StatusFacts CollectStatus(const Health& health, const CurrentStore& store, const RuleStateProvider& rules,
                           std::int64_t nowSeconds) {
   StatusFacts facts;

@@ -16,6 +16,7 @@
 #include "base/errors.hpp"
 #include "current_store.hpp"
 #include "health.hpp"
+#include "watcher/auditd/rule_keeper.hpp"
 
 namespace penbox {
 
@@ -36,6 +37,9 @@ struct StatusFacts {
   std::optional<std::int64_t> lastLineAgeSeconds;  // none before the first line
   RuleState rules;
 };
+
+// The keeper's view as the status line shows it.
+RuleState RuleStateOf(const auditd::KeeperHealth& keeper);
 
 // The figures as they stand at `nowSeconds` (wall clock, seconds since the
 // epoch). An empty provider leaves the rule state unknown.

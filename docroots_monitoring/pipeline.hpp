@@ -45,7 +45,7 @@ struct Pipeline {
   std::shared_ptr<handler::RegenTrigger> trigger = handler::RegenTrigger::Create(handler::kRegenCooldown);
   BoundedQueue<int> signals{kSignalQueueCapacity};
   // Whether the audit daemon runs and the rule and watch are listed, for
-  // the status line; empty: unknown.
+  // the status line: the keeper's view.
   RuleStateProvider ruleState;
   // Declared last: destroyed first, before what they use.
   std::jthread tailerTask, parserTask, debouncerTask, keeperTask, reconcilerTask;

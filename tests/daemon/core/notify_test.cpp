@@ -42,6 +42,28 @@ TEST(StatusLine, Forms) {
   }
 }
 
+TEST(StatusLine, BlindPartFromTheKeepersView) {
+  struct Case {
+    const char* name;
+    auditd::KeeperHealth keeper;
+    std::string blind;
+  };
+  const Case cases[] = {
+      {"all seen", {true, true, true, true}, ""},
+      {"audit daemon down", {false, true, true, true}, "BLIND: audit daemon down; "},
+      {"audit status not read yet: not called down", {false, true, true, false}, ""},
+      {"rule and watch gone", {true, false, false, true}, "BLIND: rule missing, watch missing; "},
+      {"nothing", {false, false, false, true}, "BLIND: audit daemon down, rule missing, watch missing; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusFacts facts;
+    facts.rules = RuleStateOf(c.keeper);
+    EXPECT_EQ(StatusLine(facts), c.blind + "0 users, 0 document roots; 0 events, 0 regenerations (0 failed); "
+                                           "no audit line read yet");
+  }
+}
+
 TEST(CollectStatus, ReadsCountersStoreAndRuleState) {
   Health health;
   Health::bump(health.eventsHandled);

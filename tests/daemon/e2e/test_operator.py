@@ -84,6 +84,7 @@ class NotifyTest(SandboxTest):
             lambda f: (status_of(f) or "").find("1 regenerations (0 failed)") >= 0, 4 * STATUS_INTERVAL,
             "a STATUS= with the regeneration"))
         self.assertIn("1 users, 1 document roots", busy)
+        self.assertNotIn("BLIND", busy, "the keeper sees the audit daemon, the rule and the watch")
         self.assertNotIn("no audit line read yet", busy)
 
         sb.proc.send_signal(signal.SIGTERM)
