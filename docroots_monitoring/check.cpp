@@ -15,6 +15,7 @@
 #include "base/fd.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
+#include "docroots/identity.hpp"
 #include "docroots/loader.hpp"
 #include "pipeline.hpp"
 #include "reconciler.hpp"
@@ -148,7 +149,12 @@ CheckStep checkStateFile(const Options& opts) {
   if (auto readable = readableFile(path, st); !readable) return fail(name, readable.error().Message());
   const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - modified);
-  return pass(name, fmt::format("{} is readable, written {} ago", path, ageText(std::max(age, {}))));
+  // Read as the next start would read it: a file it refuses means a
+  // baseline, and changes made while the daemon was down go unnoticed.
+  const auto records = docroots::ReadStateFile(path);
+  if (!records) return fail(name, records.error().Message());
+  return pass(name, fmt::format("{} is readable, written {} ago, {} paths recorded", path,
+                                ageText(std::max(age, {})), records->size()));
 }
 
 }  // namespace

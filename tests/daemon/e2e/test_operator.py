@@ -122,9 +122,8 @@ class CheckTest(SandboxTest):
         sb = self.sandbox(**kw)
         sb.state = os.path.join(sb.root, "state", "docroots.state")
         sb.start("-state", sb.state)
-        if not os.path.exists(sb.state):  # a daemon that keeps no state of its own
-            os.makedirs(os.path.dirname(sb.state), exist_ok=True)
-            open(sb.state, "w").close()
+        # Written once the start scan is done, by a rename: there, it is whole.
+        wait_for(lambda: os.path.exists(sb.state), timeout=20, what="the daemon's state file")
         return sb
 
     def test_all_ok_against_a_running_daemon(self):
@@ -144,11 +143,15 @@ class CheckTest(SandboxTest):
         with open(os.path.join(bad_listing, "penboxctl"), "w") as f:
             f.write("#!/bin/sh\nprintf 'web1=/srv/a\\nthis is no listing\\nweb2=/srv/b\\n'\n")
         os.chmod(os.path.join(bad_listing, "penboxctl"), 0o755)
+        foreign_state = os.path.join(sb.root, "foreign.state")
+        with open(foreign_state, "wb") as f:
+            f.write(b"#" * 64)
         cases = [
             ("control tool missing", {"PATH": SYSTEM_PATH}, (), "control tool", "penboxctl is not on the search path"),
             ("listing does not parse", {"PATH": bad_listing + ":" + SYSTEM_PATH}, (), "control tool",
              "2 users, 2 document roots; line 2 does not parse: \"this is no listing\""),
             ("no state file", {}, ("-state", os.path.join(sb.root, "absent")), "state file", "no such file"),
+            ("not a state file", {}, ("-state", foreign_state), "state file", "not a state file"),
             ("another key: no daemon runs", {},
              ("-rule-key", sb.key + "_none", "-docroots", os.path.join(sb.root, "other")), "rules",
              f"no daemon for key {sb.key}_none is running"),

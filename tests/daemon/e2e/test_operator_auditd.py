@@ -21,8 +21,8 @@ class AuditdStoppedTest(SandboxTest):
     def test_check_names_the_stopped_audit_daemon(self):
         sb = self.sandbox(users={"web1": ["/srv/a"]})
         state = os.path.join(sb.root, "state")
-        open(state, "w").close()
         sb.start("-state", state)
+        wait_for(lambda: os.path.exists(state), timeout=20, what="the daemon's state file")
         pid = audit_pid()
         self.assertNotEqual(pid, 0, "the audit daemon must run before the test")
         try:
