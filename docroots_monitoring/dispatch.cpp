@@ -6,6 +6,7 @@
 #include "handler/handler.hpp"
 #include "base/logger.hpp"
 #include "base/ratelimit.hpp"
+#include "health.hpp"
 
 namespace penbox {
 namespace {
@@ -38,6 +39,7 @@ Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBat
 }
 
 void DispatchEvent(const Dispatch& d, const watcher::AuditEvent& event) {
+  Health::bump(DaemonHealth().eventsHandled);
   if (event.Key == d.configWatchKey) {
     offerReload(d, kReasonConfigChange);
     return;

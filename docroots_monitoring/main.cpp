@@ -10,20 +10,15 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "check.hpp"
 #include "dispatch.hpp"
 #include "base/logger.hpp"
+#include "notify.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
 #include "signals.hpp"
 #include "watcher/auditd/config.hpp"
 #include "watcher/auditd/rule.hpp"
-
-namespace {
-
-constexpr std::string_view kDefaultAuditLog = "/var/log/audit/audit.log";
-constexpr std::string_view kDefaultUsersConfigRoot = "/var/sitefence/users";
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace penbox;
@@ -34,6 +29,9 @@ int main(int argc, char** argv) {
     return parsed.exitStatus;
   }
   const Options& opts = *parsed.options;
+  // Before the log is opened: the check writes nothing, its answer goes to
+  // standard output.
+  if (opts.check) return RunCheck(opts, stdout);
 
   if (auto logged = initLog(opts.log, log::ParseLevel(opts.logLevel)); !logged) {
     std::fprintf(stderr, "%s\n", logged.error().Message().c_str());
@@ -86,11 +84,23 @@ int main(int argc, char** argv) {
   Pipeline& pipeline = *started.release();
 
   shutdown->Serve(pipeline.signals);
+  // The rule is listed and the first listing loaded by now.
+  NotifyReady();
+  auto& reporter = *new StatusReporter([&pipeline] {
+    return StatusLine(
+        CollectStatus(DaemonHealth(), *pipeline.store, pipeline.ruleState, SystemClock().WallSeconds()));
+  }, NotifyStatus);
+  if (UnderServiceManager()) {
+    if (auto reporting = reporter.Start(); !reporting) {
+      log::Warn("failed to start status reports", {{"error", reporting.error()}});
+    }
+  }
   // Returns after the event under way once a signal came; the stop removes
   // the rule and the watch meanwhile.
   (void)RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
                                      *pipeline.store, pipeline.reloadRequests, configWatchKey, pipeline.trigger,
                                      pipeline.reconciler.get()));
+  reporter.Stop();
   shutdown->Finish();
   // After the rules are gone nothing more is seen: what is stored now is
   // what the next start compares with.

@@ -34,6 +34,9 @@ const std::array<OptionDef, 8> kOptions{{
     {"state", "file keeping the docroot identities across restarts", kDefaultStateFile, &Options::state},
 }};
 
+constexpr std::string_view kCheckName = "check";
+constexpr std::string_view kCheckHelp = "check that the monitoring works, print one line per step, and exit";
+
 const OptionDef* findOption(std::string_view name) {
   for (const auto& def : kOptions) {
     if (def.name == name) return &def;
@@ -49,6 +52,7 @@ ParsedOptions failure(std::string_view program, std::string message) {
 
 std::string Usage(std::string_view program) {
   std::string text = fmt::format("Usage of {}:\n", program);
+  text += fmt::format("  -{}\n    \t{}\n", kCheckName, kCheckHelp);
   for (const auto& def : kOptions) {
     text += fmt::format("  -{} {}\n    \t{}", def.name, def.type, def.help);
     if (!def.defaultValue.empty()) text += fmt::format(" (default \"{}\")", def.defaultValue);
@@ -125,13 +129,22 @@ ParsedOptions ParseOptions(std::string_view program, const std::vector<std::stri
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") return {std::nullopt, 0, Usage(program)};
+    if (name == kCheckName) {
+      // A switch: it never takes the next argument as its value.
+      if (value && *value != "true" && *value != "1" && *value != "false" && *value != "0") {
+        return failure(program, fmt::format("invalid boolean value \"{}\" for -{}", *value, name));
+      }
+      options.check = !value || *value == "true" || *value == "1";
+      continue;
+    }
     const OptionDef* def = findOption(name);
     if (def == nullptr) return failure(program, fmt::format("flag provided but not defined: -{}", name));
     if (!value) {
       if (i + 1 >= args.size()) return failure(program, fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
-    options.*(def->field) = std::string(*value);
+    // An empty value counts as not given: the default stays.
+    if (!value->empty()) options.*(def->field) = std::string(*value);
   }
   const auto period = ParseDuration(options.rescanInterval);
   if (!period) {

@@ -10,6 +10,9 @@
 
 namespace penbox {
 
+inline constexpr std::string_view kDefaultAuditLog = "/var/log/audit/audit.log";
+inline constexpr std::string_view kDefaultUsersConfigRoot = "/var/sitefence/users";
+
 struct Options {
   std::string log;                 // -log: the daemon's log file
   std::string logLevel = "info";   // -log-level
@@ -20,6 +23,7 @@ struct Options {
   std::string state;               // -state: the docroot identities kept across restarts
   std::string rescanInterval;      // -rescan-interval, as given
   std::chrono::nanoseconds rescanPeriod{};  // -rescan-interval parsed; 0: no periodic scan
+  bool check = false;              // -check: answer "is it working?" and exit
 };
 
 struct ParsedOptions {

@@ -4,6 +4,7 @@
 #include "base/paths.hpp"
 #include "base/task.hpp"
 #include "docroots/loader.hpp"
+#include "notify.hpp"
 
 namespace penbox {
 namespace {
@@ -69,6 +70,7 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   p->parser->OnDaemonStart([reconciler] { reconciler->Request(kScanAuditdRestarted); });
   p->parser->OnEventsDropped([reconciler](std::size_t) { reconciler->Request(kScanEventsDropped); });
   keeper.OnBlindWindowEnd([reconciler](std::string_view reason) { reconciler->Request(reason); });
+  p->ruleState = [&keeper] { return RuleStateOf(keeper.Health()); };
   const std::stop_token stop = p->cancel.get_token();
   if (!started(StartTask(p->parserTask, [parser = p->parser.get(), stop] { parser->Run(stop); }), "assembler")) {
     return nullptr;

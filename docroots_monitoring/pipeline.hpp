@@ -15,6 +15,7 @@
 #include "base/queue.hpp"
 #include "current_store.hpp"
 #include "handler/handler.hpp"
+#include "health.hpp"
 #include "reconciler.hpp"
 #include "reload_debouncer.hpp"
 #include "signals.hpp"
@@ -43,6 +44,9 @@ struct Pipeline {
   std::atomic<Reconciler*> reconcilerReady{nullptr};
   std::shared_ptr<handler::RegenTrigger> trigger = handler::RegenTrigger::Create(handler::kRegenCooldown);
   BoundedQueue<int> signals{kSignalQueueCapacity};
+  // Whether the audit daemon runs and the rule and watch are listed, for
+  // the status line: the keeper's view.
+  RuleStateProvider ruleState;
   // Declared last: destroyed first, before what they use.
   std::jthread tailerTask, parserTask, debouncerTask, keeperTask, reconcilerTask;
 };

@@ -9,6 +9,7 @@
 #include "base/fd.hpp"
 #include "base/logger.hpp"
 #include "base/task.hpp"
+#include "notify.hpp"
 
 namespace penbox {
 namespace {
@@ -76,6 +77,9 @@ void Shutdown::Serve(BoundedQueue<int>& loop) {
 void Shutdown::OnSignal(int sig) {
   std::unique_lock lock(mu_);
   if (std::exchange(stopping_, true)) return;
+  // Told before the removal: the service manager hears of the stop even
+  // when a regeneration under way makes it long.
+  NotifyStopping();
   log::Info("received signal, shutting down", {{"signal", SignalName(sig)}});
   // The loop takes no further event; the main task waits in Finish until
   // the rules are out.

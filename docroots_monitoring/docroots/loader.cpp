@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <unordered_set>
 
 #include "base/child.hpp"
@@ -310,24 +309,31 @@ namespace {
 
 void warnInvalidEntry() { log::Warn("skipping invalid entry from penboxctl output"); }
 
-// One listing line without its line feed. Returns the user when the line
-// gives it document roots, which are then in `roots`.
-std::optional<std::string_view> parseListingLine(std::string_view raw, std::vector<std::string>& roots) {
+// What one listing line gave.
+enum class lineVerdict {
+  entry,      // a user and its document roots
+  nothing,    // blank, or a user without document roots
+  malformed,  // skipped with a warning
+};
+
+// One listing line without its line feed. For an entry, `user` names the
+// user and `roots` holds its document roots.
+lineVerdict parseListingLine(std::string_view raw, std::string_view& user, std::vector<std::string>& roots) {
   roots.clear();
   std::string_view line = TrimSpace(raw);
-  if (line.empty()) return std::nullopt;
+  if (line.empty()) return lineVerdict::nothing;
   if (line.back() == ';') line.remove_suffix(1);
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) {
     log::Warn("unexpected penboxctl output line", {{"line", line}});
-    return std::nullopt;
+    return lineVerdict::malformed;
   }
-  const std::string_view user = TrimSpace(line.substr(0, eq));
+  user = TrimSpace(line.substr(0, eq));
   const std::string_view rest = TrimSpace(line.substr(eq + 1));
-  if (user.empty() || rest.empty()) return std::nullopt;
+  if (user.empty() || rest.empty()) return lineVerdict::nothing;
   if (!isValidUserName(user)) {
     warnInvalidEntry();
-    return std::nullopt;
+    return lineVerdict::malformed;
   }
   std::size_t start = 0;
   for (;;) {
@@ -337,25 +343,22 @@ std::optional<std::string_view> parseListingLine(std::string_view raw, std::vect
     if (!element.empty()) {
       if (docrootHasBadChars(element)) {
         warnInvalidEntry();
-        return std::nullopt;
+        return lineVerdict::malformed;
       }
       roots.push_back(CleanPath(element));
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (roots.empty()) return std::nullopt;
-  return user;
+  return roots.empty() ? lineVerdict::nothing : lineVerdict::entry;
 }
 
 // Cuts the listing into lines as it arrives in pieces and hands each
-// accepted line on. Only an unfinished line is held, and at most
+// entry on. Only an unfinished line is held, and at most
 // kMaxListingLineBytes of it; after an over-long line the rest is ignored.
 class ListingScanner {
  public:
-  using Accept = std::function<void(std::string_view user, const std::vector<std::string>& roots)>;
-
-  explicit ListingScanner(Accept accept) : accept_(std::move(accept)) {}
+  ListingScanner(ListingEntry entry, BadListingLine* firstBad) : entry_(std::move(entry)), firstBad_(firstBad) {}
 
   void feed(std::string_view piece) {
     while (!failed_ && !piece.empty()) {
@@ -396,13 +399,26 @@ class ListingScanner {
   }
 
   void take(std::string_view line) {
+    ++number_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (const auto user = parseListingLine(line, roots_)) accept_(*user, roots_);
+    std::string_view user;
+    switch (parseListingLine(line, user, roots_)) {
+      case lineVerdict::entry:
+        entry_(user, roots_);
+        break;
+      case lineVerdict::malformed:
+        if (firstBad_ != nullptr && firstBad_->number == 0) *firstBad_ = {number_, std::string(line)};
+        break;
+      case lineVerdict::nothing:
+        break;
+    }
   }
 
-  Accept accept_;
+  ListingEntry entry_;
+  BadListingLine* firstBad_;
   std::string partial_;
   std::vector<std::string> roots_;
+  std::size_t number_ = 0;  // of the last line taken, from 1
   bool failed_ = false;
 };
 
@@ -415,14 +431,39 @@ std::shared_ptr<const Store> buildStore(std::string_view baseDir, std::chrono::s
   return std::move(builder).finish();
 }
 
-Result<UserDocroots> parseDocrootListing(std::string_view output) {
+Result<UserDocroots> parseDocrootListing(std::string_view output, BadListingLine* firstBad) {
   UserDocroots out;
-  ListingScanner scanner([&](std::string_view user, const std::vector<std::string>& roots) {
-    out.insert_or_assign(std::string(user), roots);
-  });
+  ListingScanner scanner(
+      [&](std::string_view user, const std::vector<std::string>& roots) {
+        out.insert_or_assign(std::string(user), roots);
+      },
+      firstBad);
   scanner.feed(output);
   if (auto done = scanner.finish(); !done) return Fail(std::move(done.error()));
   return out;
+}
+
+Status ReadListing(const ListingEntry& entry, std::size_t maxListingBytes, BadListingLine* firstBad) {
+  ListingScanner scanner(entry, firstBad);
+  std::size_t read = 0;
+  bool overLimit = false;
+  // After an over-long line the scanner ignores the rest, but the pipe is
+  // still read to its end (or the limit) so that the tool's exit status
+  // decides as it would have.
+  auto run = RunChildStreaming({std::string(kPenboxctl), std::string(kListDocrootsOption)},
+                               [&](std::string_view piece) {
+                                 read += piece.size();
+                                 if (read > maxListingBytes) {
+                                   overLimit = true;
+                                   return false;
+                                 }
+                                 scanner.feed(piece);
+                                 return true;
+                               });
+  // Checked first: a tool cut off at the limit usually dies of SIGPIPE.
+  if (overLimit) return Fail(Errorf("listing exceeds {} bytes", maxListingBytes));
+  if (!run.status) return Fail(Error::Wrap("run penboxctl", std::move(run.status.error())));
+  return scanner.finish();
 }
 
 // Allocations of this size and more are mapped on their own.
@@ -430,7 +471,6 @@ constexpr std::size_t kMapArraysFrom = 256U * 1024U;
 
 Result<std::shared_ptr<const Store>> Load(std::string_view baseDir, std::size_t maxListingBytes) {
   const auto loadedAt = std::chrono::system_clock::now();
-  const auto fail = [](Error cause) { return Fail(Error::Wrap("load docroots from penboxctl", std::move(cause))); };
   std::shared_ptr<const Store> store;
   {
     // The build's arrays grow by doubling and are freed at its end. Taken
@@ -439,27 +479,10 @@ Result<std::shared_ptr<const Store>> Load(std::string_view baseDir, std::size_t 
     // 10 MiB listing from 2.6 to 2.2 times the steady size (bench/docroots).
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapArraysFrom));
     StoreBuilder builder(baseDir, loadedAt);
-    ListingScanner scanner(
-        [&](std::string_view user, const std::vector<std::string>& roots) { builder.addLine(user, roots); });
-    std::size_t read = 0;
-    bool overLimit = false;
-    // After an over-long line the scanner ignores the rest, but the pipe is
-    // still read to its end (or the limit) so that the tool's exit status
-    // decides as it would have.
-    auto run = RunChildStreaming({std::string(kPenboxctl), std::string(kListDocrootsOption)},
-                                 [&](std::string_view piece) {
-                                   read += piece.size();
-                                   if (read > maxListingBytes) {
-                                     overLimit = true;
-                                     return false;
-                                   }
-                                   scanner.feed(piece);
-                                   return true;
-                                 });
-    // Checked first: a tool cut off at the limit usually dies of SIGPIPE.
-    if (overLimit) return fail(Errorf("listing exceeds {} bytes", maxListingBytes));
-    if (!run.status) return fail(Error::Wrap("run penboxctl", std::move(run.status.error())));
-    if (auto done = scanner.finish(); !done) return fail(std::move(done.error()));
+    auto read = ReadListing(
+        [&](std::string_view user, const std::vector<std::string>& roots) { builder.addLine(user, roots); },
+        maxListingBytes);
+    if (!read) return Fail(Error::Wrap("load docroots from penboxctl", std::move(read.error())));
     store = std::move(builder).finish();
   }
   // The build's own lists are freed now; hand their memory back to the

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -265,13 +266,30 @@ using UserDocroots = std::unordered_map<std::string, std::vector<std::string>>;
 
 // Runs `penboxctl --site-isolation-list-docroots` and builds a new store from
 // its listing. Errors: "load docroots from penboxctl: <cause>", the cause
-// being "run penboxctl: <cause>", "scan penboxctl output: <cause>" or
-// "listing exceeds N bytes".
+// being one of ReadListing's.
 Result<std::shared_ptr<const Store>> Load(std::string_view baseDir, std::size_t maxListingBytes = kMaxListingBytes);
+
+// A listing line that was skipped as malformed: its number, counted from 1
+// (0: none was), and its text.
+struct BadListingLine {
+  std::size_t number = 0;
+  std::string text;
+};
+
+// A listing line that gives `user` document roots (cleaned, in listing
+// order); a later line of the same user supersedes it.
+using ListingEntry = std::function<void(std::string_view user, const std::vector<std::string>& roots)>;
+
+// Runs `penboxctl --site-isolation-list-docroots` and hands each entry of its
+// listing to `entry` as it arrives, holding no more than one line; the first
+// malformed line goes to `firstBad` when given. Errors: "run penboxctl:
+// <cause>", "scan penboxctl output: <cause>", "listing exceeds N bytes".
+Status ReadListing(const ListingEntry& entry, std::size_t maxListingBytes = kMaxListingBytes,
+                   BadListingLine* firstBad = nullptr);
 
 // A listing text read into the map that the store is built from, with the
 // warnings of Load. Fails only on an over-long line.
-Result<UserDocroots> parseDocrootListing(std::string_view output);
+Result<UserDocroots> parseDocrootListing(std::string_view output, BadListingLine* firstBad = nullptr);
 
 // A store built from such a map, as Load builds it from the listing.
 std::shared_ptr<const Store> buildStore(std::string_view baseDir, std::chrono::system_clock::time_point loadedAt,

@@ -27,6 +27,7 @@
 #include "base/task.hpp"
 #include "base/logger.hpp"
 #include "base/ratelimit.hpp"
+#include "health.hpp"
 
 namespace penbox::handler {
 
@@ -383,6 +384,7 @@ Status RegenTrigger::Trigger(std::string_view userView) {
   ChildResult run =
       RunChild({"penboxctl", std::string(kRegenerateOption), user}, Capture::Combined);
 
+  Health::bump(run.status ? DaemonHealth().regenerationsSucceeded : DaemonHealth().regenerationsFailed);
   bool trailingDue = false;
   {
     std::lock_guard lock(regenMu);

@@ -14,6 +14,7 @@
 #include "base/fd.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
+#include "health.hpp"
 
 namespace penbox::watcher {
 
@@ -125,6 +126,7 @@ class follower {
     const std::string_view rest = cutLines(block);
     if (closed_.stop_requested()) return pass::closed;
     if (lines_.PushAll(batch_, closed_) < batch_.size()) return pass::closed;
+    if (!batch_.empty()) DaemonHealth().lastAuditLineAt.store(clock_.WallSeconds(), std::memory_order_relaxed);
     if (skipping_) {
       // still inside a dropped line
     } else if (pending_.size() + rest.size() > kMaxTailLineBytes) {

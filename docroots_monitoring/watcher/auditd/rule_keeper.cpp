@@ -160,7 +160,9 @@ void RuleKeeper::StopAndRemove() {
   }
 }
 
-KeeperHealth RuleKeeper::Health() const { return {auditDaemonRunning_, ruleListed_, watchListed_}; }
+KeeperHealth RuleKeeper::Health() const {
+  return {auditDaemonRunning_, ruleListed_, watchListed_, auditStatusKnown_};
+}
 
 std::optional<RuleKeeper::dirId> RuleKeeper::directoryId(const std::string& path) {
   struct stat st {};
@@ -294,6 +296,7 @@ void RuleKeeper::checkStatus() {
   lastStatusFailure_.clear();
   const bool running = status->pid != 0;
   auditDaemonRunning_ = running;
+  auditStatusKnown_ = true;
   const bool wasRunning = lastPid_ != 0;
   if (!running && (wasRunning || !statusSeen_)) {
     log::Warn("no audit daemon receives audit records; changes go unseen until one does", {{"lost", status->lost}});

@@ -77,6 +77,9 @@ struct KeeperHealth {
   bool auditDaemonRunning = false;
   bool ruleListed = false;
   bool watchListed = false;
+  // False until the audit status was first read: auditDaemonRunning means
+  // nothing before.
+  bool auditStatusKnown = false;
 };
 
 class RuleKeeper {
@@ -167,7 +170,7 @@ class RuleKeeper {
   // Failures are logged when they start or change, not at every period.
   std::string lastRuleFailure_, lastWatchFailure_, lastStatusFailure_;
 
-  std::atomic<bool> auditDaemonRunning_{false}, ruleListed_{false}, watchListed_{false};
+  std::atomic<bool> auditDaemonRunning_{false}, ruleListed_{false}, watchListed_{false}, auditStatusKnown_{false};
   // A directory is missing; Run looks for it between the checks.
   std::atomic<bool> awaitBaseDir_{false}, awaitWatchDir_{false};
 };

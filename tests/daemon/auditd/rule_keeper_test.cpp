@@ -324,6 +324,7 @@ TEST(RuleKeeper, TheAuditStatusEndsBlindWindows) {
     LogCapture log;
     Host host;
     auto keeper = host.Keeper();
+    EXPECT_FALSE(keeper->Health().auditStatusKnown) << c.name << ": before the first read";
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(fmt::format("{}, check {}", c.name, i));
       const Step& step = c.steps[i];
@@ -334,6 +335,7 @@ TEST(RuleKeeper, TheAuditStatusEndsBlindWindows) {
       EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), step.messages);
       EXPECT_EQ(host.Reasons(), step.reasons);
       EXPECT_EQ(keeper->Health().auditDaemonRunning, step.pid != 0);
+      EXPECT_TRUE(keeper->Health().auditStatusKnown);
     }
   }
   LogCapture log;

@@ -11,13 +11,16 @@ TEST(ParseOptions, Forms) {
     std::vector<std::string> args;
     Options want;
   };
-  auto with = [](auto f) {
-    Options o;
+  // What no option given parses to: the defaults of -state and
+  // -rescan-interval come from the option table.
+  const Options none = *ParseOptions("prog", {}).options;
+  auto with = [&](auto f) {
+    Options o = none;
     f(o);
     return o;
   };
   const Case cases[] = {
-      {"none", {}, Options{}},
+      {"none", {}, none},
       {"value as next argument", {"-log", "/tmp/x.log"}, with([](Options& o) { o.log = "/tmp/x.log"; })},
       {"joined by equals", {"-basedir=/srv/www"}, with([](Options& o) { o.basedir = "/srv/www"; })},
       {"two dashes", {"--rule-key", "k", "--docroots=/d"}, with([](Options& o) {
@@ -25,12 +28,19 @@ TEST(ParseOptions, Forms) {
          o.docroots = "/d";
        })},
       {"equals inside the value", {"-auditlog=/a=b"}, with([](Options& o) { o.auditlog = "/a=b"; })},
-      {"empty value", {"-basedir="}, Options{}},
+      {"empty value", {"-basedir="}, none},
       {"value starting with a dash", {"-log-level", "-x"}, with([](Options& o) { o.logLevel = "-x"; })},
       {"later option wins", {"-log=/a", "-log", "/b"}, with([](Options& o) { o.log = "/b"; })},
       {"stops at first non-option", {"-log", "/a", "extra", "-basedir", "/b"}, with([](Options& o) { o.log = "/a"; })},
-      {"double dash ends options", {"--", "-basedir", "/b"}, Options{}},
-      {"lone dash is an argument", {"-", "-basedir", "/b"}, Options{}},
+      {"double dash ends options", {"--", "-basedir", "/b"}, none},
+      {"lone dash is an argument", {"-", "-basedir", "/b"}, none},
+      {"check is a switch", {"-check", "-log", "/a"}, with([](Options& o) {
+         o.check = true;
+         o.log = "/a";
+       })},
+      {"check turned off", {"-check", "--check=false"}, none},
+      {"state given", {"-state", "/s/f"}, with([](Options& o) { o.state = "/s/f"; })},
+      {"empty values keep the defaults", {"-state=", "-rescan-interval="}, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,6 +52,9 @@ TEST(ParseOptions, Forms) {
     EXPECT_EQ(got.options->ruleKey, c.want.ruleKey);
     EXPECT_EQ(got.options->docroots, c.want.docroots);
     EXPECT_EQ(got.options->auditlog, c.want.auditlog);
+    EXPECT_EQ(got.options->state, c.want.state);
+    EXPECT_EQ(got.options->rescanPeriod, c.want.rescanPeriod);
+    EXPECT_EQ(got.options->check, c.want.check);
   }
 }
 
@@ -59,6 +72,7 @@ TEST(ParseOptions, HelpAndErrors) {
       {{"-log"}, 2, "flag needs an argument: -log"},
       {{"---log=x"}, 2, "bad flag syntax: ---log=x"},
       {{"-=x"}, 2, "bad flag syntax: -=x"},
+      {{"-check=yes"}, 2, "invalid boolean value \"yes\" for -check"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -112,6 +126,7 @@ TEST(Usage, ListsEveryOptionWithItsHelp) {
                            "  -auditlog string\n    \tpath to audit logfile (overrides auditd.conf)\n",
                            "  -rescan-interval duration\n    \tperiod of the docroot scan that catches changes no event "
                            "reported (0 turns it off) (default \"10m\")\n",
+                           "  -check\n    \tcheck that the monitoring works, print one line per step, and exit\n",
                            "  -state string\n    \tfile keeping the docroot identities across restarts (default "
                            "\"/var/lib/penbox-docroots-monitoring/docroots.state\")\n"}) {
     EXPECT_NE(usage.find(line), std::string::npos) << line;

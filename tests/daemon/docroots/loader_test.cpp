@@ -115,6 +115,28 @@ TEST(ParseDocrootListing, Lines) {
   }
 }
 
+TEST(ParseDocrootListing, ReportsTheFirstSkippedLine) {
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::size_t number;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"all lines fine, blank ones included", "web1=/a\n\n  \nweb2=\n", 0, ""},
+      {"line without separator", "web1=/a\n\nno separator\nWeb2=/b\n", 3, "no separator"},
+      {"invalid user, carriage return removed", "web1=/a\r\nWeb2=/b\r\nweird\n", 2, "Web2=/b"},
+      {"bad root in the last, unterminated line", "web1=/a\nweb2=rel", 2, "web2=rel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BadListingLine bad;
+    ASSERT_TRUE(parseDocrootListing(c.listing, &bad).has_value());
+    EXPECT_EQ(bad.number, c.number);
+    EXPECT_EQ(bad.text, c.text);
+  }
+}
+
 TEST(ParseDocrootListing, LineLengthLimit) {
   const std::size_t longest = kMaxListingLineBytes - 1;  // plus its line feed fills the buffer
   const auto lineOf = [](std::size_t size) {

@@ -1,0 +1,223 @@
+#include "check.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fd.hpp"
+#include "base/logger.hpp"
+#include "base/paths.hpp"
+#include "docroots/identity.hpp"
+#include "docroots/loader.hpp"
+#include "pipeline.hpp"
+#include "reconciler.hpp"
+#include "watcher/auditd/rule.hpp"
+#include "watcher/auditd/rule_keeper.hpp"
+
+namespace penbox {
+namespace {
+
+CheckStep pass(std::string_view name, std::string detail) { return {true, std::string(name), std::move(detail)}; }
+CheckStep fail(std::string_view name, std::string detail) { return {false, std::string(name), std::move(detail)}; }
+
+std::string lowerCased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Opening for reading proves more than access(2): it is what the daemon
+// will do, and it sees ACLs and mandatory access control the same way.
+Status readableFile(const std::string& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{}: not a regular file", path));
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return Fail(Error::FromErrno(path, errno));
+  return {};
+}
+
+// The program as the daemon's child start would find it, or empty.
+std::string findOnPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    if (dir.empty()) dir = ".";  // an empty element means the working directory
+    const std::string candidate = fmt::format("{}/{}", dir, name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return {};
+    path.remove_prefix(colon + 1);
+  }
+}
+
+CheckStep checkAuditLog(const Options& opts) {
+  constexpr std::string_view name = "audit log";
+  const std::string confPath(auditd::kAuditdConfigPath);
+  auto conf = auditd::readKVConfig(confPath);
+  if (!conf) return fail(name, fmt::format("cannot read {}: {}", confPath, conf.error().Message()));
+  auto cfg = auditd::parseAuditdData(*conf);
+  if (!cfg) return fail(name, fmt::format("{}: {}", confPath, cfg.error().Message()));
+  std::string path = opts.auditlog;
+  std::string_view from = "-auditlog";
+  if (path.empty()) {
+    path = cfg->LogFile.empty() ? std::string(kDefaultAuditLog) : cfg->LogFile;
+    from = cfg->LogFile.empty() ? "the default" : "log_file";
+  }
+  struct stat st {};
+  if (auto readable = readableFile(path, st); !readable) {
+    return fail(name, fmt::format("{} (from {}): {}", path, from, readable.error().Message()));
+  }
+  if (auto problem = logFormatProblem(*conf)) return fail(name, fmt::format("{}: {}", path, *problem));
+  const auto format = conf->find("log_format");
+  return pass(name, fmt::format("{} (from {}) is readable; log_format {}", path, from,
+                                format == conf->end() ? "RAW (the default)" : format->second));
+}
+
+CheckStep checkRules(const Options& opts) {
+  constexpr std::string_view name = "rules";
+  // The rule is the daemon's only on the base directory it would watch.
+  const auto cfg = auditd::LoadConfig(opts.basedir, opts.ruleKey);
+  if (!cfg) return fail(name, fmt::format("cannot tell the base directory: {}", cfg.error().Message()));
+  const std::string& key = cfg->RuleKey;
+  const std::string watch =
+      CleanPath(opts.docroots.empty() ? kDefaultUsersConfigRoot : std::string_view(opts.docroots));
+  // The keeper's own listing checks: read-only, and exactly what it keeps.
+  const auditd::RuleOps ops = auditd::AuditctlRuleOps({cfg->BaseDir, key, watch, std::string(configWatchKey)});
+  const auto rule = ops.ruleListed();
+  if (!rule) return fail(name, fmt::format("cannot list the rules of key {}: {}", key, rule.error().Message()));
+  const auto watched = ops.watchListed();
+  if (!watched) {
+    return fail(name, fmt::format("cannot list the watch on {}: {}", watch, watched.error().Message()));
+  }
+  if (*rule && *watched) {
+    return pass(name, fmt::format("a daemon for key {} is running: its rule and the watch on {} are listed", key,
+                                  watch));
+  }
+  if (!*rule && !*watched) {
+    return fail(name, fmt::format("no daemon for key {} is running: neither its rule nor the watch on {} is listed",
+                                  key, watch));
+  }
+  if (!*rule) return fail(name, fmt::format("the watch on {} is listed, but no rule under key {}", watch, key));
+  return fail(name, fmt::format("the rule of key {} is listed, but not the watch on {}", key, watch));
+}
+
+CheckStep checkControlTool() {
+  constexpr std::string_view name = "control tool";
+  const std::string tool = findOnPath(docroots::kPenboxctl);
+  if (tool.empty()) {
+    const char* path = std::getenv("PATH");
+    return fail(name, fmt::format("{} is not on the search path ({})", docroots::kPenboxctl,
+                                  path != nullptr ? path : "PATH unset"));
+  }
+  // A later line of a user supersedes its earlier ones, as in the daemon;
+  // only the names are held, never the listing.
+  std::unordered_map<std::string, std::size_t> rootsOf;
+  docroots::BadListingLine bad;
+  const auto read = docroots::ReadListing(
+      [&](std::string_view user, const std::vector<std::string>& roots) { rootsOf[std::string(user)] = roots.size(); },
+      docroots::kMaxListingBytes, &bad);
+  if (!read) return fail(name, fmt::format("{} {}: {}", tool, docroots::kListDocrootsOption, read.error().Message()));
+  std::size_t roots = 0;
+  for (const auto& [user, count] : rootsOf) roots += count;
+  std::string counts = fmt::format("{} lists {} users, {} document roots", tool, rootsOf.size(), roots);
+  if (bad.number != 0) {
+    std::string quoted;
+    log::AppendQuotedIfNeeded(quoted, bad.text);
+    return fail(name, fmt::format("{}; line {} does not parse: {}", counts, bad.number, quoted));
+  }
+  return pass(name, std::move(counts));
+}
+
+CheckStep checkStateFile(const Options& opts) {
+  constexpr std::string_view name = "state file";
+  const std::string path = opts.state.empty() ? std::string(kDefaultStateFile) : opts.state;
+  struct stat st {};
+  if (auto readable = readableFile(path, st); !readable) return fail(name, readable.error().Message());
+  const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - modified);
+  // Read as the next start would read it: a file it refuses means a
+  // baseline, and changes made while the daemon was down go unnoticed.
+  const auto records = docroots::ReadStateFile(path);
+  if (!records) return fail(name, records.error().Message());
+  return pass(name, fmt::format("{} is readable, written {} ago, {} paths recorded", path,
+                                ageText(std::max(age, {})), records->size()));
+}
+
+}  // namespace
+
+std::string StepLine(const CheckStep& step) {
+  return fmt::format("{:<4} {}: {}", step.ok ? "ok" : "FAIL", step.name, step.detail);
+}
+
+CheckStep checkAuditDaemon(const Result<auditd::KernelStatus>& status) {
+  constexpr std::string_view name = "audit daemon";
+  if (!status) return fail(name, status.error().Message());
+  if (status->pid == 0) return fail(name, "no audit daemon receives the kernel's records (audit pid 0)");
+  if (!status->enabled) return fail(name, fmt::format("pid {} runs, but auditing is disabled (enabled 0)", status->pid));
+  return pass(name, fmt::format("pid {} receives the kernel's records; auditing enabled", status->pid));
+}
+
+CheckStep checkLostRecords(const Result<auditd::KernelStatus>& status) {
+  constexpr std::string_view name = "lost records";
+  if (!status) return fail(name, status.error().Message());
+  if (status->lost == 0) return pass(name, "the kernel lost no audit record since boot");
+  // A count since boot, not this daemon's fault nor proof of a current
+  // problem: shown with its likely causes, not failed.
+  return pass(name, fmt::format("the kernel lost {} audit records since boot; changes made then may have gone "
+                                "unseen (hint: raise the backlog with auditctl -b, check that auditd keeps up "
+                                "and that no other rule floods the log)",
+                                status->lost));
+}
+
+std::optional<std::string> logFormatProblem(const auditd::KVMap& conf) {
+  if (const auto write = conf.find("write_logs"); write != conf.end() && lowerCased(write->second) == "no") {
+    return "the audit daemon writes no log (write_logs = no)";
+  }
+  if (const auto format = conf.find("log_format"); format != conf.end()) {
+    const std::string value = lowerCased(format->second);
+    if (value != "raw" && value != "enriched") {
+      return fmt::format("log_format {} is not one the daemon reads (RAW or ENRICHED)", format->second);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ageText(std::chrono::seconds age) {
+  using namespace std::chrono;
+  const auto s = age.count();
+  if (age < 2min) return fmt::format("{}s", s);
+  if (age < 2h) return fmt::format("{}m{}s", s / 60, s % 60);
+  if (age < 48h) return fmt::format("{}h{}m", s / 3600, s % 3600 / 60);
+  return fmt::format("{}d{}h", s / 86400, s % 86400 / 3600);
+}
+
+int RunCheck(const Options& opts, std::FILE* out) {
+  const auto kernel = auditd::ReadKernelStatus();
+  const CheckStep steps[] = {
+      checkAuditDaemon(kernel), checkAuditLog(opts), checkRules(opts),
+      checkControlTool(),       checkStateFile(opts), checkLostRecords(kernel),
+  };
+  bool allOk = true;
+  for (const auto& step : steps) {
+    std::fprintf(out, "%s\n", StepLine(step).c_str());
+    allOk = allOk && step.ok;
+  }
+  std::fflush(out);
+  return allOk ? 0 : 1;
+}
+
+}  // namespace penbox

@@ -1,0 +1,97 @@
+#include "notify.hpp"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/task.hpp"
+
+namespace penbox {
+namespace {
+
+void notify(const std::string& message) {
+  // A manager that went away cannot be told; the daemon works on regardless.
+  (void)sd_notify(0, message.c_str());
+}
+
+}  // namespace
+
+bool UnderServiceManager() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  return socket != nullptr && *socket != '\0';
+}
+
+void NotifyReady() { notify("READY=1"); }
+void NotifyStopping() { notify("STOPPING=1"); }
+void NotifyStatus(std::string_view line) { notify(fmt::format("STATUS={}", line)); }
+
+RuleState RuleStateOf(const auditd::KeeperHealth& keeper) {
+  RuleState state{std::nullopt, keeper.ruleListed, keeper.watchListed};
+  if (keeper.auditStatusKnown) state.auditdRunning = keeper.auditDaemonRunning;
+  return state;
+}
+
+StatusFacts CollectStatus(const Health& health, const CurrentStore& store, const RuleStateProvider& rules,
+                          std::int64_t nowSeconds) {
+  StatusFacts facts;
+  if (const StorePtr current = store.Get()) {
+    facts.docroots = current->DocrootToUser.size();
+    facts.users = current->DocrootToUser.distinctUserCount();
+  }
+  facts.events = health.eventsHandled.load(std::memory_order_relaxed);
+  facts.regenerationsFailed = health.regenerationsFailed.load(std::memory_order_relaxed);
+  facts.regenerations = health.regenerationsSucceeded.load(std::memory_order_relaxed) + facts.regenerationsFailed;
+  if (const std::int64_t last = health.lastAuditLineAt.load(std::memory_order_relaxed); last != 0) {
+    // A wall clock set back must not show a negative age.
+    facts.lastLineAgeSeconds = nowSeconds > last ? nowSeconds - last : 0;
+  }
+  if (rules) facts.rules = rules();
+  return facts;
+}
+
+std::string StatusLine(const StatusFacts& facts) {
+  std::vector<std::string_view> blind;
+  if (facts.rules.auditdRunning == false) blind.push_back("audit daemon down");
+  if (facts.rules.ruleListed == false) blind.push_back("rule missing");
+  if (facts.rules.watchListed == false) blind.push_back("watch missing");
+  std::string line;
+  if (!blind.empty()) line = fmt::format("BLIND: {}; ", fmt::join(blind, ", "));
+  line += fmt::format("{} users, {} document roots; {} events, {} regenerations ({} failed); ", facts.users,
+                      facts.docroots, facts.events, facts.regenerations, facts.regenerationsFailed);
+  if (facts.lastLineAgeSeconds) {
+    line += fmt::format("last audit line {}s ago", *facts.lastLineAgeSeconds);
+  } else {
+    line += "no audit line read yet";
+  }
+  return line;
+}
+
+StatusReporter::StatusReporter(Compose compose, Send send, const Clock& clock, std::chrono::nanoseconds interval)
+    : compose_(std::move(compose)), send_(std::move(send)), clock_(clock), interval_(interval) {}
+
+Status StatusReporter::Start() {
+  return StartTask(task_, [this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+void StatusReporter::Stop() {
+  if (!task_.joinable()) return;
+  task_.request_stop();
+  task_.join();
+}
+
+void StatusReporter::run(std::stop_token stop) {
+  std::string sent;
+  do {
+    std::string line = compose_();
+    if (line != sent) {
+      send_(line);
+      sent = std::move(line);
+    }
+  } while (clock_.SleepFor(interval_, stop));
+}
+
+}  // namespace penbox

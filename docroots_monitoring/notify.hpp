@@ -1,0 +1,79 @@
+#pragma once
+// What the daemon tells the service manager that started it: that it is
+// ready, that it is stopping, and one status line kept current. Outside a
+// service manager (no NOTIFY_SOCKET) every call does nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "current_store.hpp"
+#include "health.hpp"
+#include "watcher/auditd/rule_keeper.hpp"
+
+namespace penbox {
+
+// How often the status line is looked at; it is sent only when it changed.
+inline constexpr std::chrono::seconds kStatusInterval{5};
+
+bool UnderServiceManager();
+void NotifyReady();
+void NotifyStopping();
+void NotifyStatus(std::string_view line);
+
+struct StatusFacts {
+  std::size_t users = 0;
+  std::size_t docroots = 0;
+  std::uint64_t events = 0;
+  std::uint64_t regenerations = 0;  // run, the failed ones included
+  std::uint64_t regenerationsFailed = 0;
+  std::optional<std::int64_t> lastLineAgeSeconds;  // none before the first line
+  RuleState rules;
+};
+
+// The keeper's view as the status line shows it.
+RuleState RuleStateOf(const auditd::KeeperHealth& keeper);
+
+// The figures as they stand at `nowSeconds` (wall clock, seconds since the
+// epoch). An empty provider leaves the rule state unknown.
+StatusFacts CollectStatus(const Health& health, const CurrentStore& store, const RuleStateProvider& rules,
+                          std::int64_t nowSeconds);
+
+// One line for `systemctl status`; a blind window, when one is open, comes
+// first so that it is not cut off in a narrow terminal.
+std::string StatusLine(const StatusFacts& facts);
+
+// A task that sends the status line at start and then, every interval, when
+// it changed.
+class StatusReporter {
+ public:
+  using Compose = std::function<std::string()>;
+  using Send = std::function<void(std::string_view)>;
+
+  StatusReporter(Compose compose, Send send, const Clock& clock = SystemClock(),
+                 std::chrono::nanoseconds interval = kStatusInterval);
+  StatusReporter(const StatusReporter&) = delete;
+  StatusReporter& operator=(const StatusReporter&) = delete;
+
+  Status Start();
+  // Ends the task and waits for it: no status follows once it returns.
+  void Stop();
+
+ private:
+  void run(std::stop_token stop);
+
+  const Compose compose_;
+  const Send send_;
+  const Clock& clock_;
+  const std::chrono::nanoseconds interval_;
+  std::jthread task_;  // last: stopped before the members it uses go
+};
+
+}  // namespace penbox

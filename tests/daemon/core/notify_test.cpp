@@ -1,0 +1,129 @@
+#include "notify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "support/wait.hpp"
+
+namespace penbox {
+namespace {
+
+using penbox::testing::WaitFor;
+
+TEST(StatusLine, Forms) {
+  StatusFacts busy;
+  busy.users = 2;
+  busy.docroots = 3;
+  busy.events = 40;
+  busy.regenerations = 7;
+  busy.regenerationsFailed = 1;
+  busy.lastLineAgeSeconds = 4;
+  busy.rules = {true, true, true};
+  StatusFacts blind = busy;
+  blind.rules = {false, false, std::nullopt};
+  StatusFacts fresh;
+  struct Case {
+    const char* name;
+    StatusFacts facts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"all seen", busy, "2 users, 3 document roots; 40 events, 7 regenerations (1 failed); last audit line 4s ago"},
+      {"blind windows first, unknown ones left out", blind,
+       "BLIND: audit daemon down, rule missing; 2 users, 3 document roots; 40 events, 7 regenerations (1 failed); "
+       "last audit line 4s ago"},
+      {"nothing read yet", fresh, "0 users, 0 document roots; 0 events, 0 regenerations (0 failed); no audit line read yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StatusLine(c.facts), c.want);
+  }
+}
+
+TEST(StatusLine, BlindPartFromTheKeepersView) {
+  struct Case {
+    const char* name;
+    auditd::KeeperHealth keeper;
+    std::string blind;
+  };
+  const Case cases[] = {
+      {"all seen", {true, true, true, true}, ""},
+      {"audit daemon down", {false, true, true, true}, "BLIND: audit daemon down; "},
+      {"audit status not read yet: not called down", {false, true, true, false}, ""},
+      {"rule and watch gone", {true, false, false, true}, "BLIND: rule missing, watch missing; "},
+      {"nothing", {false, false, false, true}, "BLIND: audit daemon down, rule missing, watch missing; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusFacts facts;
+    facts.rules = RuleStateOf(c.keeper);
+    EXPECT_EQ(StatusLine(facts), c.blind + "0 users, 0 document roots; 0 events, 0 regenerations (0 failed); "
+                                           "no audit line read yet");
+  }
+}
+
+TEST(CollectStatus, ReadsCountersStoreAndRuleState) {
+  Health health;
+  Health::bump(health.eventsHandled);
+  Health::bump(health.eventsHandled);
+  Health::bump(health.regenerationsFailed);
+  Health::bump(health.regenerationsSucceeded);
+  health.lastAuditLineAt = 1000;
+  CurrentStore store(docroots::buildStore("/home", {}, {{"web1", {"/home/web1/a", "/home/web1/b"}},
+                                                        {"web2", {"/home/web2/a"}}}));
+  const auto facts = CollectStatus(health, store, [] { return RuleState{true, false, true}; }, 1010);
+  EXPECT_EQ(facts.users, 2U);
+  EXPECT_EQ(facts.docroots, 3U);
+  EXPECT_EQ(facts.events, 2U);
+  EXPECT_EQ(facts.regenerations, 2U) << "the failed run counts as run";
+  EXPECT_EQ(facts.regenerationsFailed, 1U);
+  EXPECT_EQ(facts.lastLineAgeSeconds, 10);
+  EXPECT_EQ(facts.rules.ruleListed, false);
+
+  health.lastAuditLineAt = 2000;  // a clock set back
+  EXPECT_EQ(CollectStatus(health, store, {}, 1990).lastLineAgeSeconds, 0);
+  EXPECT_FALSE(CollectStatus(health, store, {}, 1990).rules.auditdRunning.has_value()) << "no provider: unknown";
+}
+
+TEST(StatusReporter, SendsAtStartThenOnlyChanges) {
+  ManualClock clock;
+  std::mutex mu;
+  std::string current = "one";
+  std::vector<std::string> sent;
+  StatusReporter reporter(
+      [&] {
+        std::lock_guard lock(mu);
+        return current;
+      },
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        sent.emplace_back(line);
+      },
+      clock, std::chrono::seconds(5));
+  const auto sentCount = [&] {
+    std::lock_guard lock(mu);
+    return sent.size();
+  };
+  const auto nextTick = [&] {
+    // Wait until the task sleeps, then wake it once.
+    ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() == 1; })) << "reporter asleep";
+    clock.Advance(std::chrono::seconds(5));
+    ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() == 1 && clock.Sleeps().front() > clock.Now().mono; }));
+  };
+  ASSERT_TRUE(reporter.Start());
+  ASSERT_TRUE(WaitFor([&] { return sentCount() == 1; })) << "sent at start";
+  nextTick();
+  EXPECT_EQ(sentCount(), 1U) << "unchanged: not sent again";
+  {
+    std::lock_guard lock(mu);
+    current = "two";
+  }
+  nextTick();
+  reporter.Stop();
+  EXPECT_EQ(sent, (std::vector<std::string>{"one", "two"}));
+}
+
+}  // namespace
+}  // namespace penbox

@@ -1,0 +1,169 @@
+"""What an operator sees of the built daemon: the service manager's
+readiness and status messages over a NOTIFY_SOCKET of the test's own, and
+the answers of -check against a running daemon on the real audit
+subsystem."""
+
+import os
+import subprocess
+import signal
+import socket
+import unittest
+
+from daemon_harness import STANDIN_BIN, SandboxTest, auditctl, wait_for
+
+# The daemon looks at its status line this often, and sends it when changed.
+STATUS_INTERVAL = 5.0
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+class NotifySocket:
+    """An AF_UNIX datagram socket standing in for the service manager."""
+
+    def __init__(self, root):
+        self.path = os.path.join(root, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.messages = []  # one list of assignments per datagram
+
+    def take(self, timeout):
+        """The next datagram's assignments, or None after `timeout` seconds."""
+        self.sock.settimeout(timeout)
+        try:
+            data = self.sock.recv(65536)
+        except socket.timeout:
+            return None
+        fields = data.decode("utf-8", "replace").splitlines()
+        self.messages.append(fields)
+        return fields
+
+    def take_until(self, predicate, timeout, what):
+        for _ in range(1000):
+            fields = self.take(timeout)
+            if fields is None:
+                raise AssertionError(f"no {what} within {timeout}s; got {self.messages}")
+            if predicate(fields):
+                return fields
+        raise AssertionError(f"no {what}")
+
+    def close(self):
+        self.sock.close()
+
+
+def status_of(fields):
+    return next((f[len("STATUS="):] for f in fields if f.startswith("STATUS=")), None)
+
+
+class NotifyTest(SandboxTest):
+    def notify_socket(self, sb):
+        ns = NotifySocket(sb.root)
+        self.addCleanup(ns.close)
+        sb.env_extra["NOTIFY_SOCKET"] = ns.path
+        return ns
+
+    def test_ready_after_rule_and_listing_then_status_then_stopping(self):
+        sb = self.sandbox()
+        root = sb.path("web1", "www")
+        sb.set_docroots("web1", [root])
+        # A slow first listing: a READY=1 sent before it ends would come
+        # before "docroots loaded".
+        sb.fake_program("penboxctl", f"#!/bin/sh\nsleep 1\nexec '{os.path.join(STANDIN_BIN, 'penboxctl')}' \"$@\"\n")
+        ns = self.notify_socket(sb)
+        sb.start("-state", os.path.join(sb.root, "state"), wait_loaded=False)
+
+        ns.take_until(lambda f: "READY=1" in f, 20, "READY=1")
+        self.assertIn("docroots loaded", sb.messages(), "ready before the first listing was loaded")
+        self.assertIn(sb.key, sb.rule_listing(), "ready before the rule was listed")
+
+        first = status_of(ns.take_until(lambda f: status_of(f) is not None, 10, "a first STATUS="))
+        self.assertIn("1 users, 1 document roots", first)
+        self.assertIn("0 regenerations (0 failed)", first)
+
+        os.makedirs(root)
+        wait_for(lambda: "web1" in sb.regenerated_users(), timeout=20, what="regeneration of web1")
+        busy = status_of(ns.take_until(
+            lambda f: (status_of(f) or "").find("1 regenerations (0 failed)") >= 0, 4 * STATUS_INTERVAL,
+            "a STATUS= with the regeneration"))
+        self.assertIn("1 users, 1 document roots", busy)
+        self.assertNotIn("BLIND", busy, "the keeper sees the audit daemon, the rule and the watch")
+        self.assertNotIn("no audit line read yet", busy)
+
+        sb.proc.send_signal(signal.SIGTERM)
+        ns.take_until(lambda f: "STOPPING=1" in f, 15, "STOPPING=1")
+        self.assertEqual(sb.proc.wait(15), 0)
+        self.assertEqual(sum("READY=1" in m for m in ns.messages), 1)
+
+    def test_failed_start_is_never_ready(self):
+        sb = self.sandbox()
+        sb.fake_program("penboxctl", "#!/bin/sh\nexit 3\n")
+        ns = self.notify_socket(sb)
+        result = sb.run("-state", os.path.join(sb.root, "state"))
+        self.assertEqual(result.returncode, 1, sb.log_text())
+        self.assertIn("failed to load docroots", sb.messages())
+        while ns.take(0.2) is not None:
+            pass
+        self.assertFalse(any("READY=1" in m for m in ns.messages), ns.messages)
+
+
+class CheckTest(SandboxTest):
+    def check(self, sb, *extra, env_extra=None):
+        """-check with the daemon's options but a log path of its own,
+        which it must never create."""
+        check_log = os.path.join(sb.root, "check-log", "check.log")
+        args = [a if a != sb.log else check_log for a in sb.args("-state", sb.state, *extra)] + ["-check"]
+        env = sb.env()
+        env.update(env_extra or {})
+        result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=60)
+        self.assertFalse(os.path.exists(os.path.dirname(check_log)), "-check opened a log")
+        lines = result.stdout.splitlines()
+        steps = {line[5:].split(":", 1)[0]: line[:4].strip() for line in lines}
+        return result, steps
+
+    def running_daemon(self, **kw):
+        sb = self.sandbox(**kw)
+        sb.state = os.path.join(sb.root, "state", "docroots.state")
+        sb.start("-state", sb.state)
+        # Written once the start scan is done, by a rename: there, it is whole.
+        wait_for(lambda: os.path.exists(sb.state), timeout=20, what="the daemon's state file")
+        return sb
+
+    def test_all_ok_against_a_running_daemon(self):
+        sb = self.running_daemon(users={"web1": ["/srv/a", "/srv/b"], "web2": ["/srv/c"]})
+        result, steps = self.check(sb)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(steps, {name: "ok" for name in
+                                 ("audit daemon", "audit log", "rules", "control tool", "state file", "lost records")},
+                         result.stdout)
+        self.assertIn(f"a daemon for key {sb.key} is running", result.stdout)
+        self.assertIn("lists 2 users, 3 document roots", result.stdout)
+
+    def test_failures_name_their_step(self):
+        sb = self.running_daemon(users={"web1": ["/srv/a"]})
+        bad_listing = os.path.join(sb.root, "badbin")
+        os.makedirs(bad_listing)
+        with open(os.path.join(bad_listing, "penboxctl"), "w") as f:
+            f.write("#!/bin/sh\nprintf 'web1=/srv/a\\nthis is no listing\\nweb2=/srv/b\\n'\n")
+        os.chmod(os.path.join(bad_listing, "penboxctl"), 0o755)
+        foreign_state = os.path.join(sb.root, "foreign.state")
+        with open(foreign_state, "wb") as f:
+            f.write(b"#" * 64)
+        cases = [
+            ("control tool missing", {"PATH": SYSTEM_PATH}, (), "control tool", "penboxctl is not on the search path"),
+            ("listing does not parse", {"PATH": bad_listing + ":" + SYSTEM_PATH}, (), "control tool",
+             "2 users, 2 document roots; line 2 does not parse: \"this is no listing\""),
+            ("no state file", {}, ("-state", os.path.join(sb.root, "absent")), "state file", "no such file"),
+            ("not a state file", {}, ("-state", foreign_state), "state file", "not a state file"),
+            ("another key: no daemon runs", {},
+             ("-rule-key", sb.key + "_none", "-docroots", os.path.join(sb.root, "other")), "rules",
+             f"no daemon for key {sb.key}_none is running"),
+        ]
+        for name, env, extra, step, why in cases:
+            with self.subTest(name):
+                result, steps = self.check(sb, *extra, env_extra=env)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual([s for s, verdict in steps.items() if verdict == "FAIL"], [step], result.stdout)
+                self.assertIn(why, result.stdout)
+        self.assertNotIn(sb.key + "_none", auditctl("-l").stdout, "-check added a rule")
+
+
+if __name__ == "__main__":
+    unittest.main()
