@@ -42,7 +42,7 @@ cleanup() {
 trap cleanup EXIT
 
 export PATH="$PWD/build/default/standins/bin:$PATH" PENBOXCTL_USERS_ROOT=$users PENBOXCTL_RECORD=$record
-"$daemon" -log "$log" -basedir "$home" -rule-key "$key" -docroots "$users" &
+"$daemon" -log "$log" -state "$sandbox/docroots.state" -basedir "$home" -rule-key "$key" -docroots "$users" &
 pid=$!
 for _ in $(seq 100); do grep -q 'msg="docroots loaded"' "$log" 2>/dev/null && break; sleep 0.05; done
 
