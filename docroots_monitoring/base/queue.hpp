@@ -17,10 +17,9 @@
 #include <utility>
 #include <vector>
 
-namespace penbox {
+#include "base/clock.hpp"
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
+namespace penbox {
 
 // Wakes a receiver that waits on several sources at once.
 class Notifier {
