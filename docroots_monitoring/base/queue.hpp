@@ -100,8 +100,6 @@ class BoundedQueue {
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  std::size_t Capacity() const noexcept { return capacity_; }
-
   // Waits for room (capacity 0: for a receiver to take the item). False when
   // the queue is closed or `stop` is requested first; the item is then not
   // delivered.

@@ -377,7 +377,7 @@ Status RegenTrigger::Trigger(std::string_view userView) {
 
   // The user name is one argument of its own; no shell sees it.
   ChildResult run =
-      RunChild({"penboxctl", std::string(kRegenerateOption), user}, Capture::Combined);
+      RunChild({std::string(docroots::kPenboxctl), std::string(kRegenerateOption), user}, Capture::Combined);
 
   bool trailingDue = false;
   {
