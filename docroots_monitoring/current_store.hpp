@@ -12,7 +12,7 @@
 
 namespace penbox {
 
-using StorePtr = std::shared_ptr<const docroots::Store>;
+using docroots::StorePtr;
 
 class CurrentStore {
  public:

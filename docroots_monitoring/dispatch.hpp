@@ -12,7 +12,6 @@
 #include "current_store.hpp"
 #include "handler/handler.hpp"
 #include "reconciler.hpp"
-#include "watcher/parser.hpp"
 #include "watcher/types.hpp"
 
 namespace penbox {

@@ -1,5 +1,6 @@
 #include "pipeline.hpp"
 
+#include "base/clock.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "base/task.hpp"
@@ -49,7 +50,7 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
     return nullptr;
   }
 
-  std::this_thread::sleep_for(kTailerHeadStart);
+  SystemClock().SleepFor(kTailerHeadStart, p->cancel.get_token());
 
   auto first = docroots::Load(cfg.BaseDir);
   if (!first) {
@@ -57,7 +58,7 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
     return nullptr;
   }
   const StorePtr store = *first;
-  log::Info("docroots loaded", {{"count", store->DocrootToUser.size()}, {"users", docrootUserCount(*store)}});
+  log::Info("docroots loaded", {{"count", store->DocrootToUser.size()}, {"users", store->DocrootUserCount()}});
   p->store = std::make_unique<CurrentStore>(store);
   p->reconciler = std::make_unique<Reconciler>(*p->store, reconcile.statePath, reconcile.rescanPeriod);
   p->store->OnSwap([r = p->reconciler.get()] { r->StoreSwapped(); });

@@ -40,10 +40,6 @@ Moment nextReloadAt(const Moment& now, const Moment& lastReload, const Moment& f
   return c;
 }
 
-std::size_t docrootUserCount(const docroots::Store& store) {
-  return store.DocrootToUser.distinctUserCount();
-}
-
 ReloadDebouncer::ReloadDebouncer(BoundedQueue<std::string>& requests, CurrentStore& current, StoreLoader load,
                                  const Clock& clock)
     : requests_(requests), current_(current), load_(std::move(load)), clock_(clock) {}
@@ -97,7 +93,7 @@ void ReloadDebouncer::OnTimer() {
   std::sort(reasons.begin(), reasons.end());
   log::Info("docroots reload", {{"reasons", fmt::format("{}", fmt::join(reasons, ","))},
                                 {"count", store->DocrootToUser.size()},
-                                {"users", docrootUserCount(*store)},
+                                {"users", store->DocrootUserCount()},
                                 {"dropped_reasons", pending_.dropCount()}});
   pending_.reset();
   timer_.reset();

@@ -54,9 +54,6 @@ Moment nextReloadAt(const Moment& now, const Moment& lastReload, const Moment& f
                     std::chrono::nanoseconds debounce, std::chrono::nanoseconds minInterval,
                     std::chrono::nanoseconds maxWait);
 
-// The number of distinct users among the store's document roots.
-std::size_t docrootUserCount(const docroots::Store& store);
-
 using StoreLoader = std::function<Result<StorePtr>()>;
 
 class ReloadDebouncer {

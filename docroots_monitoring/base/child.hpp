@@ -38,8 +38,10 @@ struct ChildResult {
 };
 
 // argv[0] is the program name, looked up on PATH when it holds no "/".
-// Errors: "exec <name>: <reason>" when it cannot start, "exit status N" or
-// "signal: <name>" when it ends badly.
+// Errors when it cannot start: "exec: no program given", "exec: \"<name>\":
+// executable file not found in $PATH", "exec \"<name>\": <reason>", or
+// "exec <name>: pipe: <reason>"; when it ends badly: "exit status N",
+// "signal: <description>" (as strsignal(3) words it) or "wait status N".
 //
 // The run ends when the child itself exits. Output written before then (by it
 // or by a process that shares its output) is read, up to the limit; a process

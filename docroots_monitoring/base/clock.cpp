@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/logger.hpp"
+
 namespace penbox {
 namespace {
 
@@ -28,6 +30,8 @@ class systemClock final : public Clock {
 };
 
 }  // namespace
+
+std::string Moment::Text() const { return log::FormatTime(set ? wall : log::kUnsetTime); }
 
 const Clock& SystemClock() {
   static const systemClock clock;

@@ -12,20 +12,21 @@
 #include <string>
 #include <vector>
 
-#include "base/logger.hpp"
-#include "base/queue.hpp"
-
 namespace penbox {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
+using WallTime = std::chrono::system_clock::time_point;
 
 struct Moment {
   SteadyTime mono{};
-  log::WallTime wall{};  // log::kUnsetTime for the unset moment
+  WallTime wall{};  // WallTime{} for the unset moment
   bool set = false;
 
   // The unset moment stays unset: it lies before every real moment.
   Moment operator+(std::chrono::nanoseconds d) const {
     if (!set) return *this;
-    return {mono + d, wall + std::chrono::duration_cast<log::WallTime::duration>(d), true};
+    return {mono + d, wall + std::chrono::duration_cast<WallTime::duration>(d), true};
   }
   // Strictly earlier; the unset moment is earlier than every set one.
   bool Before(const Moment& other) const {
@@ -35,7 +36,7 @@ struct Moment {
   }
   bool After(const Moment& other) const { return other.Before(*this); }
   // The log text: RFC 3339 with up to nine decimals, year 1 when unset.
-  std::string Text() const { return log::FormatTime(set ? wall : log::kUnsetTime); }
+  std::string Text() const;
 };
 
 class Clock {

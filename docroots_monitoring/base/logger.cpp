@@ -356,10 +356,8 @@ void Write(Level level, std::string_view msg, Attrs attrs, const std::source_loc
 namespace penbox {
 namespace {
 
-// mkdir -p: creates every missing level of `dir`. An empty `dir` (a file
-// right below the root) needs none.
+// mkdir -p: creates every missing level of `dir`.
 Status makeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
   // New levels get 0755 less the caller's mask, as the log's own
   // directories always have; the log is opened before any task starts.
   const mode_t mask = ::umask(0);
@@ -375,11 +373,8 @@ Status makeDirs(const std::string& dir) {
 
 Result<int> initLogFile(std::string_view path) {
   const std::string file(path.empty() ? kDefaultLogPath : path);
-  const std::size_t slash = file.rfind('/');
-  if (slash != std::string::npos) {
-    if (auto made = makeDirs(file.substr(0, slash)); !made) {
-      return Fail(Error::Wrap("failed to create log directory", made.error()));
-    }
+  if (auto made = makeDirs(std::string(SplitDirBase(file).dir)); !made) {
+    return Fail(Error::Wrap("failed to create log directory", made.error()));
   }
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {

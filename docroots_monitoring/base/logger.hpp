@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 
 namespace penbox::log {
@@ -28,8 +29,6 @@ enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
 // "debug", "warn", "error" map to their level; anything else is info.
 Level ParseLevel(std::string_view name);
-
-using WallTime = std::chrono::system_clock::time_point;
 
 // One attribute value. It refers to its argument and must not outlive the
 // statement that makes it.

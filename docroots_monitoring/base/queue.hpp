@@ -17,10 +17,9 @@
 #include <utility>
 #include <vector>
 
-namespace penbox {
+#include "base/clock.hpp"
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
+namespace penbox {
 
 // Wakes a receiver that waits on several sources at once.
 class Notifier {
@@ -100,8 +99,6 @@ class BoundedQueue {
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
-
-  std::size_t Capacity() const noexcept { return capacity_; }
 
   // Waits for room (capacity 0: for a receiver to take the item). False when
   // the queue is closed or `stop` is requested first; the item is then not

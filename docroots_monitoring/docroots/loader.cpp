@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/child.hpp"
+#include "base/clock.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -107,7 +108,7 @@ UserSet WatchPathMap::find(std::string_view path) const noexcept {
 // control tool lists each user once, so that second build is the exception.
 class StoreBuilder {
  public:
-  StoreBuilder(std::string_view baseDir, std::chrono::system_clock::time_point loadedAt) : store_(new Store()) {
+  StoreBuilder(std::string_view baseDir, WallTime loadedAt) : store_(new Store()) {
     if (!baseDir.empty()) store_->BaseDir = CleanPath(baseDir);
     store_->LoadedAt = loadedAt;
     store_->DocrootToUser.names_ = &store_->users_;
@@ -424,7 +425,7 @@ class ListingScanner {
 
 }  // namespace
 
-std::shared_ptr<const Store> buildStore(std::string_view baseDir, std::chrono::system_clock::time_point loadedAt,
+StorePtr buildStore(std::string_view baseDir, WallTime loadedAt,
                                         const UserDocroots& lists) {
   StoreBuilder builder(baseDir, loadedAt);
   for (const auto& [user, roots] : lists) builder.addLine(user, roots);
@@ -469,8 +470,8 @@ Status ReadListing(const ListingEntry& entry, std::size_t maxListingBytes, BadLi
 // Allocations of this size and more are mapped on their own.
 constexpr std::size_t kMapArraysFrom = 256U * 1024U;
 
-Result<std::shared_ptr<const Store>> Load(std::string_view baseDir, std::size_t maxListingBytes) {
-  const auto loadedAt = std::chrono::system_clock::now();
+Result<StorePtr> Load(std::string_view baseDir, std::size_t maxListingBytes) {
+  const WallTime loadedAt = SystemClock().Now().wall;
   std::shared_ptr<const Store> store;
   {
     // The build's arrays grow by doubling and are freed at its end. Taken

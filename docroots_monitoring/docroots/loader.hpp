@@ -19,7 +19,6 @@
 // is held beside the store: a reload holds the old store and the one being
 // built, and little else.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 
 namespace penbox::docroots {
@@ -249,8 +249,10 @@ class Store {
   // The hosting base directory handed to Load, cleaned; empty when none.
   std::string BaseDir;
   // When the load began (before the control tool was started).
-  std::chrono::system_clock::time_point LoadedAt;
+  WallTime LoadedAt;
 
+  // The number of distinct users among the document roots.
+  std::size_t DocrootUserCount() const noexcept { return DocrootToUser.distinctUserCount(); }
   // The interned users: ids 0..UserCount()-1, as UserSet members carry them.
   std::size_t UserCount() const noexcept { return users_.size(); }
   const std::string& UserName(UserId id) const noexcept { return users_[id]; }
@@ -261,13 +263,15 @@ class Store {
   std::vector<std::string> users_;  // interned user names, indexed by UserId
 };
 
+using StorePtr = std::shared_ptr<const Store>;
+
 // The listing read into user -> cleaned document roots, in listing order.
 using UserDocroots = std::unordered_map<std::string, std::vector<std::string>>;
 
 // Runs `penboxctl --site-isolation-list-docroots` and builds a new store from
 // its listing. Errors: "load docroots from penboxctl: <cause>", the cause
 // being one of ReadListing's.
-Result<std::shared_ptr<const Store>> Load(std::string_view baseDir, std::size_t maxListingBytes = kMaxListingBytes);
+Result<StorePtr> Load(std::string_view baseDir, std::size_t maxListingBytes = kMaxListingBytes);
 
 // A listing line that was skipped as malformed: its number, counted from 1
 // (0: none was), and its text.
@@ -292,7 +296,7 @@ Status ReadListing(const ListingEntry& entry, std::size_t maxListingBytes = kMax
 Result<UserDocroots> parseDocrootListing(std::string_view output, BadListingLine* firstBad = nullptr);
 
 // A store built from such a map, as Load builds it from the listing.
-std::shared_ptr<const Store> buildStore(std::string_view baseDir, std::chrono::system_clock::time_point loadedAt,
+StorePtr buildStore(std::string_view baseDir, WallTime loadedAt,
                                         const UserDocroots& lists);
 
 // True when a listed document root must be rejected: empty, relative, holding

@@ -382,7 +382,7 @@ Status RegenTrigger::Trigger(std::string_view userView) {
 
   // The user name is one argument of its own; no shell sees it.
   ChildResult run =
-      RunChild({"penboxctl", std::string(kRegenerateOption), user}, Capture::Combined);
+      RunChild({std::string(docroots::kPenboxctl), std::string(kRegenerateOption), user}, Capture::Combined);
 
   Health::bump(run.status ? DaemonHealth().regenerationsSucceeded : DaemonHealth().regenerationsFailed);
   bool trailingDue = false;

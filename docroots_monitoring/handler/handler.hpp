@@ -88,8 +88,6 @@ class RegenTrigger : public std::enable_shared_from_this<RegenTrigger> {
   // username", "penboxctl failed: <cause>". A coalesced request succeeds.
   Status Trigger(std::string_view user);
 
-  std::chrono::nanoseconds cooldown() const noexcept { return regenCooldown; }
-
  private:
   RegenTrigger(std::chrono::nanoseconds cooldown, std::shared_ptr<const Clock> clock)
       : regenCooldown(cooldown), regenClock(std::move(clock)) {}

@@ -22,8 +22,7 @@
 
 namespace penbox::watcher {
 
-// The completed events of one batch of lines, in log order; never empty.
-using EventBatch = std::vector<AuditEvent>;
+// Batches of completed events (watcher/types.hpp), handed on whole.
 using EventQueue = BoundedQueue<EventBatch>;
 
 // Batches waiting on their way back to the parser.

@@ -45,6 +45,9 @@ struct AuditEvent {
   const SyscallInfo* Call = nullptr;
 };
 
+// The completed events of one batch of lines, in log order; never empty.
+using EventBatch = std::vector<AuditEvent>;
+
 // True for the two texts of AT_FDCWD as logged: "ffffffffffffff9c", "ffffff9c".
 bool IsATFDCWD(std::string_view arg) noexcept;
 

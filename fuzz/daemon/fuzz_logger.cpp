@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> list(parts.begin() + 1, parts.end());
   attrs.push_back({"list", penbox::log::Value(list)});
 
-  const std::string line = penbox::log::FormatRecord(penbox::log::WallTime{}, penbox::log::Level::Info, parts[0],
+  const std::string line = penbox::log::FormatRecord(penbox::WallTime{}, penbox::log::Level::Info, parts[0],
                                                      attrs, std::source_location::current());
   if (line.find('\n') != std::string::npos || line.find('\r') != std::string::npos) std::abort();
 

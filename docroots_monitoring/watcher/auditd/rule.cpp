@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kRuleAction = "always,exit";
 constexpr std::string_view kArchField = "arch=b64";
-constexpr std::string_view kSyscalls = "mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat";
+constexpr std::string_view kRuleSyscalls = "mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat";
 constexpr std::string_view kDirFieldPrefix = "dir=";
 constexpr std::string_view kPathFieldPrefix = "path=";
 constexpr std::string_view kFiletypeField = "filetype=dir";
@@ -33,7 +33,7 @@ std::vector<std::string> ruleArgs(std::string_view op, std::string_view baseDir,
           "-F",
           std::string(kArchField),
           "-S",
-          std::string(kSyscalls),
+          std::string(kRuleSyscalls),
           "-F",
           std::string(kDirFieldPrefix).append(baseDir),
           "-F",
@@ -131,7 +131,7 @@ bool listsRule(std::string_view listing, std::string_view baseDir, std::string_v
   const std::string keyField = fmt::format("key={}", key);
   const std::vector<std::string> want = normalised({{"-a", kRuleAction},
                                                     {"-F", kArchField},
-                                                    {"-S", kSyscalls},
+                                                    {"-S", kRuleSyscalls},
                                                     {"-F", dir},
                                                     {"-F", kFiletypeField},
                                                     {"-F", kSuccessField},

@@ -120,7 +120,6 @@ TEST_F(DispatchTest, LoopHandlesEventsAndReturnsTheSignal) {
   onTrigger_ = [this] {
     onTrigger_ = nullptr;
     ASSERT_TRUE(signals_.TryPush(SIGTERM));
-    std::this_thread::sleep_for(20ms);
   };
   ASSERT_TRUE(events_.Push({event("k")}));
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);

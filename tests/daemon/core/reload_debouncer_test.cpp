@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace penbox {
 namespace {
@@ -283,7 +284,8 @@ TEST(ReloadDebouncerTask, RunsOnTheRealClock) {
   // A reason right after the reload waits for the minimum interval; stopping
   // meanwhile means no reload at all.
   ASSERT_TRUE(requests.TryPush("config-change"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return logs.WithMsg("reload scheduled").size() == 2; }))
+      << "the second reason was never taken";
   stop.request_stop();
   task.join();
   EXPECT_EQ(loads.load(), 1);

@@ -84,14 +84,18 @@ class DaemonTest(SandboxTest):
         wait_for(lambda: len(sb.regenerations()) == 2, timeout=COOLDOWN + 5, what="trailing run")
         second_at = float(sb.regenerations()[1][0])
         self.assertGreaterEqual(second_at - first_at, COOLDOWN - 0.1)
+        # A fixed wait on purpose: it gives a wrong third run the time to show.
         time.sleep(1.0)
         self.assertEqual(sb.regenerated_users(), ["web1", "web1"], "the burst is coalesced into one trailing run")
 
-        # After the cooldown a removal runs at once; web2 never ran.
-        time.sleep(COOLDOWN)
+        # After the cooldown a removal runs at once; web2 never ran. Time itself
+        # is the condition waited for here: the end of the trailing run's cooldown.
+        time.sleep(max(0.0, second_at + COOLDOWN + 0.1 - time.time()))
+        removed_at = time.time()
         os.rmdir(os.path.join(www, "below"))
         os.rmdir(www)
         wait_for(lambda: len(sb.regenerations()) == 3, what="regeneration after rmdir")
+        self.assertLess(float(sb.regenerations()[2][0]) - removed_at, COOLDOWN / 2, "not held back by a cooldown")
         self.assertEqual(sb.regenerated_users(), ["web1"] * 3)
         self.assertIn("post-trigger", sb.with_msg("docroots reload")[0]["reasons"])
 
@@ -151,7 +155,8 @@ class DaemonTest(SandboxTest):
         sb.start()
         for user in ("a1", "a2", "a3"):
             os.mkdir(sb.path(user, "www"))
-        time.sleep(0.5)
+        # The control tool records a run as it starts, then hangs.
+        wait_for(lambda: sb.regenerated_users(), what="the first regeneration under way")
         sb.proc.send_signal(signal.SIGTERM)  # taken only after the event under way
         self.assertEqual(sb.proc.wait(20), 0)
         self.assertEqual(sb.regenerated_users()[:1], ["a1"])
@@ -194,7 +199,8 @@ class HostileNamesTest(SandboxTest):
         wait_for(lambda: sb.regenerated_users() == ["web5"], what="regeneration for the odd document root")
         for name in evil:
             os.rename(name, name + b".moved")
-        time.sleep(0.6)
+        moved = {(name + b".moved").decode("utf-8", "surrogateescape") for name in evil}
+        wait_for(lambda: moved <= {r["name"] for r in sb.with_msg("parsed PATH")}, what="the renames parsed")
         self.assertEqual(sb.stop(), 0)
 
         with open(sb.log, "rb") as f:

@@ -78,7 +78,9 @@ class RuleKeepingTest(SandboxTest):
         sb.start()
         config = os.path.join(sb.users_root, "web1", "docroots")
         shutil.rmtree(sb.users_root)
-        time.sleep(1.5)  # a few of the keeper's looks for the missing folder
+        # A fixed wait on purpose: a few of the keeper's looks for the missing
+        # folder, in which no watch may be added.
+        time.sleep(1.5)
         self.assertEqual(sb.with_msg("docroots watch rule was removed; added it again"), [])
         self.with_docroot(sb)
         wait_for(lambda: sb.with_msg("docroots watch rule was removed; added it again"), timeout=5,
