@@ -261,7 +261,10 @@ TEST_F(DebouncerTest, EmptyListingReplacesOnlyAnEmptyStore) {
   EXPECT_FALSE(debouncer_.TimerDeadline());
 }
 
-// The task itself on the real clock: the timer fires once, cancellation ends it.
+// The task itself on the real clock: the timer fires once, never before the
+// debounce (a steady clock cannot make that early), and cancellation ends it.
+// How late it fires depends on the machine's load; the timings themselves
+// are the hand-moved clock's tests above.
 TEST(ReloadDebouncerTask, RunsOnTheRealClock) {
   LogCapture logs;
   BoundedQueue<std::string> requests(kReloadQueueCapacity);
@@ -275,11 +278,10 @@ TEST(ReloadDebouncerTask, RunsOnTheRealClock) {
   std::jthread task([&] { debouncer.Run(stop.get_token()); });
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(requests.TryPush("post-trigger"));
-  while (loads.load() == 0 && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return loads.load() != 0; })) << "the timer never fired";
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(loads.load(), 1);
-  EXPECT_GE(took, 740ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, kReloadDebounce);
 
   // A reason right after the reload waits for the minimum interval; stopping
   // meanwhile means no reload at all.
