@@ -112,7 +112,8 @@ Result<std::vector<StateRecord>> readState(const std::string& path) {
     return Fail(Error("truncated or padded records"));
   }
   std::vector<StateRecord> records(h.count);
-  std::memcpy(records.data(), bytes.data() + sizeof h, h.count * sizeof(StateRecord));
+  // An empty vector's data() may be null, which memcpy must not be given.
+  if (!records.empty()) std::memcpy(records.data(), bytes.data() + sizeof h, h.count * sizeof(StateRecord));
   if (checksumOf(records.data(), records.size()) != h.checksum) return Fail(Error("checksum mismatch"));
   if (!std::is_sorted(records.begin(), records.end(),
                       [](const StateRecord& a, const StateRecord& b) { return a.pathHash < b.pathHash; })) {

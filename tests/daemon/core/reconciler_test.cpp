@@ -48,6 +48,12 @@ TEST(StateFile, RoundTripsSortedAndPrivate) {
   EXPECT_EQ(docroots::FindStored(*read, 2), docroots::kOwedIdentity);
   EXPECT_EQ(docroots::FindStored(*read, 9), docroots::kUnknownIdentity);
   EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+
+  // A host with no document roots yet: a header alone.
+  ASSERT_TRUE(docroots::WriteStateFile(path, {}));
+  auto empty = docroots::ReadStateFile(path);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST(StateFile, BadFilesAreToldApart) {
