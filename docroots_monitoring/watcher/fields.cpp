@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "watcher/separators.hpp"
+
 namespace penbox::watcher {
 void findFields(std::string_view line, std::span<const std::string_view> keys, std::span<FieldStart> starts) {
   // Only keys[lo, hi) can still be missing: each field is compared with
   // fewer keys as the walk goes on (a SYSCALL line has some thirty fields).
   std::size_t lo = 0;
   std::size_t hi = keys.size();
-  // A lambda, not a function's address, so that the search inlines it.
-  const auto isSepOrQuote = [](char c) { return isAuditSep(c) || c == '"'; };
   const char* at = line.data();
   const char* const end = line.data() + line.size();
   while (at != end && lo < hi) {
@@ -23,11 +23,11 @@ void findFields(std::string_view line, std::span<const std::string_view> keys, s
     while (lo < hi && starts[lo].found) ++lo;
     while (hi > lo && starts[hi - 1].found) --hi;
     // On to the next separator outside quotes.
-    const char* next = std::find_if(at, end, isSepOrQuote);
+    const char* next = findSepOrQuote(at, end);
     while (next != end && *next == '"') {
       const char* const close = std::find(next + 1, end, '"');
       if (close == end) return;
-      next = std::find_if(close + 1, end, isSepOrQuote);
+      next = findSepOrQuote(close + 1, end);
     }
     if (next == end) return;
     at = next + 1;
