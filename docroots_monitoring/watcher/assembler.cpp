@@ -12,14 +12,16 @@
 namespace penbox::watcher {
 namespace {
 
-// The fields read from each record type, each line walked once.
+// The fields read from each record type, each line walked once; listed in
+// the order the kernel writes them, which keeps the walk's key comparisons
+// few.
 enum SyscallField : std::size_t {
-  kSyscallStamp, kKey, kEnrichedSyscall, kRawSyscall, kArch, kItems, kA0, kA2, kUID, kEUID
+  kSyscallStamp, kArch, kRawSyscall, kA0, kA2, kItems, kUID, kEUID, kKey, kEnrichedSyscall
 };
 constexpr std::array<std::string_view, 10> kSyscallFields{
-    kEventStampKey, "key=", "SYSCALL=", "syscall=", "arch=", "items=", "a0=", "a2=", "uid=", "euid="};
-enum PathField : std::size_t { kName, kMode, kNameType, kInode, kDev };
-constexpr std::array<std::string_view, 5> kPathFields{"name=", "mode=", "nametype=", "inode=", "dev="};
+    kEventStampKey, "arch=", "syscall=", "a0=", "a2=", "items=", "uid=", "euid=", "key=", "SYSCALL="};
+enum PathField : std::size_t { kName, kInode, kDev, kMode, kNameType };
+constexpr std::array<std::string_view, 5> kPathFields{"name=", "inode=", "dev=", "mode=", "nametype="};
 enum ConfigChangeField : std::size_t { kOp, kChangedKey };
 constexpr std::array<std::string_view, 2> kConfigChangeFields{"op=", "key="};
 

@@ -10,6 +10,7 @@
 
 #include "test_util.hpp"
 #include "watcher/fields.hpp"
+#include "watcher/separators.hpp"
 #include "watcher/syscalls.hpp"
 #include "watcher/values.hpp"
 
@@ -382,6 +383,26 @@ TEST(FieldReaders, OneWalkFindsWhatTheReferenceFinds) {
       const FieldStart want = ReferenceFieldStart(line, kKeys[k]);
       EXPECT_EQ(starts[k].found, want.found) << kKeys[k];
       EXPECT_EQ(starts[k].pos, want.pos) << kKeys[k];
+    }
+  }
+}
+
+// The block-wise separator search stops where the byte-wise one does: each
+// of the three bytes at every place of lines around the block size, behind
+// bytes that differ from them only in the high bit.
+TEST(FieldReaders, BlockSearchStopsWhereByteSearchStops) {
+  for (const char hit : {' ', '\t', '"'}) {
+    for (std::size_t size = 0; size <= 49; ++size) {
+      for (std::size_t place = 0; place <= size; ++place) {
+        std::string line(size, '\xa0');
+        for (std::size_t i = 0; i < size; i += 3) line[i] = i % 2 == 0 ? '\x89' : '\xa2';
+        if (place < size) line[place] = hit;
+        SCOPED_TRACE(::testing::Message() << "byte " << static_cast<int>(hit) << " size " << size << " place " << place);
+        const char* const begin = line.data();
+        const char* const end = begin + line.size();
+        EXPECT_EQ(findSepOrQuote(begin, end) - begin, findSepOrQuoteBytewise(begin, end) - begin);
+        EXPECT_EQ(findSepOrQuote(begin, end) - begin, static_cast<std::ptrdiff_t>(place));
+      }
     }
   }
 }
