@@ -42,8 +42,10 @@ inline constexpr std::size_t kScanChunk = 4096;
 // A scan's looks are spread over at most this many threads (and never more
 // than the host's hardware threads or the scan's chunks), each on one
 // contiguous range of the watch paths. A look is one system call whose cost
-// is the kernel's, so only more threads bring a scan of 100,000 users into
-// its half second: see bench/docroots/scan_bench.cpp.
+// is the kernel's (a bare lstat loop over 300,000 watch paths takes 1.0-1.3 s
+// on an 8-core VM), so only more threads bring a scan of 100,000 users into
+// its half second: bench/docroots/scan_bench.cpp, 1.35 s on one thread and
+// 0.45 s on four (medians of 10 and 12 runs on a shared host, load 2-15).
 inline constexpr unsigned kMaxScanThreads = 4;
 
 inline constexpr std::string_view kScanStart = "start";
