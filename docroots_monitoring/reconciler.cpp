@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/logger.hpp"
 #include "base/paths.hpp"
+#include "base/task.hpp"
 
 namespace penbox {
 namespace {
@@ -171,32 +173,24 @@ void Reconciler::Regenerated(const std::string& user) {
   owed_.erase(user);
 }
 
-void Reconciler::scan(const std::string& reason) {
-  const Moment began = clock_.Now();
-  StorePtr store;
-  {
-    std::lock_guard lock(idMu_);
-    store = store_;
-    scanning_ = true;
-    refreshedDuringScan_.clear();
-  }
-  const auto& paths = store->WatchPathToUsers;
-  std::size_t looked = 0, changedPaths = 0;
-  std::vector<std::string> owners;
+// Looks at the watch paths [begin, end) chunk by chunk, never holding idMu_
+// while it looks; the changes found are stored at once and the owners owed.
+void Reconciler::scanRange(const docroots::Store& store, std::uint32_t begin, std::uint32_t end, scanPart& part) {
+  const auto& paths = store.WatchPathToUsers;
   std::vector<Identity> seen;
   std::string path;
-  for (std::uint32_t start = 0; start < paths.size(); start += kScanChunk) {
-    const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(paths.size(), start + kScanChunk));
-    seen.assign(end - start, kOutside);
+  for (std::uint32_t start = begin; start < end;) {
+    const std::uint32_t stop = static_cast<std::uint32_t>(std::min<std::size_t>(end, std::size_t{start} + kScanChunk));
+    seen.assign(stop - start, kOutside);
     {
       // Which paths are looked at never changes during the scan; only
       // Refresh writes the identities meanwhile.
       std::lock_guard lock(idMu_);
-      for (std::uint32_t i = start; i < end; ++i) seen[i - start] = ids_[i] == kOutside ? kOutside : Identity{};
+      for (std::uint32_t i = start; i < stop; ++i) seen[i - start] = ids_[i] == kOutside ? kOutside : Identity{};
     }
-    for (std::uint32_t i = start; i < end; ++i) {
+    for (std::uint32_t i = start; i < stop; ++i) {
       if (seen[i - start] == kOutside) continue;
-      ++looked;
+      ++part.looked;
       path.assign(paths.entry(i).first);
       auto now = IdentityOf(path.c_str());
       if (!now) {
@@ -207,7 +201,7 @@ void Reconciler::scan(const std::string& reason) {
       seen[i - start] = *now;
     }
     std::lock_guard lock(idMu_);
-    for (std::uint32_t i = start; i < end; ++i) {
+    for (std::uint32_t i = start; i < stop; ++i) {
       const Identity now = seen[i - start];
       if (now == kOutside || now == ids_[i]) continue;
       // A refresh after the look is newer than it.
@@ -216,22 +210,67 @@ void Reconciler::scan(const std::string& reason) {
       }
       const Identity before = std::exchange(ids_[i], now);
       if (before == docroots::kUnknownIdentity) continue;  // a baseline
-      ++changedPaths;
-      const auto [where, users] = paths.entry(i);
-      for (const std::string& user : users) {
-        log::Info("docroot changed while unobserved", {{"user", user},
-                                                       {"path", where},
-                                                       {"before", IdentityText(before)},
-                                                       {"after", IdentityText(now)}});
-        owners.push_back(user);
-        owed_.insert(user);
+      for (const std::string& user : paths.entry(i).second) owed_.insert(user);
+      part.changes.push_back({i, before, now});
+    }
+    start = stop;
+  }
+}
+
+void Reconciler::scan(const std::string& reason) {
+  const Moment began = clock_.Now();
+  StorePtr store;
+  {
+    std::lock_guard lock(idMu_);
+    store = store_;
+    scanning_ = true;
+    refreshedDuringScan_.clear();
+  }
+  const auto& paths = store->WatchPathToUsers;
+  const std::size_t count = paths.size();
+  const std::size_t chunks = (count + kScanChunk - 1) / kScanChunk;
+  const auto threads = static_cast<unsigned>(
+      std::max<std::size_t>(1, std::min<std::size_t>({kMaxScanThreads, std::thread::hardware_concurrency(), chunks})));
+  const auto bound = [&](unsigned t) { return static_cast<std::uint32_t>(count * t / threads); };
+  std::vector<scanPart> parts(threads);
+  {
+    std::vector<std::jthread> helpers(threads);
+    unsigned started = 1;
+    for (; started < threads; ++started) {
+      auto helping = StartTask(helpers[started], [this, &store, &parts, bound, t = started] {
+        scanRange(*store, bound(t), bound(t + 1), parts[t]);
+      });
+      if (!helping) {
+        log::Warn("docroots scan on fewer threads", {{"error", helping.error()}});
+        break;
       }
     }
+    // The ranges no helper took are looked at here, so that a host out of
+    // threads still gets the whole scan.
+    scanRange(*store, bound(0), bound(1), parts[0]);
+    for (unsigned t = started; t < threads; ++t) scanRange(*store, bound(t), bound(t + 1), parts[t]);
   }
   {
     std::lock_guard lock(idMu_);
     scanning_ = false;
     refreshedDuringScan_.clear();
+  }
+  // The parts in range order: the same requests and log as one thread's scan.
+  std::size_t looked = 0, changedPaths = 0;
+  std::vector<std::string> owners;
+  for (const scanPart& part : parts) {
+    looked += part.looked;
+    changedPaths += part.changes.size();
+    for (const auto& c : part.changes) {
+      const auto [where, users] = paths.entry(c.path);
+      for (const std::string& user : users) {
+        log::Info("docroot changed while unobserved", {{"user", user},
+                                                       {"path", where},
+                                                       {"before", IdentityText(c.before)},
+                                                       {"after", IdentityText(c.after)}});
+        owners.push_back(user);
+      }
+    }
   }
   requests_.Add(owners);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().mono - began.mono);

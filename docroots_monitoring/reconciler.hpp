@@ -39,6 +39,14 @@ inline constexpr std::chrono::seconds kTenantScanSpacing{30};
 // Paths looked at between two takings of the identities lock, so that an
 // event's refresh never waits for a whole scan.
 inline constexpr std::size_t kScanChunk = 4096;
+// A scan's looks are spread over at most this many threads (and never more
+// than the host's hardware threads or the scan's chunks), each on one
+// contiguous range of the watch paths. A look is one system call whose cost
+// is the kernel's (a bare lstat loop over 300,000 watch paths takes 1.0-1.3 s
+// on an 8-core VM), so only more threads bring a scan of 100,000 users into
+// its half second: bench/docroots/scan_bench.cpp, 1.35 s on one thread and
+// 0.45 s on four (medians of 10 and 12 runs on a shared host, load 2-15).
+inline constexpr unsigned kMaxScanThreads = 4;
 
 inline constexpr std::string_view kScanStart = "start";
 inline constexpr std::string_view kScanPeriodic = "periodic";
@@ -104,7 +112,17 @@ class Reconciler {
 
  private:
   void adopt(const StorePtr& store, const std::vector<docroots::StateRecord>* stored);
+  // What one thread of a scan found in its range.
+  struct scanPart {
+    std::size_t looked = 0;
+    struct change {
+      std::uint32_t path;
+      docroots::Identity before, after;
+    };
+    std::vector<change> changes;  // by path index
+  };
   void scan(const std::string& reason);
+  void scanRange(const docroots::Store& store, std::uint32_t begin, std::uint32_t end, scanPart& part);
   std::vector<docroots::StateRecord> stateRecordsLocked() const;
   void baselineUnknownLocked();
 

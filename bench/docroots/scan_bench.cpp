@@ -4,9 +4,9 @@
 // (/dev/shm when there is one): /base/userNNNNNN with public_html made and
 // blog listed but absent, so 3 watch paths per user, a third of them absent.
 // Figures per size: the wall time of a full scan with a warm cache (median
-// of 5), the time of a start with a state file and of a reload (the
-// identities carried over to a new store of the same paths),
-// heap bytes per watch path that the reconciler keeps, and state file bytes
+// of 5) and of the state write that ends it, the time of a start with a
+// state file and of a reload (the identities carried over to a new store of
+// the same paths), heap bytes per watch path that the reconciler keeps, and state file bytes
 // per watch path. The reference is a bare loop of lstat over the same paths
 // in the same run: what no scan can go below.
 
@@ -99,15 +99,22 @@ void run(const std::string& root, int users) {
     scans.push_back(ms(Clock::now() - s0));
     if (!r->Requests().TakeAll().empty()) std::abort();
   }
+  // The state write that ends each scan, alone.
+  std::vector<double> writes;
+  for (int rep = 0; rep < 5; ++rep) {
+    const auto w0 = Clock::now();
+    if (!r->WriteState()) std::abort();
+    writes.push_back(ms(Clock::now() - w0));
+  }
   const auto fileBytes = std::filesystem::file_size(statePath);
   current.Swap(std::move(reloaded));
   r->StoreSwapped();
   const auto a0 = Clock::now();
   r->RunDue();  // the identities carried over to a reload's store
   const double reloadMs = ms(Clock::now() - a0);
-  std::printf("%7d users, %7zu watch paths: scan %7.1f ms (bare lstat loop %7.1f ms), start with state %6.1f ms, reload %6.1f ms,"
+  std::printf("%7d users, %7zu watch paths: scan %7.1f ms (state write %5.1f ms of it; bare lstat loop %7.1f ms), start with state %6.1f ms, reload %6.1f ms,"
               " kept %5.1f B/path, state file %5.1f B/path\n",
-              users, paths, median(scans), median(bare), adoptMs, reloadMs, static_cast<double>(heapKept) / static_cast<double>(paths),
+              users, paths, median(scans), median(writes), median(bare), adoptMs, reloadMs, static_cast<double>(heapKept) / static_cast<double>(paths),
               static_cast<double>(fileBytes) / static_cast<double>(paths));
 }
 

@@ -1,13 +1,21 @@
 #include "reconciler.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
@@ -263,6 +271,98 @@ TEST_F(ReconcilerTest, ANewWatchPathOfAReloadIsABaseline) {
   std::filesystem::remove(base_ + "/carol/www");
   r->Request("rule-restored");
   EXPECT_EQ(scanned(*r), std::vector<std::string>{"carol"});
+}
+
+// Enough users and absent document roots for a scan of several chunks, so
+// that it runs on several threads; then one document root per user made.
+// The requests must come in the order of the watch paths, as from a scan on
+// one thread, and every path must be looked at.
+class WideScanTest : public ReconcilerTest {
+ protected:
+  static constexpr int kUsers = 24;
+  static constexpr int kRootsPerUser = 1000;
+
+  void SetUp() override {
+    ReconcilerTest::SetUp();
+    docroots::UserDocroots lists;
+    for (int u = 0; u < kUsers; ++u) {
+      const std::string user = fmt::format("user{:02}", u);
+      std::filesystem::create_directories(base_ + "/" + user);
+      for (int d = 0; d < kRootsPerUser; ++d) lists[user].push_back(fmt::format("{}/{}/d{:04}", base_, user, d));
+    }
+    store_->Swap(storeOf(lists));
+    ASSERT_GE(store_->Get()->WatchPathToUsers.size(), 4 * kScanChunk) << "not enough chunks for every thread";
+  }
+
+  // Empty when the scan after the changes asked for exactly what it should.
+  std::string scanFindsEachMadeRoot() {
+    auto r = start();
+    if (!r->Requests().TakeAll().empty()) return "a baseline regenerated";
+    const StorePtr store = store_->Get();
+    const auto& paths = store->WatchPathToUsers;
+    const auto there = [&](std::uint32_t i) {
+      struct stat st {};
+      return ::lstat(std::string(paths.entry(i).first).c_str(), &st) == 0;
+    };
+    std::vector<bool> before(paths.size());
+    for (std::uint32_t i = 0; i < paths.size(); ++i) before[i] = there(i);
+    for (int u = 0; u < kUsers; ++u) {
+      std::filesystem::create_directories(fmt::format("{}/user{:02}/d{:04}", base_, u, (u * 37) % kRootsPerUser));
+    }
+    std::vector<std::string> expected;
+    for (std::uint32_t i = 0; i < paths.size(); ++i) {
+      const auto users = paths.entry(i).second;
+      if (there(i) && !before[i]) expected.insert(expected.end(), users.begin(), users.end());
+    }
+    r->Request("rule-restored");
+    const auto owners = scanned(*r);
+    if (expected.size() != kUsers || owners != expected) {
+      return fmt::format("asked for [{}], expected [{}]", fmt::join(owners, ","), fmt::join(expected, ","));
+    }
+    const auto scan = logs_.WithMsg("docroots scan").back();
+    if (scan.get("paths") != std::to_string(kUsers * (kRootsPerUser + 1)) || scan.get("changed") != "24") {
+      return "scan record " + scan.line;
+    }
+    return "";
+  }
+};
+
+TEST_F(WideScanTest, ASpreadScanAsksInTheOrderOfOneThread) { EXPECT_EQ(scanFindsEachMadeRoot(), ""); }
+
+// This process's thread starts fail as on a host out of threads: a real uid
+// other than root under a process limit of 0, without the capabilities that
+// pass the limit. Files are still looked at as root (effective uid 0).
+bool denyNewThreads() {
+  if (::setresuid(65534, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  if (::syscall(SYS_capget, &header, caps) != 0) return false;
+  for (const unsigned cap : {CAP_SYS_ADMIN, CAP_SYS_RESOURCE}) caps[cap / 32].effective &= ~(1U << (cap % 32));
+  if (::syscall(SYS_capset, &header, caps) != 0) return false;
+  const rlimit none{0, 0};
+  return ::setrlimit(RLIMIT_NPROC, &none) == 0;
+}
+
+TEST_F(WideScanTest, AHostOutOfThreadsStillGetsTheWholeScan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set a real uid";
+  EXPECT_EXIT(
+      {
+        if (!denyNewThreads()) {
+          std::fprintf(stderr, "could not deny threads: %s\n", std::strerror(errno));
+          std::_Exit(2);
+        }
+        const std::string failed = scanFindsEachMadeRoot();
+        if (!failed.empty()) {
+          std::fprintf(stderr, "%s\n", failed.c_str());
+          std::_Exit(1);
+        }
+        if (logs_.WithMsg("docroots scan on fewer threads").empty()) {
+          std::fprintf(stderr, "no thread was refused\n");
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
