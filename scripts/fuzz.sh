@@ -27,6 +27,8 @@ fuzz_one() {
   bin=$(find build/fuzz/fuzz -type f -name "$t" | head -n 1)
   work=$(mktemp -d)
   cp -r "${corpus[$t]}/." "$work/"
+  # The assembler also starts from the captured log the watcher's tests read.
+  if [ "$t" = watcher_fuzz_assembler ]; then cp tests/daemon/watcher/testdata/enriched.log "$work/captured_enriched_log"; fi
   log=build/fuzz/artifacts/$t.log
   if ! "$bin" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/"$t"- \
       -max_len=8192 "$work" >"$log" 2>&1; then
