@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Package test: each package, installed into a private root, holds exactly
 # the expected files, nothing of the tests or stand-ins, and its daemon runs;
-# the programs need no more than glibc 2.34, libgcc_s, libsystemd and
-# libzul, as the RPM's own requirement list shows; the packages that `cpack`
-# makes in a plain build (default prefix, the interpreter first on the search
-# path) hold the same files as those of scripts/package.sh; and `rpmbuild -ta`
-# of the source tarball, with rpm-host.macros standing for an RPM-based
-# distribution's macros, builds a package with the same programs, unit,
-# logrotate snippet and manual pages as the CPack RPM, and a module that
-# loads.
+# the programs need no more than glibc 2.34 (its libc and libm), libgcc_s,
+# libsystemd and libzul, as the RPM's own requirement list shows; the
+# packages that `cpack` makes in a plain build (default prefix, the
+# interpreter first on the search path) hold the same files as those of
+# scripts/package.sh; and `rpmbuild -ta` of the source tarball, with
+# rpm-host.macros standing for an RPM-based distribution's macros, builds a
+# package with the same programs, unit, logrotate snippet and manual pages as
+# the CPack RPM, and a module that loads.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?build folder}
@@ -72,7 +72,7 @@ check_programs() { # name root
   local name=$1 dir=$2 prog needed newest
   for prog in penbox-docroots-monitoring penbox-mount; do
     needed=$(objdump -p "$dir/usr/sbin/$prog" | awk '$1 == "NEEDED" { print $2 }' |
-      grep -vxE 'libc\.so\.6|ld-linux-x86-64\.so\.2|libgcc_s\.so\.1|libsystemd\.so\.0|libzul\.so\.0' || true)
+      grep -vxE 'libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2|libgcc_s\.so\.1|libsystemd\.so\.0|libzul\.so\.0' || true)
     [ -z "$needed" ] || fail "$name: $prog needs" $needed
     newest=$(objdump -T "$dir/usr/sbin/$prog" | grep -oE 'GLIBC_[0-9.]+' | sort -uV | tail -1)
     [ "$(printf '%s\n' "$newest" GLIBC_2.34 | sort -V | tail -1)" = GLIBC_2.34 ] ||
@@ -119,7 +119,7 @@ check_rpm() { # name folder expected
 check_requires() { # name
   local name=$1 extra
   bad=0
-  extra=$(grep -vE '^(/bin/sh|audit|config\(penbox-server-tools\) = .*|rpmlib\(.*|rtld\(GNU_HASH\)|(libc\.so\.6|ld-linux-x86-64\.so\.2)\((GLIBC_(2\.[0-9]|2\.[12][0-9]|2\.3[0-4])(\.[0-9]+)?)?\)\(64bit\)|libgcc_s\.so\.1\((GCC_[0-9.]+)?\)\(64bit\)|libsystemd\.so\.0\((LIBSYSTEMD_[0-9]+)?\)\(64bit\)|libzul\.so\.0\((ZUL_1_5)?\)\(64bit\))$' \
+  extra=$(grep -vE '^(/bin/sh|audit|config\(penbox-server-tools\) = .*|rpmlib\(.*|rtld\(GNU_HASH\)|(libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2)\((GLIBC_(2\.[0-9]|2\.[12][0-9]|2\.3[0-4])(\.[0-9]+)?)?\)\(64bit\)|libgcc_s\.so\.1\((GCC_[0-9.]+)?\)\(64bit\)|libsystemd\.so\.0\((LIBSYSTEMD_[0-9]+)?\)\(64bit\)|libzul\.so\.0\((ZUL_1_5)?\)\(64bit\))$' \
     "$root/$name.requires" || true)
   [ -z "$extra" ] || fail "$name requires what RPM-based hosts lack:" $extra
   check_programs "$name" "$root/$name"
