@@ -45,7 +45,9 @@ class DaemonTest(SandboxTest):
         self.assertEqual(sb.proc.wait(15), 0)
         self.assertEqual(sb.messages().count("received signal, shutting down"), 1)
         self.assertEqual(sb.with_msg("received signal, shutting down")[0]["signal"], "interrupt")
-        self.assertEqual(sb.messages()[-2:], ["removed audit rule", "removed docroots watch rule"])
+        # The start scan runs on its own task and may end after the stop.
+        rest = [m for m in sb.messages() if m != "docroots scan"]
+        self.assertEqual(rest[-2:], ["removed audit rule", "removed docroots watch rule"])
 
     def test_second_start_reports_the_leftover_watch(self):
         first = self.sandbox()

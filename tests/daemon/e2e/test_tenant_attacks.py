@@ -172,10 +172,13 @@ class TenantAttackTest(SandboxTest):
                   f"daemon {daemon_cpu:.2f} s CPU; bystander regenerated {regenerated - made:.2f} s after its "
                   f"mkdir, {regenerated - written:.2f} s after the audit log had it", file=sys.stderr)
         self.assertGreater(tenant["calls"], 10)
-        # The fence and the bystander's regeneration cost the daemon a
-        # little besides the attack.
-        self.assertLess(daemon_cpu, 3 * tenant["cpu"] + 0.2)
-        self.assertLess(regenerated - written, 2.0)
+        # The thread sanitizer makes the daemon's every step many times
+        # dearer, so its costs are held to the bounds in the other builds only.
+        if os.environ.get("PENBOX_SANITIZE") != "thread":
+            # The fence and the bystander's regeneration cost the daemon a
+            # little besides the attack.
+            self.assertLess(daemon_cpu, 3 * tenant["cpu"] + 0.2)
+            self.assertLess(regenerated - written, 2.0)
         self.assertEqual(sorted(set(sb.regenerated_users())), ["bystander", "fence"])
 
     def test_a_chain_of_links_costs_the_daemon_little_and_delays_nobody(self):
