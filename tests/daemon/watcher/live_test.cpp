@@ -33,7 +33,7 @@ bool AuditdRunning() {
   return Shell("pidof auditd") == 0 && Shell("auditctl -s") == 0 && fs::exists(kAuditLog);
 }
 
-// The audit rule of this test, removed by its exact specification on every
+// The audit rule of this test, removed by its exact text on every
 // way out.
 class RuleGuard {
  public:
