@@ -15,10 +15,10 @@
 #include "base/fd.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
-#include "docroots/identity.hpp"
+#include "reconcile/identity.hpp"
 #include "docroots/loader.hpp"
 #include "pipeline.hpp"
-#include "reconciler.hpp"
+#include "reconcile/reconciler.hpp"
 #include "watcher/auditd/rule.hpp"
 #include "watcher/auditd/rule_keeper.hpp"
 

@@ -11,7 +11,7 @@
 #include "base/queue.hpp"
 #include "current_store.hpp"
 #include "handler/handler.hpp"
-#include "reconciler.hpp"
+#include "reconcile/reconciler.hpp"
 #include "watcher/types.hpp"
 
 namespace penbox {

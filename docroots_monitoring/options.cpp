@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "reconciler.hpp"
+#include "reconcile/reconciler.hpp"
 
 namespace penbox {
 namespace {

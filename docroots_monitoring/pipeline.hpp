@@ -16,7 +16,7 @@
 #include "current_store.hpp"
 #include "handler/handler.hpp"
 #include "health.hpp"
-#include "reconciler.hpp"
+#include "reconcile/reconciler.hpp"
 #include "reload_debouncer.hpp"
 #include "signals.hpp"
 #include "watcher/auditd/config.hpp"

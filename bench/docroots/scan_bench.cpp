@@ -23,7 +23,7 @@
 
 #include "base/clock.hpp"
 #include "current_store.hpp"
-#include "reconciler.hpp"
+#include "reconcile/reconciler.hpp"
 
 namespace {
 

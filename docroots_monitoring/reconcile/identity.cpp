@@ -1,4 +1,4 @@
-#include "docroots/identity.hpp"
+#include "reconcile/identity.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // Reconciliation of the document roots after the daemon could not see.
 //
 // Every watch path below the base directory has a stored identity (see
-// docroots/identity.hpp). A scan looks at each path again, and the owners of
+// reconcile/identity.hpp). A scan looks at each path again, and the owners of
 // every path whose identity changed are handed to the dispatch loop as
 // regeneration requests; the new identities are stored and written to the
 // state file. Scans run on a task of their own: at start, for each blind
@@ -25,7 +25,7 @@
 #include "base/clock.hpp"
 #include "base/queue.hpp"
 #include "current_store.hpp"
-#include "docroots/identity.hpp"
+#include "reconcile/identity.hpp"
 
 namespace penbox {
 

@@ -1,4 +1,4 @@
-#include "reconciler.hpp"
+#include "reconcile/reconciler.hpp"
 
 #include <fcntl.h>
 #include <linux/capability.h>
