@@ -49,6 +49,11 @@ void addUsers(const docroots::UserSet& set, std::string_view message, std::strin
   }
 }
 
+// Adds a watch path that named users to `paths`, once.
+void addPath(std::string_view path, std::vector<std::string>& paths) {
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.emplace_back(path);
+}
+
 // Root as the audit log writes it: both the real and the effective user ID
 // are 0. A missing ID is not root.
 bool callerIsRoot(const AuditEvent& event) { return event.UID == "0" && event.EUID == "0"; }
@@ -150,7 +155,7 @@ bool callerOwnsCwd(const AuditEvent& event) {
 // (another user's 0711 home, say) while naming its own tree through a
 // descriptor. False when nobody was named.
 bool cwdOwnerFallback(const docroots::Store& store, const AuditEvent& event, const pathEvent& path,
-                      std::vector<std::string>& found) {
+                      Impact& impact) {
   if (!callerIsRoot(event) && !callerOwnsCwd(event)) return false;
   // Root's own tree walks (rm -r, find -delete) repeat this without bound.
   static log::RateLimit fallbackRecords(log::Level::Warn,
@@ -170,31 +175,85 @@ bool cwdOwnerFallback(const docroots::Store& store, const AuditEvent& event, con
     log::Debug("dirfd-fallback CWD not monitored", {{"cwd", cwd}});
     return false;
   }
-  addUsers(store.WatchPathToUsers.find(cwd), "dirfd-fallback CWD matched user", "cwd", cwd, found);
+  addUsers(store.WatchPathToUsers.find(cwd), "dirfd-fallback CWD matched user", "cwd", cwd, impact.users);
+  addPath(cwd, impact.paths);
   return true;
 }
 
-// The object that a PATH record names, by the inode and device the kernel
-// logged for it: inode in decimal, device as hexadecimal "major:minor".
+// An object as the kernel logged it in a PATH record: the inode number in
+// decimal, the device as hexadecimal "major:minor" of the kernel's numbering,
+// which makedev turns into the host's dev_t.
 struct LoggedObject {
-  std::uint64_t inode = 0;
-  unsigned int devMajor = 0;
-  unsigned int devMinor = 0;
+  ino_t inode = 0;
+  dev_t dev = 0;
 };
 
-std::optional<LoggedObject> loggedObject(const pathEvent& path) {
-  const std::string_view dev = path.Dev;
-  const std::size_t colon = dev.find(':');
+std::optional<LoggedObject> loggedObject(std::string_view inodeText, std::string_view devText) {
+  const std::size_t colon = devText.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const auto inode = ParseWhole<std::uint64_t>(path.Inode);
-  const auto devMajor = ParseWhole<unsigned int>(dev.substr(0, colon), 16);
-  const auto devMinor = ParseWhole<unsigned int>(dev.substr(colon + 1), 16);
+  const auto inode = ParseWhole<ino_t>(inodeText);
+  const auto devMajor = ParseWhole<unsigned int>(devText.substr(0, colon), 16);
+  const auto devMinor = ParseWhole<unsigned int>(devText.substr(colon + 1), 16);
   if (!inode || !devMajor || !devMinor) return std::nullopt;
-  return LoggedObject{*inode, *devMajor, *devMinor};
+  return LoggedObject{*inode, makedev(*devMajor, *devMinor)};
 }
 
+std::optional<LoggedObject> loggedObject(const pathEvent& path) { return loggedObject(path.Inode, path.Dev); }
+
 bool sameObject(const struct stat& st, const LoggedObject& logged) {
-  return st.st_ino == logged.inode && major(st.st_dev) == logged.devMajor && minor(st.st_dev) == logged.devMinor;
+  return st.st_ino == logged.inode && st.st_dev == logged.dev;
+}
+
+std::string devText(dev_t dev) { return fmt::format("{:02x}:{:02x}", major(dev), minor(dev)); }
+
+constexpr std::string_view kNotTheLoggedObject = "name is not the object the kernel saw; scan wanted";
+
+// Whether `checked` is now, on the host, the object of the logged inode and
+// device; a missing one counts as such when `mayBeGone`.
+bool isLoggedObject(const AuditEvent& event, const pathEvent& path, const std::string& checked,
+                    std::string_view inode, std::string_view dev, bool mayBeGone) {
+  struct stat st {};
+  if (::lstat(checked.c_str(), &st) != 0) {
+    const int err = errno;
+    if (mayBeGone && err == ENOENT) return true;
+    log::Debug(kNotTheLoggedObject, {{"event_id", event.EventID},
+                                     {"name", path.Name},
+                                     {"path", checked},
+                                     {"logged_inode", inode},
+                                     {"logged_dev", dev},
+                                     {"error", ErrnoText(err)}});
+    return false;
+  }
+  if (const auto logged = loggedObject(inode, dev); logged && sameObject(st, *logged)) return true;
+  log::Debug(kNotTheLoggedObject, {{"event_id", event.EventID},
+                                   {"name", path.Name},
+                                   {"path", checked},
+                                   {"logged_inode", inode},
+                                   {"logged_dev", dev},
+                                   {"seen_inode", std::to_string(st.st_ino)},
+                                   {"seen_dev", devText(st.st_dev)}});
+  return false;
+}
+
+// Whether the host's `p` (the record's name, cleaned) is where the kernel
+// went for a caller other than root. The caller may see another tree than
+// the host's (a mount namespace of its own, with its folders bound over
+// other users' homes), and the kernel logs names as the caller sees them;
+// only the logged inodes and devices tell where the call happened. The
+// directory of `p` must be the one the kernel looked the name up in, and
+// the object at `p`, where there is one, the one it logged. A removed
+// object is gone, and what has its name now is another one (the target of
+// an overwriting rename): there the directory carries it.
+bool namesLoggedObject(const AuditEvent& event, const pathEvent& path, std::string_view p) {
+  const auto [dir, last] = SplitDirBase(p);
+  if (last.empty()) {
+    log::Debug(kNotTheLoggedObject, {{"event_id", event.EventID}, {"name", path.Name}, {"path", p}});
+    return false;
+  }
+  if (!isLoggedObject(event, path, std::string(dir), path.ParentInode, path.ParentDev, false)) {
+    return false;
+  }
+  return path.NameType == "DELETE" || isLoggedObject(event, path, std::string(p), path.Inode, path.Dev, true);
 }
 
 // The physical path of a record's name from a caller other than root, when
@@ -255,7 +314,7 @@ std::optional<std::string> verifiedPhysicalPath(const AuditEvent& event, const p
                 {"inode", first->Inode},
                 {"dev", first->Dev},
                 {"found_inode", std::to_string(st.st_ino)},
-                {"found_dev", fmt::format("{:02x}:{:02x}", major(st.st_dev), minor(st.st_dev))}});
+                {"found_dev", devText(st.st_dev)}});
     return std::nullopt;
   }
   return joined;
@@ -266,7 +325,7 @@ std::optional<std::string> verifiedPhysicalPath(const AuditEvent& event, const p
 Impact ImpactOfEvent(const docroots::Store* store, const AuditEvent& event) {
   Impact impact;
   if (store == nullptr) return impact;
-  std::vector<std::string>& found = impact.users;
+  const bool root = callerIsRoot(event);
   for (const pathEvent& path : event.PathEvents) {
     if (!path.Mode.empty() && !path.Mode.starts_with(kDirectoryModePrefix)) {
       log::Debug("skipping non-directory path", {{"path", path.Name}, {"mode", path.Mode}});
@@ -277,10 +336,12 @@ Impact ImpactOfEvent(const docroots::Store* store, const AuditEvent& event) {
     std::string_view p;
     const bool relative = path.Name.front() != '/';
     if (relative && watcher::PathNeedsDirfdContext(path, event)) {
-      if (!cwdOwnerFallback(*store, event, path, found)) impact.scanWanted = true;
+      if (!cwdOwnerFallback(*store, event, path, impact)) impact.scanWanted = true;
       continue;
     }
-    if (!callerIsRoot(event) && HasDotDotElement(path.Name)) {
+    // Whether the name still has to be shown to be where the kernel went.
+    bool unverified = !root;
+    if (!root && HasDotDotElement(path.Name)) {
       // Lexical cleaning would let ".." undo a symbolic link that the kernel
       // followed, so a caller other than root could name any directory, the
       // base directory included, while creating one in its own tree.
@@ -296,6 +357,7 @@ Impact ImpactOfEvent(const docroots::Store* store, const AuditEvent& event) {
       log::Debug("dot-dot path resolved physically", {{"name", path.Name}, {"cwd", event.CWD}, {"path", *real}});
       joined = std::move(*real);
       p = joined;
+      unverified = false;  // the walk checked the object already
     } else if (IsCleanAbsolute(path.Name)) {
       p = path.Name;  // what ResolveName would return, without the copy
     } else if (std::optional<std::string> resolved = ResolveName(event.CWD, path.Name)) {
@@ -311,8 +373,15 @@ Impact ImpactOfEvent(const docroots::Store* store, const AuditEvent& event) {
       log::Debug("path not monitored", {{"path", p}});
       continue;
     }
-    addUsers(users, "path matched user", "path", p, found);
+    // Only names that would name a user are looked at on the disk.
+    if (unverified && !namesLoggedObject(event, path, p)) {
+      impact.scanWanted = true;
+      continue;
+    }
+    addUsers(users, "path matched user", "path", p, impact.users);
+    addPath(p, impact.paths);
   }
+  std::vector<std::string>& found = impact.users;
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return impact;

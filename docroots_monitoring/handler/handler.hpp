@@ -23,12 +23,14 @@ namespace penbox::handler {
 
 // What one event means for the document roots: the users (sorted, without
 // repetition) who own a document root that one of the event's directory
-// records names, or an ancestor directory of one; and whether a record may
-// have changed a document root that could not be named, so that only a
-// reconciliation scan can tell.
+// records names, or an ancestor directory of one; whether a record may have
+// changed a document root that could not be named, so that only a
+// reconciliation scan can tell; and the watch paths (cleaned, as the store
+// keys them) that named those users, in the order found, without repetition.
 struct Impact {
   std::vector<std::string> users;
   bool scanWanted = false;
+  std::vector<std::string> paths{};
 };
 
 // An absent store gives no users and no scan. Never fails; reads the store
@@ -38,7 +40,12 @@ struct Impact {
 // caller other than root (real and effective user ID both "0"): the kernel
 // walks its directory part when the event is handled, within the bounds
 // below and without following a symbolic link, and the name counts only
-// while it leads to the object that the kernel logged. A name
+// while it leads to the object that the kernel logged. Any other name of
+// such a caller that matches a watch path counts only when the host's lstat
+// of its directory gives the inode and device of the PARENT record that
+// belongs to it, and of the object itself, while one is there and the record
+// is not a removal, the record's own: the caller may live in a mount
+// namespace of its own, where names lead elsewhere than on the host. A name
 // relative to a directory descriptor stands for the owners of the working
 // directory, but only for root or the working directory's owner. Where a
 // name cannot be placed in these ways, a scan is wanted instead of a guess.

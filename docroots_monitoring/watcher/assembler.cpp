@@ -37,6 +37,38 @@ std::array<FieldStart, N> fieldsOf(std::string_view line, const std::array<std::
   return starts;
 }
 
+// The part of a name that its PARENT record logs, as the kernel cuts it:
+// up to and including the last "/" in front of the final element (trailing
+// slashes do not count); empty for a name without one, whose PARENT record
+// logs the working directory instead.
+std::string_view loggedDirPart(std::string_view name) noexcept {
+  std::size_t end = name.size();
+  while (end > 1 && name[end - 1] == '/') --end;
+  const std::size_t slash = name.rfind('/', end - 1);
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
+}
+
+// Gives `path` the identity of the PARENT record that belongs to it. The
+// kernel writes the PARENT records before the others, but not always in the
+// order of the names (a rename may log the new name's directory first), so
+// they are told apart by name. Records of one name that disagree (a tree
+// changed between the lookups of one call) give none.
+void attachParent(pathEvent& path, const AuditEvent& event) {
+  if (path.Name.empty() || event.Parents.empty()) return;
+  const std::string_view dir = loggedDirPart(path.Name);
+  const std::string_view want = dir.empty() ? std::string_view(event.CWD) : dir;
+  if (want.empty()) return;
+  const pathEvent* found = nullptr;
+  for (const pathEvent& parent : event.Parents) {
+    if (parent.Name != want) continue;
+    if (found != nullptr && (found->Inode != parent.Inode || found->Dev != parent.Dev)) return;
+    found = &parent;
+  }
+  if (found == nullptr) return;
+  path.ParentInode = found->Inode;
+  path.ParentDev = found->Dev;
+}
+
 std::string_view eventIDOf(std::string_view line) {
   return eventIDAt(line, fieldsOf(line, std::array{kEventStampKey})[0]);
 }
@@ -200,6 +232,7 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
     path.NameType = nameType;
     path.Inode = valueAt(line, fields[kInode]);
     path.Dev = valueAt(line, fields[kDev]);
+    attachParent(path, event);
     log::Debug("parsed PATH", {{"event_id", event.EventID},
                                {"name", path.Name},
                                {"nametype", path.NameType},
@@ -208,6 +241,7 @@ std::optional<AuditEvent> Assembler::pathLine(std::string_view line) {
   } else {
     if (nameType == "PARENT") {
       pathEvent& parent = event.Parents.emplace_back();
+      parent.Name = pathValueAt(line, fields[kName]);
       parent.Inode = valueAt(line, fields[kInode]);
       parent.Dev = valueAt(line, fields[kDev]);
     }

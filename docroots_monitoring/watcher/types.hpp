@@ -22,6 +22,11 @@ struct pathEvent {
   // "major:minor", such as "fe:00") as logged; empty when the record has none.
   std::string Inode{};
   std::string Dev{};
+  // The same of the directory that the kernel looked the name up in: the
+  // PARENT record that belongs to this one. Empty when no PARENT record of
+  // the event does, or when those that do disagree.
+  std::string ParentInode{};
+  std::string ParentDev{};
 };
 
 // One system call as assembled from the audit log.
@@ -37,8 +42,10 @@ struct AuditEvent {
   std::vector<pathEvent> PathEvents;
   std::string UID;           // the caller's real and effective user IDs as logged (decimal);
   std::string EUID;          // empty when the SYSCALL record has none
-  // The directories that the PARENT records name, by inode and device as
-  // logged (only Inode and Dev are set), in log order.
+  // The PARENT records (Name, Inode and Dev set), in log order. A PARENT
+  // record's name is the directory part of its child's name as logged, or,
+  // for a name without one, the working directory (whatever directory the
+  // call really looked the name up in: its identity is the truth).
   std::vector<pathEvent> Parents;
   // The table entry of SysCall, as the assembler found it; null for an
   // event made elsewhere, whose call is then looked up by name.

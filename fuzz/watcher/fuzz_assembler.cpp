@@ -23,7 +23,8 @@ bool samePaths(const std::vector<pathEvent>& a, const std::vector<pathEvent>& b)
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].Name != b[i].Name || a[i].Mode != b[i].Mode || a[i].NameType != b[i].NameType ||
-        a[i].Inode != b[i].Inode || a[i].Dev != b[i].Dev) {
+        a[i].Inode != b[i].Inode || a[i].Dev != b[i].Dev || a[i].ParentInode != b[i].ParentInode ||
+        a[i].ParentDev != b[i].ParentDev) {
       return false;
     }
   }

@@ -143,7 +143,9 @@ TEST(Assembler, CapturedMkdiratAndCallerIDs) {
 std::string Render(const AuditEvent& e) {
   std::string out = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", e.created, e.EventID, e.Key, e.A0, e.A2, e.items,
                                 e.SysCall, e.CWD, e.UID, e.EUID);
-  for (const auto& p : e.PathEvents) out += fmt::format("|P:{}:{}:{}:{}:{}", p.Name, p.Mode, p.NameType, p.Inode, p.Dev);
+  for (const auto& p : e.PathEvents) {
+    out += fmt::format("|P:{}:{}:{}:{}:{}:{}:{}", p.Name, p.Mode, p.NameType, p.Inode, p.Dev, p.ParentInode, p.ParentDev);
+  }
   for (const auto& p : e.Parents) out += fmt::format("|D:{}:{}:{}:{}:{}", p.Name, p.Mode, p.NameType, p.Inode, p.Dev);
   return out;
 }
