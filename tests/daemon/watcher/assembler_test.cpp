@@ -139,6 +139,82 @@ TEST(Assembler, CapturedMkdiratAndCallerIDs) {
   }
 }
 
+// Each kept record gets the identity of the PARENT record of its own
+// directory, told by name: a rename logs both directories first, the new
+// name's first on this machine; a bare name's PARENT record logs the working
+// directory by name but the directory the call used by inode (the
+// descriptor's, for mkdirat); a call from a mount namespace of the caller's
+// own logs the name it saw with the inode of the directory it really used.
+TEST(Assembler, CapturedRecordsCarryTheirOwnParent) {
+  struct Case {
+    const char* stamp;
+    std::vector<std::string> want;  // name, type and parent inode of each kept record
+  };
+  const Case cases[] = {
+      {"1797544259.630:78170",  // a/x over the empty b/t
+       {"a/x DELETE 10953084", "b/t DELETE 10954191", "b/t CREATE 10954191"}},
+      {"1797544259.638:78172", {"b/y DELETE 10954191", "a/y CREATE 10953084"}},  // b/y to a/y
+      {"1797544259.638:78173", {"z CREATE 10953084"}},  // mkdirat on a descriptor of a
+      {"1797544259.638:78175", {"/tmp/pbxpcap.ddig/a/y DELETE 10953084"}},
+      {"1797544259.694:78289", {"www CREATE 10954261"}},  // in the working directory
+      // victim/ is the caller's own work/ (10954232) bound over it.
+      {"1797544279.390:84454", {"/tmp/pbxpcap.ddig/victim/www2 CREATE 10954232"}},
+      {"1797544279.442:84455", {"/tmp/pbxpcap.ddig/victim/www2 DELETE 10954232"}},
+  };
+  const auto lines = ReadFixture("parents.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    Fed a("/elsewhere", {"pbxp_8d3ae998", "pbxp_ns51cfc2"});
+    const auto events = a.Feed(EventLines(lines, c.stamp));
+    ASSERT_EQ(events.size(), 1U);
+    std::vector<std::string> got;
+    for (const auto& p : events[0].PathEvents) {
+      got.push_back(p.Name + " " + p.NameType + " " + p.ParentInode);
+      EXPECT_EQ(p.ParentDev, "fe:00");
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Crafted: records without a PARENT record of their directory, and PARENT
+// records of one name that disagree, give no parent.
+TEST(Assembler, RecordsWithoutOneParentGetNone) {
+  auto parent = [](std::string_view id, std::string_view name, std::string_view inode) {
+    return fmt::format("type=PATH msg=audit({}): item=0 name=\"{}\" inode={} dev=fe:00 mode=040755 nametype=PARENT",
+                       id, name, inode);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string want;  // the kept record's parent inode
+  };
+  const std::string id = "9.0:1";
+  const Case cases[] = {
+      {"parent of the name", {Syscall(id, "83", "2"), Cwd(id, "/c"), parent(id, "/h/u/", "7"), Path(id, "/h/u/w", "CREATE")},
+       "7"},
+      {"trailing slash ignored", {Syscall(id, "83", "2"), Cwd(id, "/c"), parent(id, "/h/u/", "7"), Path(id, "/h/u/w//", "CREATE")},
+       "7"},
+      {"another directory", {Syscall(id, "83", "2"), Cwd(id, "/c"), parent(id, "/h/v/", "7"), Path(id, "/h/u/w", "CREATE")},
+       ""},
+      {"bare name: the working directory's", {Syscall(id, "83", "2"), Cwd(id, "/c"), parent(id, "/c", "7"), Path(id, "w", "CREATE")},
+       "7"},
+      {"bare name without working directory", {Syscall(id, "83", "2"), parent(id, "", "7"), Path(id, "w", "CREATE")}, ""},
+      {"parent after its record", {Syscall(id, "83", "2"), Cwd(id, "/c"), Path(id, "/h/u/w", "CREATE"), parent(id, "/h/u/", "7")},
+       ""},
+      {"two that agree", {Syscall(id, "82", "3"), parent(id, "u/", "7"), parent(id, "u/", "7"), Path(id, "u/w", "CREATE")}, "7"},
+      {"two that disagree", {Syscall(id, "82", "3"), parent(id, "u/", "7"), parent(id, "u/", "8"), Path(id, "u/w", "CREATE")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fed a("/", {kRuleKey});
+    const auto events = a.Feed(c.lines);
+    ASSERT_EQ(events.size(), 1U);
+    ASSERT_EQ(events[0].PathEvents.size(), 1U);
+    EXPECT_EQ(events[0].PathEvents[0].ParentInode, c.want);
+    EXPECT_EQ(events[0].PathEvents[0].ParentDev, c.want.empty() ? "" : "fe:00");
+  }
+}
+
 // Every field of an event, for comparing whole events.
 std::string Render(const AuditEvent& e) {
   std::string out = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", e.created, e.EventID, e.Key, e.A0, e.A2, e.items,
@@ -172,7 +248,7 @@ TEST(Assembler, BatchesGiveWhatSingleLinesGive) {
   }
   ASSERT_GE(want.size(), 6U);
   EXPECT_EQ(want.back().substr(want.back().find('|')),
-            "|9.0:2|penbox_docroots_monitoring|ffffff9c||0|mkdir||||P:/home/x:040:CREATE:5:fe:00");
+            "|9.0:2|penbox_docroots_monitoring|ffffff9c||0|mkdir||||P:/home/x:040:CREATE:5:fe:00::");
 
   Fed batched(kCallsDir, {kRuleKey, kCapturedKey});
   std::vector<std::string> fromBatches;
