@@ -379,6 +379,121 @@ TEST(ImpactOfEvent, DotDotFromNonRootIsWalkedOrLeftToAScan) {
   }
 }
 
+// A name from a caller other than root counts only where the host's
+// directory of it is the one the kernel logged in the PARENT record, and the
+// object there, if any and unless removed, the logged one. A tenant in a
+// mount namespace of its own, with its folders bound over other users'
+// homes, has its calls logged under those users' names but with its own
+// folders' inodes: no user is named then, a scan is wanted instead.
+TEST(ImpactOfEvent, NamesCountOnlyWhereTheHostHasTheLoggedObjects) {
+  const DiskTree t;
+  // The tenant also owns a document root that does not exist (yet, or any
+  // more).
+  auto lists = penbox::docroots::parseDocrootListing("web1=" + t.at("web1/public_html") + "\nweb2=" + t.at("web2/www") +
+                                                     "\ntenant=" + t.at("tenant/site") + "," + t.at("tenant/new") + "\n");
+  const auto store = penbox::docroots::buildStore(t.base, std::chrono::system_clock::now(), *lists);
+  constexpr const char* kNotLogged = "name is not the object the kernel saw; scan wanted";
+  const std::string uid = std::to_string(t.tenantUid);
+  const std::string tenant = t.at("tenant");
+  const std::string own = t.at("tenant/a");  // what the tenant's namespace shows at other users' names
+  // A record of `name` whose object the kernel logged as `object` (none:
+  // no identity) in the directory `parent`.
+  auto rec = [](std::string name, std::string type, const std::string& object, const std::string& parent) {
+    pathEvent p{std::move(name), "040", std::move(type)};
+    if (!object.empty()) std::tie(p.Inode, p.Dev) = loggedIDs(object);
+    if (!parent.empty()) std::tie(p.ParentInode, p.ParentDev) = loggedIDs(parent);
+    return p;
+  };
+  auto call = [&](std::string syscall, std::string cwd, std::vector<pathEvent> paths, std::string a0 = kAtFdCwd) {
+    AuditEvent ev = event(std::move(syscall), std::move(cwd), std::move(paths), std::move(a0));
+    ev.UID = ev.EUID = uid;
+    return ev;
+  };
+  auto byRoot = [](AuditEvent ev) {
+    ev.UID = ev.EUID = "0";
+    return ev;
+  };
+  // The mismatch record: `checked` on the host is not `logged`.
+  auto notLogged = [&](const pathEvent& p, const std::string& checked, bool parent) {
+    const auto [seenInode, seenDev] = loggedIDs(checked);
+    return Record{Level::Debug, kNotLogged,
+                  {{"event_id", "1700000000.123:4567"}, {"name", p.Name}, {"path", checked},
+                   {"logged_inode", parent ? p.ParentInode : p.Inode}, {"logged_dev", parent ? p.ParentDev : p.Dev},
+                   {"seen_inode", seenInode}, {"seen_dev", seenDev}}};
+  };
+  const pathEvent bound = rec(t.at("web1/public_html"), "CREATE", t.at("tenant/a/b"), own);
+  const pathEvent boundGone = rec(t.at("web2/www"), "DELETE", t.at("tenant/a/b"), own);
+  const pathEvent boundRelative = rec("public_html", "CREATE", t.at("tenant/a/b"), own);
+  const pathEvent otherObject = rec(t.at("web1/public_html"), "CREATE", t.at("tenant/site"), t.at("web1"));
+  pathEvent otherDevice = rec(t.at("tenant/site"), "CREATE", t.at("tenant/site"), tenant);
+  otherDevice.ParentDev = loggedIDs(tenant, 1).second;
+  const pathEvent noParent = rec(t.at("tenant/site"), "CREATE", t.at("tenant/site"), "");
+  const pathEvent noObject = rec(t.at("tenant/site"), "CREATE", "", tenant);
+  struct Case {
+    const char* name;
+    AuditEvent ev;
+    std::vector<std::string> users;
+    std::vector<std::string> paths;
+    bool scan;
+    std::vector<Record> records;  // each exactly once; no other mismatch record
+  };
+  const std::vector<Case> cases = {
+      {"the tenant's own new document root", call("mkdir", "/", {rec(t.at("tenant/site"), "CREATE", t.at("tenant/site"), tenant)}),
+       {"tenant"}, {t.at("tenant/site")}, false, {matched(t.at("tenant/site"), "tenant")}},
+      {"made and gone again: the directory carries it",
+       call("mkdir", "/", {rec(t.at("tenant/new"), "CREATE", t.at("tenant/a/b"), tenant)}), {"tenant"},
+       {t.at("tenant/new")}, false, {}},
+      {"removed in the logged directory", call("rmdir", "/", {rec(t.at("tenant/new"), "DELETE", t.at("tenant/a/b"), tenant)}),
+       {"tenant"}, {t.at("tenant/new")}, false, {}},
+      {"removed, and another object has the name now (an overwriting rename)",
+       call("rename", "/", {rec(t.at("tenant/site"), "DELETE", t.at("tenant/a/b"), tenant)}), {"tenant"},
+       {t.at("tenant/site")}, false, {}},
+      {"relative name, joined", call("mkdir", tenant, {rec("site", "CREATE", t.at("tenant/site"), tenant)}), {"tenant"},
+       {t.at("tenant/site")}, false, {}},
+      {"ancestor of a document root", call("rename", "/", {rec(tenant, "CREATE", tenant, t.base)}), {"tenant"}, {tenant},
+       false, {}},
+      {"namespace: made under another user's name", call("mkdir", "/", {bound}), {}, {}, true,
+       {notLogged(bound, t.at("web1"), true)}},
+      {"namespace: removed under another user's name", call("rmdir", "/", {boundGone}), {}, {}, true,
+       {notLogged(boundGone, t.at("web2"), true)}},
+      {"namespace: relative name in another user's home", call("mkdir", t.at("web1"), {boundRelative}), {}, {}, true,
+       {notLogged(boundRelative, t.at("web1"), true)}},
+      {"the directory as logged, another object there", call("mkdir", "/", {otherObject}), {}, {}, true,
+       {notLogged(otherObject, t.at("web1/public_html"), false)}},
+      {"the directory's inode on another device", call("mkdir", "/", {otherDevice}), {}, {}, true,
+       {notLogged(otherDevice, tenant, true)}},
+      {"no PARENT record", call("mkdir", "/", {noParent}), {}, {}, true,
+       {notLogged(noParent, tenant, true)}},
+      {"an object without logged identity", call("mkdir", "/", {noObject}), {}, {}, true,
+       {notLogged(noObject, t.at("tenant/site"), false)}},
+      {"rename out of the tenant's tree into another user's name",
+       call("rename", "/", {rec(t.at("tenant/site"), "DELETE", own, tenant), bound}), {"tenant"}, {t.at("tenant/site")},
+       true, {notLogged(bound, t.at("web1"), true)}},
+      {"one path named twice, listed once",
+       call("rename", "/", {rec(t.at("tenant/new"), "DELETE", own, tenant), rec(t.at("tenant/new"), "CREATE", own, tenant)}),
+       {"tenant"}, {t.at("tenant/new")}, false, {}},
+      {"names that are no watch path are not looked at", call("mkdir", "/", {rec(t.at("tenant/a/x"), "CREATE", "", "")}),
+       {}, {}, false, {{Level::Debug, "path not monitored", {{"path", t.at("tenant/a/x")}}}}},
+      {"root's names keep lexical cleaning", byRoot(call("mkdir", "/", {bound})), {"web1"}, {t.at("web1/public_html")},
+       false, {matched(t.at("web1/public_html"), "web1")}},
+      {"a descriptor name stands for the working directory", call("mkdirat", tenant, {rec("x", "CREATE", "", "")}, "3"),
+       {"tenant"}, {tenant}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mark = ProgramLog().Mark();
+    const Impact impact = ImpactOfEvent(store.get(), c.ev);
+    EXPECT_EQ(impact.users, c.users);
+    EXPECT_EQ(impact.paths, c.paths);
+    EXPECT_EQ(impact.scanWanted, c.scan);
+    const auto lines = ProgramLog().Records(mark);
+    expectEachRecordOnce(lines, c.records);
+    const auto listed =
+        std::count_if(c.records.begin(), c.records.end(), [&](const Record& r) { return r.msg == kNotLogged; });
+    EXPECT_EQ(CountMsg(lines, kNotLogged), listed);
+  }
+}
+
 // A name relative to a directory descriptor: the working directory's users
 // stand in for it only when the caller is root or owns that directory.
 TEST(ImpactOfEvent, DescriptorNamesGuessByTheWorkingDirectoryOnlyForItsOwner) {
