@@ -3,8 +3,9 @@
 // batches. Whatever the lines, the pool stays within its bound, every event
 // that comes out is complete, a removed rule is only ever reported under a
 // target key, and feeding the same lines in batches hands on the very same
-// events.
+// events, whose records carry the identity of a PARENT record of theirs or none.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,18 @@ bool samePaths(const std::vector<pathEvent>& a, const std::vector<pathEvent>& b)
         a[i].ParentDev != b[i].ParentDev) {
       return false;
     }
+  }
+  return true;
+}
+
+// A record's parent identity is that of one of the event's PARENT records.
+bool parentsLogged(const AuditEvent& e) {
+  for (const pathEvent& p : e.PathEvents) {
+    if (p.ParentInode.empty() && p.ParentDev.empty()) continue;
+    const bool logged = std::any_of(e.Parents.begin(), e.Parents.end(), [&](const pathEvent& parent) {
+      return parent.Inode == p.ParentInode && parent.Dev == p.ParentDev;
+    });
+    if (!logged) return false;
   }
   return true;
 }
@@ -78,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   batched.parseLines(std::span(lines).last(lines.size() % 64), events);
   if (events.size() != oneByOne.size()) std::abort();
   for (std::size_t i = 0; i < events.size(); ++i) {
-    if (!sameEvent(events[i], oneByOne[i])) std::abort();
+    if (!sameEvent(events[i], oneByOne[i]) || !parentsLogged(events[i])) std::abort();
   }
   if (assembler.poolSize() > kMaxEventPoolSize) std::abort();
   return 0;
