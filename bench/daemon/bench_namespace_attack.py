@@ -37,6 +37,7 @@ TENANT_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sy
 LOOP = r"""
 import json, os, resource, sys, time
 seconds, victims = float(sys.argv[1]), sys.argv[2:]
+print("started", flush=True)
 before = resource.getrusage(resource.RUSAGE_SELF)
 end = time.monotonic() + seconds
 n = 0
@@ -90,7 +91,9 @@ def main():
             as_user(tenant_uid, "unshare", "-Urm", "sh", "-c", f'{binds} && exec "$0" -c "$@"',
                     TENANT_PYTHON, LOOP, str(args.seconds), *victims),
             cwd=tenant, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1.0 + 0.002 * args.victims)  # the binds first, then one second of the attack
+        if attack.stdout.readline().strip() != "started":  # the binds are made
+            sys.exit(f"attack failed: {attack.communicate()[1]}")
+        time.sleep(1.0)
         made = time.time()
         os.mkdir(sb.path("bystander", "www"))
         out, err = attack.communicate(timeout=args.seconds + 600)

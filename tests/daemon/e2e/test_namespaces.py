@@ -59,10 +59,13 @@ class NamespaceAttackTest(SandboxTest):
         sb.start("-log-level", "debug")
 
         # Inside its namespace the tenant's own folders stand at the victims'
-        # homes; the calls really happen in its own tree.
+        # homes; the calls really happen in its own tree. The first victim's
+        # document root is named absolutely, the second's relative to the
+        # working directory.
         script = " && ".join(
             [f"mount --bind {tenant}/work{i} {victim}" for i, victim in zip((1, 2), victims)]
-            + [f"mkdir {victim}/www && rmdir {victim}/www" for victim in victims])
+            + [f"mkdir {victims[0]}/www && rmdir {victims[0]}/www",
+               f"cd {victims[1]} && mkdir www && rmdir www"])
         attack = subprocess.run(as_user(self.tenant_uid, "unshare", "-Urm", "sh", "-c", script),
                                 capture_output=True, text=True)
         self.assertEqual(attack.returncode, 0, attack.stderr)
@@ -76,8 +79,8 @@ class NamespaceAttackTest(SandboxTest):
         fence()
         self.assertEqual(sb.regenerated_users(), ["fence"])
         # Every call named a victim's document root; each was refused.
-        refused = {r["name"] for r in sb.with_msg(NOT_LOGGED)}
-        self.assertEqual(refused, {os.path.join(v, "www") for v in victims})
+        refused = {(r["name"], r["path"]) for r in sb.with_msg(NOT_LOGGED)}
+        self.assertEqual(refused, {(os.path.join(victims[0], "www"), victims[0]), ("www", victims[1])})
 
         # The tenant's own new document root: its event names it at once.
         subprocess.run(as_user(self.tenant_uid, "mkdir", os.path.join(tenant, "www")), check=True)
