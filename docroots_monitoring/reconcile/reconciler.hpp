@@ -9,8 +9,18 @@
 // window that something reports, and on a period for the windows nobody can
 // report. An event the dispatch loop handles refreshes its users' identities
 // first, so that the next scan does not regenerate them again.
+//
+// When every stored path of one device now shows another device number with
+// the same inodes (and birth times), the device was renumbered (file systems
+// that number their devices at mount time do so across a reboot): the
+// identities are updated and nobody is regenerated.
+//
+// The users still owed a regeneration are kept by name in the state file:
+// those waiting in Requests() and those the owed source names. At the next
+// start they are handed on like a scan's finds.
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -61,10 +71,12 @@ class RegenRequests {
  public:
   void Add(const std::vector<std::string>& users);
   std::vector<std::string> TakeAll();
+  // The users waiting, left in place.
+  std::vector<std::string> Waiting() const;
   void Attach(std::shared_ptr<Notifier> notifier);
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::string> users_;
   std::unordered_set<std::string> members_;
   std::vector<std::shared_ptr<Notifier>> notifiers_;
@@ -92,9 +104,14 @@ class Reconciler {
   // The dispatch loop: a user is about to be regenerated because of an
   // event; its identities are taken now.
   void Refresh(const std::string& user);
-  // The dispatch loop ran the regeneration of a user it took from Requests.
-  void Regenerated(const std::string& user);
+  // Nothing to do: whoever runs the regenerations keeps the owed users and
+  // names them through SetOwedSource.
+  void Regenerated(const std::string& /*user*/) {}
   RegenRequests& Requests() noexcept { return requests_; }
+  // The users owed a regeneration besides those waiting in Requests(), asked
+  // each time the state is written (from the reconciler's task, or from the
+  // thread that calls Stop). Set before Start.
+  void SetOwedSource(std::function<std::vector<std::string>()> source);
 
   // The task: waits for requests and due scans until `stop` or Stop.
   void Run(std::stop_token stop);
@@ -111,7 +128,7 @@ class Reconciler {
   Status WriteState();
 
  private:
-  void adopt(const StorePtr& store, const std::vector<docroots::StateRecord>* stored);
+  void adopt(const StorePtr& store, const docroots::State* stored);
   // What one thread of a scan found in its range.
   struct scanPart {
     std::size_t looked = 0;
@@ -120,10 +137,16 @@ class Reconciler {
       docroots::Identity before, after;
     };
     std::vector<change> changes;  // by path index
+    // Devices with at least one stored path that still shows them: these
+    // were not renumbered.
+    std::vector<std::uint64_t> devicesStill;
   };
   void scan(const std::string& reason);
   void scanRange(const docroots::Store& store, std::uint32_t begin, std::uint32_t end, scanPart& part);
-  std::vector<docroots::StateRecord> stateRecordsLocked() const;
+  // What a scan found, applied: renumbered devices taken over, the other
+  // changes stored; the owners of the changed paths in path order.
+  std::vector<std::string> applyChanges(const docroots::Store& store, std::vector<scanPart>& parts);
+  std::vector<docroots::StateRecord> stateRecordsLocked(const docroots::SipKey& key) const;
   void baselineUnknownLocked();
 
   CurrentStore& current_;
@@ -155,8 +178,10 @@ class Reconciler {
   std::vector<std::uint32_t> userFirst_, userPaths_;
   std::vector<docroots::UserId> usersByName_;
   bool scanning_ = false;
-  std::vector<std::uint32_t> refreshedDuringScan_;
-  std::unordered_set<std::string> owed_;
+  std::unordered_set<std::uint32_t> refreshedDuringScan_;
+
+  std::mutex owedMu_;
+  std::function<std::vector<std::string>()> owedSource_;
 };
 
 }  // namespace penbox
