@@ -25,7 +25,8 @@ using docroots::StateRecord;
 constexpr Identity kOutside{UINT64_MAX, UINT64_MAX - 1};
 
 bool spaced(std::string_view reason) {
-  return reason == kScanUnresolvedEvent || reason == kScanEventsDropped || reason == kScanKernelLost;
+  return reason == kScanUnresolvedEvent || reason == kScanEventsDropped || reason == kScanKernelLost ||
+         reason == kScanLogRotated || reason == kScanLogTruncated;
 }
 
 bool below(std::string_view path, std::string_view base) {
@@ -60,8 +61,8 @@ void RegenRequests::Attach(std::shared_ptr<Notifier> notifier) {
 }
 
 Reconciler::Reconciler(CurrentStore& store, std::string statePath, std::chrono::nanoseconds period,
-                       const Clock& clock)
-    : current_(store), statePath_(std::move(statePath)), period_(period), clock_(clock) {}
+                       const Clock& clock, CpuClock cpu)
+    : current_(store), statePath_(std::move(statePath)), period_(period), clock_(clock), cpu_(std::move(cpu)) {}
 
 void Reconciler::SetOwedSource(std::function<std::vector<std::string>()> source) {
   std::lock_guard lock(owedMu_);
@@ -137,6 +138,26 @@ void Reconciler::adopt(const StorePtr& store, const docroots::State* stored) {
   std::sort(byName.begin(), byName.end(),
             [&](docroots::UserId a, docroots::UserId b) { return store->UserName(a) < store->UserName(b); });
 
+  // The tree of the watched paths: every ancestor of a document root is a
+  // watch path too, so each one's parent is one unless it is the base.
+  std::vector<std::uint32_t> childFirst(paths.size() + 1, 0);
+  std::vector<std::uint32_t> parentOf(paths.size(), docroots::detail::PathTable::kNotFound);
+  for (std::uint32_t i = 0; i < paths.size(); ++i) {
+    if (!watched[i]) continue;
+    const std::uint32_t parent = paths.indexOf(SplitDirBase(paths.entry(i).first).dir);
+    if (parent == docroots::detail::PathTable::kNotFound || !watched[parent]) continue;
+    parentOf[i] = parent;
+    ++childFirst[parent + 1];
+  }
+  for (std::size_t i = 1; i < childFirst.size(); ++i) childFirst[i] += childFirst[i - 1];
+  std::vector<std::uint32_t> childPaths(childFirst.back());
+  fill.assign(childFirst.begin(), childFirst.end() - 1);
+  for (std::uint32_t i = 0; i < paths.size(); ++i) {
+    if (parentOf[i] != docroots::detail::PathTable::kNotFound) childPaths[fill[parentOf[i]]++] = i;
+  }
+  parentOf = {};
+  fill = {};
+
   std::vector<Identity> ids(paths.size(), kOutside);
   std::lock_guard lock(idMu_);
   for (std::uint32_t i = 0; i < paths.size(); ++i) {
@@ -157,6 +178,8 @@ void Reconciler::adopt(const StorePtr& store, const docroots::State* stored) {
   userFirst_ = std::move(first);
   userPaths_ = std::move(userPaths);
   usersByName_ = std::move(byName);
+  childFirst_ = std::move(childFirst);
+  childPaths_ = std::move(childPaths);
   if (stored == nullptr) baselineUnknownLocked();
 }
 
@@ -185,6 +208,28 @@ void Reconciler::Refresh(const std::string& user) {
     const std::string path(paths.entry(i).first);
     if (auto now = IdentityOf(path.c_str())) ids_[i] = *now;
     if (scanning_) refreshedDuringScan_.insert(i);
+  }
+}
+
+void Reconciler::Refresh(const std::vector<std::string>& watchPaths) {
+  std::lock_guard lock(idMu_);
+  if (!store_) return;
+  const auto& paths = store_->WatchPathToUsers;
+  std::vector<std::uint32_t> todo;
+  for (const std::string& named : watchPaths) {
+    const std::uint32_t i = paths.indexOf(named);
+    if (i != docroots::detail::PathTable::kNotFound && ids_[i] != kOutside) todo.push_back(i);
+  }
+  std::string path;
+  while (!todo.empty()) {
+    const std::uint32_t i = todo.back();
+    todo.pop_back();
+    path.assign(paths.entry(i).first);
+    auto now = IdentityOf(path.c_str());
+    if (!now) continue;
+    if (scanning_) refreshedDuringScan_.insert(i);
+    if (std::exchange(ids_[i], *now) == *now) continue;
+    todo.insert(todo.end(), childPaths_.begin() + childFirst_[i], childPaths_.begin() + childFirst_[i + 1]);
   }
 }
 
@@ -294,8 +339,9 @@ std::vector<std::string> Reconciler::applyChanges(const docroots::Store& store, 
   return owners;
 }
 
-void Reconciler::scan(const std::string& reason) {
+std::chrono::nanoseconds Reconciler::scan(const std::string& reason) {
   const Moment began = clock_.Now();
+  const std::chrono::nanoseconds cpuBefore = cpu_();
   StorePtr store;
   {
     std::lock_guard lock(idMu_);
@@ -315,7 +361,9 @@ void Reconciler::scan(const std::string& reason) {
     unsigned started = 1;
     for (; started < threads; ++started) {
       auto helping = StartTask(helpers[started], [this, &store, &parts, bound, t = started] {
+        const std::chrono::nanoseconds before = cpu_();
         scanRange(*store, bound(t), bound(t + 1), parts[t]);
+        parts[t].cpu = cpu_() - before;
       });
       if (!helping) {
         log::Warn("docroots scan on fewer threads", {{"error", helping.error()}});
@@ -345,6 +393,9 @@ void Reconciler::scan(const std::string& reason) {
   if (auto written = WriteState(); !written) {
     log::Error("failed to write docroots state; the file there is left as it was", {{"error", written.error()}});
   }
+  std::chrono::nanoseconds cost = cpu_() - cpuBefore;
+  for (const scanPart& part : parts) cost += part.cpu;
+  return cost;
 }
 
 std::vector<StateRecord> Reconciler::stateRecordsLocked(const docroots::SipKey& key) const {
@@ -385,9 +436,7 @@ SteadyTime Reconciler::NextDue() const {
   std::lock_guard lock(reqMu_);
   SteadyTime due = kNoDeadline;
   if (period_.count() > 0 && nextPeriodic_.set) due = nextPeriodic_.mono;
-  if (!spacedReasons_.empty()) {
-    due = std::min(due, lastSpacedScan_.set ? (lastSpacedScan_ + kTenantScanSpacing).mono : SteadyTime{});
-  }
+  if (!spacedReasons_.empty()) due = std::min(due, nextSpacedScan_.set ? nextSpacedScan_.mono : SteadyTime{});
   return due;
 }
 
@@ -395,6 +444,7 @@ void Reconciler::RunDue() {
   std::lock_guard run(runMu_);
   if (stopped_) return;
   bool swapped = false;
+  bool tenants = false;  // whether tenants' requests are among the reasons
   std::set<std::string, std::less<>> reasons;
   {
     std::lock_guard lock(reqMu_);
@@ -402,17 +452,20 @@ void Reconciler::RunDue() {
     swapped = std::exchange(swapped_, false);
     reasons.swap(reasons_);
     if (period_.count() > 0 && nextPeriodic_.set && !now.Before(nextPeriodic_)) reasons.emplace(kScanPeriodic);
-    if (!spacedReasons_.empty() && !now.Before(lastSpacedScan_ + kTenantScanSpacing)) {
+    // A scan that runs anyway answers the waiting ones too.
+    if (!spacedReasons_.empty() && (!reasons.empty() || !now.Before(nextSpacedScan_))) {
       reasons.merge(spacedReasons_);
       spacedReasons_.clear();
-      lastSpacedScan_ = now;
+      tenants = true;
     }
   }
   if (swapped) adopt(current_.Get(), nullptr);
   if (reasons.empty()) return;
-  scan(fmt::format("{}", fmt::join(reasons, ",")));
+  const std::chrono::nanoseconds cost = scan(fmt::format("{}", fmt::join(reasons, ",")));
   std::lock_guard lock(reqMu_);
-  if (period_.count() > 0) nextPeriodic_ = clock_.Now() + period_;
+  const Moment end = clock_.Now();
+  if (period_.count() > 0) nextPeriodic_ = end + period_;
+  if (tenants) nextSpacedScan_ = end + TenantWorkSpacing(cost, kTenantScanSpacing);
 }
 
 void Reconciler::Run(std::stop_token stop) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/cputime.hpp"
 #include "base/queue.hpp"
 #include "current_store.hpp"
 #include "reconcile/identity.hpp"
@@ -42,9 +43,10 @@ namespace penbox {
 inline constexpr std::string_view kDefaultStateFile = "/var/lib/penbox-docroots-monitoring/docroots.state";
 inline constexpr std::chrono::minutes kDefaultRescanInterval{10};
 // Scans for reasons a tenant can bring about (an event naming what cannot be
-// resolved, a flood that drops events) are spaced at least this far apart,
-// so that no tenant keeps the daemon scanning; a later one waits, it is not
-// dropped.
+// resolved, a flood that drops events or rotates the audit log) are spaced
+// at least this far apart, and at least kTenantWorkSpacingFactor times the
+// CPU time of the last such scan, so that no tenant keeps the daemon
+// scanning; a later one waits, it is not dropped.
 inline constexpr std::chrono::seconds kTenantScanSpacing{30};
 // Paths looked at between two takings of the identities lock, so that an
 // event's refresh never waits for a whole scan.
@@ -64,6 +66,8 @@ inline constexpr std::string_view kScanUnresolvedEvent = "unresolved-event";
 inline constexpr std::string_view kScanEventsDropped = "events-dropped";
 inline constexpr std::string_view kScanKernelLost = "kernel-lost";
 inline constexpr std::string_view kScanAuditdRestarted = "auditd-restarted";
+inline constexpr std::string_view kScanLogRotated = "log-rotated";
+inline constexpr std::string_view kScanLogTruncated = "log-truncated";
 
 // Users owed a regeneration, added to by the scans and taken whole by the
 // dispatch loop, which is woken through its Notifier.
@@ -84,9 +88,10 @@ class RegenRequests {
 
 class Reconciler {
  public:
-  // `period` 0: no periodic scan.
+  // `period` 0: no periodic scan. `cpu` reads the calling thread's CPU
+  // time, which a scan's threads add up for its cost.
   Reconciler(CurrentStore& store, std::string statePath, std::chrono::nanoseconds period,
-             const Clock& clock = SystemClock());
+             const Clock& clock = SystemClock(), CpuClock cpu = ThreadCpuTime);
   Reconciler(const Reconciler&) = delete;
   Reconciler& operator=(const Reconciler&) = delete;
 
@@ -104,6 +109,13 @@ class Reconciler {
   // The dispatch loop: a user is about to be regenerated because of an
   // event; its identities are taken now.
   void Refresh(const std::string& user);
+  // The same for the watch paths an event named (cleaned store keys): each
+  // one's identity is taken now, and where it changed (an entry made,
+  // removed or renamed), those of the watch paths below it, which moved with
+  // it. The cost follows the paths named and what moved under them, not the
+  // owners' other document roots. Pass the entries an event made, removed or
+  // renamed; a folder something was made in is unchanged and costs one look.
+  void Refresh(const std::vector<std::string>& watchPaths);
   // Nothing to do: whoever runs the regenerations keeps the owed users and
   // names them through SetOwedSource.
   void Regenerated(const std::string& /*user*/) {}
@@ -132,6 +144,7 @@ class Reconciler {
   // What one thread of a scan found in its range.
   struct scanPart {
     std::size_t looked = 0;
+    std::chrono::nanoseconds cpu{};
     struct change {
       std::uint32_t path;
       docroots::Identity before, after;
@@ -141,7 +154,8 @@ class Reconciler {
     // were not renumbered.
     std::vector<std::uint64_t> devicesStill;
   };
-  void scan(const std::string& reason);
+  // Returns the CPU time the scan took on all its threads.
+  std::chrono::nanoseconds scan(const std::string& reason);
   void scanRange(const docroots::Store& store, std::uint32_t begin, std::uint32_t end, scanPart& part);
   // What a scan found, applied: renumbered devices taken over, the other
   // changes stored; the owners of the changed paths in path order.
@@ -153,6 +167,7 @@ class Reconciler {
   const std::string statePath_;
   const std::chrono::nanoseconds period_;
   const Clock& clock_;
+  const CpuClock cpu_;
   RegenRequests requests_;
 
   // The requests and timers; guarded by reqMu_.
@@ -163,7 +178,7 @@ class Reconciler {
   bool swapped_ = false;
   std::uint64_t requestGen_ = 0;  // counts requests, so that the task sees each
   Moment nextPeriodic_;
-  Moment lastSpacedScan_;
+  Moment nextSpacedScan_;  // unset: at once
 
   std::mutex runMu_;  // held for a whole turn
   bool stopped_ = false;
@@ -177,6 +192,9 @@ class Reconciler {
   // Each user's watch paths: userPaths_[userFirst_[u], userFirst_[u+1]).
   std::vector<std::uint32_t> userFirst_, userPaths_;
   std::vector<docroots::UserId> usersByName_;
+  // Each path's watch paths one level below it:
+  // childPaths_[childFirst_[i], childFirst_[i+1]).
+  std::vector<std::uint32_t> childFirst_, childPaths_;
   bool scanning_ = false;
   std::unordered_set<std::uint32_t> refreshedDuringScan_;
 

@@ -57,7 +57,7 @@ class ReconcilerTest : public ::testing::Test {
     return docroots::buildStore(base_, std::chrono::system_clock::now(), lists);
   }
   std::unique_ptr<Reconciler> start(std::chrono::nanoseconds period = 10min) {
-    auto r = std::make_unique<Reconciler>(*store_, state_, period, clock_);
+    auto r = std::make_unique<Reconciler>(*store_, state_, period, clock_, cpu_);
     r->Start();
     r->RunDue();
     return r;
@@ -72,6 +72,7 @@ class ReconcilerTest : public ::testing::Test {
   std::string base_;
   std::string state_ = dir_ / "state/docroots.state";
   ManualClock clock_;
+  CpuClock cpu_ = ThreadCpuTime;
   std::unique_ptr<CurrentStore> store_;
 };
 
@@ -304,7 +305,8 @@ TEST_F(ReconcilerTest, ThePeriodicScanFollowsTheHandMovedClock) {
 
 TEST_F(ReconcilerTest, ScansATenantCanCauseAreSpacedNotDropped) {
   auto r = start(0ns);
-  for (std::string_view reason : {kScanUnresolvedEvent, kScanEventsDropped, kScanKernelLost}) {
+  for (std::string_view reason :
+       {kScanUnresolvedEvent, kScanEventsDropped, kScanKernelLost, kScanLogRotated, kScanLogTruncated}) {
     SCOPED_TRACE(reason);
     const std::size_t before = logs_.WithMsg("docroots scan").size();
     r->Request(reason);
@@ -328,6 +330,70 @@ TEST_F(ReconcilerTest, ScansATenantCanCauseAreSpacedNotDropped) {
   r->Request(kScanAuditdRestarted);
   r->RunDue();
   EXPECT_EQ(logs_.WithMsg("docroots scan").back().get("reason"), "auditd-restarted,rule-restored");
+}
+
+// However large the host, the scans tenants can cause take a bounded share
+// of a core: the next waits in proportion to what the last one cost.
+TEST_F(ReconcilerTest, TenantScansWaitInProportionToTheirCost) {
+  std::chrono::nanoseconds spent{};
+  cpu_ = [&] { return spent += 1s; };  // each reading 1 s later: a scan on one thread costs 1 s
+  auto r = start(0ns);
+  r->Request(kScanLogRotated);
+  r->RunDue();
+  const std::size_t scans = logs_.WithMsg("docroots scan").size();
+  r->Request(kScanUnresolvedEvent);
+  r->RunDue();
+  EXPECT_EQ(r->NextDue(), (clock_.Now() + 1s * kTenantWorkSpacingFactor).mono);
+  clock_.Advance(kTenantScanSpacing);
+  r->Request(kScanEventsDropped);
+  r->RunDue();
+  EXPECT_EQ(logs_.WithMsg("docroots scan").size(), scans) << "held past the floor";
+  clock_.Advance(1s * kTenantWorkSpacingFactor - kTenantScanSpacing);
+  r->RunDue();
+  ASSERT_EQ(logs_.WithMsg("docroots scan").size(), scans + 1);
+  EXPECT_EQ(logs_.WithMsg("docroots scan").back().get("reason"), "events-dropped,unresolved-event") << "merged";
+
+  // A scan the host asks for is not held back, and answers those waiting.
+  r->Request(kScanUnresolvedEvent);
+  r->Request("rule-restored");
+  r->RunDue();
+  EXPECT_EQ(logs_.WithMsg("docroots scan").back().get("reason"), "rule-restored,unresolved-event");
+}
+
+// An event's refresh looks at the paths it named, and below one only when
+// that one changed: a folder renamed takes its document roots with it, a
+// folder something was made in stays what it was.
+TEST_F(ReconcilerTest, AnEventRefreshesWhatItNamedAndWhatMovedWithIt) {
+  const std::string sites = base_ + "/alice/sites";
+  store_->Swap(storeOf({{"alice", {sites + "/a", sites + "/b"}}, {"bob", {base_ + "/bob/www"}}}));
+  std::filesystem::create_directories(sites + "/b");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> named;
+    std::vector<std::string> scanFinds;
+  };
+  const Case cases[] = {
+      {"a document root made", [&] { std::filesystem::create_directory(sites + "/a"); }, {sites + "/a"}, {}},
+      {"its folder renamed and made anew",
+       [&] {
+         std::filesystem::rename(sites, base_ + "/alice/old");
+         std::filesystem::create_directories(sites + "/a");
+       },
+       {sites},
+       {}},
+      {"only the folder named", [&] { std::filesystem::remove(sites + "/a"); }, {sites}, {"alice"}},
+      {"a path that is no watch path", [&] { std::filesystem::create_directory(sites + "/a"); }, {sites + "/x"},
+       {"alice"}},
+  };
+  auto r = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    r->Refresh(c.named);
+    r->Request("rule-restored");
+    EXPECT_EQ(scanned(*r), c.scanFinds);
+  }
 }
 
 TEST_F(ReconcilerTest, ANewWatchPathOfAReloadIsABaseline) {
