@@ -12,8 +12,8 @@
 //
 // Then the refresh an event asks for before its user's regeneration, for a
 // user with 5,000 document roots and for one with a single one: a document
-// root made or removed, named with the folder it was made in (median of
-// 2,000 events each), by the paths the event named and by the whole user.
+// root made or removed, named with the folder it was made in; by the paths
+// the event named (median of 2,000 events) and by the whole user (of 200).
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -129,14 +129,22 @@ std::pair<double, double> refreshCost(penbox::Reconciler& r, const std::string& 
   std::vector<double> byPaths, byUser;
   const std::string root = home + "/d" + std::to_string(roots / 2);
   const std::vector<std::string> named = {root, home};
-  for (int rep = 0; rep < 2000; ++rep) {
+  // Apart, so that the whole user's looks do not cool the caches for the
+  // named ones.
+  const auto event = [&](int rep) {
     if ((rep % 2 == 0 ? ::mkdir(root.c_str(), 0755) : ::rmdir(root.c_str())) != 0) std::abort();
+  };
+  for (int rep = 0; rep < 2000; ++rep) {
+    event(rep);
     const auto t0 = Clock::now();
     r.Refresh(named);
     byPaths.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    const auto t1 = Clock::now();
+  }
+  for (int rep = 0; rep < 200; ++rep) {
+    event(rep);
+    const auto t0 = Clock::now();
     r.Refresh(user);
-    byUser.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
+    byUser.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   return {median(byPaths), median(byUser)};
 }
