@@ -1,5 +1,6 @@
 #include "reconcile/identity.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -134,6 +135,24 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// Temporaries a crash left behind (regular files under the temporaries'
+// names) are removed, so that crashes do not fill the folder; anything else
+// under such a name is left alone. The folder is the daemon's alone.
+void removeLeftTemporaries(const std::string& dir, const std::string& path) {
+  const std::string prefix = std::string(SplitDirBase(path).base) + ".new-";
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + 2 * kTempRandomBytes || !name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+  }
+  ::closedir(listing);
+}
+
 // A new temporary next to `path`, under a name nobody could take before.
 Result<std::pair<Fd, std::string>> createTemporary(const std::string& path, const RandomFill& random) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
@@ -165,6 +184,7 @@ Status writeState(const std::string& path, State& state, const RandomFill& rando
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::FromErrno("make folder", errno));
   if (auto alone = folderOwnedAlone(dir); !alone) return Fail(Error::Wrap("nothing written", alone.error()));
   if (auto ours = replaceable(path); !ours) return ours;
+  removeLeftTemporaries(dir, path);
   auto temporary = createTemporary(path, random);
   if (!temporary) return Fail(temporary.error());
   auto& [fd, temp] = *temporary;

@@ -246,9 +246,10 @@ TEST(StateFile, WhatIsNotAStateFileIsNeverReplaced) {
   EXPECT_FALSE(ReadStateFile(path)) << "a link is not followed";
 }
 
-// The temporary's name has a random part; what stands at a drawn name is
-// passed by, never written through nor removed, and a write that cannot
-// finish leaves the old file.
+// The temporary's name has a random part; a folder or link at a drawn name
+// is passed by, never written through nor removed; a regular file there is
+// a temporary a crash left, and is removed. A write that cannot finish
+// leaves the old file.
 TEST(StateFile, TakenTemporaryNamesArePassedBy) {
   TempDir dir;
   const std::string victim = dir.Write("victim", "keep");
@@ -267,14 +268,17 @@ TEST(StateFile, TakenTemporaryNamesArePassedBy) {
   };
   std::filesystem::create_directory(drawn(0));
   ASSERT_EQ(::symlink(victim.c_str(), drawn(1).c_str()), 0);
-  spit(drawn(2), "someone's");
+  std::filesystem::create_directory(drawn(2));
+  spit(drawn(9), "left by a crash");
   State changed = sample();
   changed.owed = {"carol"};
   ASSERT_TRUE(WriteStateFile(path, changed, counting));
   EXPECT_EQ(ReadStateFile(path)->owed, std::vector<std::string>{"carol"});
   EXPECT_TRUE(std::filesystem::is_directory(drawn(0)));
   EXPECT_TRUE(std::filesystem::is_symlink(drawn(1)));
-  EXPECT_EQ(slurp(drawn(2)), "someone's");
+  EXPECT_TRUE(std::filesystem::is_directory(drawn(2)));
+  EXPECT_FALSE(std::filesystem::exists(drawn(3))) << "renamed into place";
+  EXPECT_FALSE(std::filesystem::exists(drawn(9))) << "a crash's temporary is removed";
   EXPECT_EQ(slurp(victim), "keep");
 
   // Every name taken: the write fails and the old file stays.
