@@ -5,6 +5,7 @@ daemon as its log shows it."""
 import os
 import shutil
 import struct
+import subprocess
 import unittest
 
 from daemon_harness import SandboxTest, auditctl, wait_for
@@ -189,6 +190,51 @@ class ReplacedAndRenumberedTest(SandboxTest):
         self.assertEqual(sb.with_msg("docroots scan")[-1]["changed"], "0")
         self.assertEqual(sb.stop(), 0)
         self.assertEqual(sb.regenerated_users(), ["web3"])
+
+
+    def test_a_state_file_a_tenant_could_write_is_not_trusted(self):
+        # A careless -state in a folder everyone may write: a tenant plants a
+        # state file claiming that the victims' document roots were other
+        # entries, which would regenerate both at start.
+        sb = self.hosting("victim1", "victim2")
+        folder = os.path.dirname(sb.state)
+        os.makedirs(folder)
+        os.chmod(folder, 0o1777)
+        tenant = daemon_harness.unprivileged_id()
+        forged = {}
+        for user in ("victim1", "victim2"):
+            forged[sb.path(user)] = (os.lstat(sb.path(user)).st_dev, os.lstat(sb.path(user)).st_ino)
+            forged[sb.path(user, "www")] = (os.lstat(sb.path(user)).st_dev, 1)
+        staged = os.path.join(sb.root, "forged")
+        write_format_one_state(staged, forged)
+        os.chmod(os.path.dirname(staged), 0o755)
+        os.chmod(staged, 0o644)
+        self.assertEqual(subprocess.run(daemon_harness.as_user(tenant, "cp", staged, sb.state)).returncode, 0)
+        with open(sb.state, "rb") as f:
+            planted = f.read()
+
+        self.start_and_wait_for_scan(sb, scans=1)
+        warned = sb.with_msg("docroots state file unusable; taking a baseline, nobody regenerated")
+        self.assertEqual(len(warned), 1)
+        self.assertIn("is writable by group or others (mode 1777)", warned[0]["error"])
+        failed = wait_for(lambda: sb.with_msg("failed to write docroots state; the file there is left as it was"),
+                          what="the refused write")
+        self.assertIn("nothing written", failed[0]["error"])
+        self.assertEqual(sb.stop(), 0)
+        self.assertEqual(sb.regenerated_users(), [])
+        with open(sb.state, "rb") as f:
+            self.assertEqual(f.read(), planted, "nothing written into a folder others can write")
+
+        # In a folder of root's alone, a file the tenant owns is not read
+        # either, and the daemon's own replaces it.
+        os.chmod(folder, 0o700)
+        self.start_and_wait_for_scan(sb, scans=2)
+        warned = sb.with_msg("docroots state file unusable; taking a baseline, nobody regenerated")
+        self.assertEqual(len(warned), 2)
+        self.assertIn(f"owned by uid {tenant}", warned[1]["error"])
+        self.assertEqual(sb.stop(), 0)
+        self.assertEqual(sb.regenerated_users(), [])
+        self.assertEqual(os.stat(sb.state).st_uid, 0)
 
 
 if __name__ == "__main__":
