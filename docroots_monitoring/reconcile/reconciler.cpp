@@ -258,13 +258,13 @@ void Reconciler::scanRange(const docroots::Store& store, std::uint32_t begin, st
         log::Debug("docroot not looked at", {{"error", now.error()}});
         continue;
       }
-      if (*now == was) {
-        if (was.ino != 0 && (part.devicesStill.empty() || part.devicesStill.back() != was.dev)) {
-          part.devicesStill.push_back(was.dev);
-        }
-        continue;
+      // An entry still where it was, its birth time perhaps only now known:
+      // its device was not renumbered.
+      if (was.ino != 0 && docroots::SameEntry(was, *now) &&
+          (part.devicesStill.empty() || part.devicesStill.back() != was.dev)) {
+        part.devicesStill.push_back(was.dev);
       }
-      if (was.ino != 0 && docroots::SameEntry(was, *now)) part.devicesStill.push_back(was.dev);
+      if (*now == was) continue;
       part.changes.push_back({i, was, *now});
     }
     start = stop;
@@ -283,9 +283,8 @@ std::vector<std::string> Reconciler::applyChanges(const docroots::Store& store, 
       if (!present(c.before) || !present(c.after) || still.contains(c.before.dev)) continue;
       const bool sameEntry = c.after.dev != c.before.dev && c.after.ino == c.before.ino &&
                              docroots::SameEntry(c.before, Identity{c.before.dev, c.after.ino, c.after.born});
-      auto [at, added] = moved.try_emplace(c.before.dev, c.after.dev);
-      if (!sameEntry || (at->second && *at->second != c.after.dev)) at->second.reset();
-      (void)added;
+      auto& to = moved.try_emplace(c.before.dev, c.after.dev).first->second;
+      if (!sameEntry || (to && *to != c.after.dev)) to.reset();
     }
   }
   std::map<std::uint64_t, std::size_t> renumbered;  // old device -> paths
