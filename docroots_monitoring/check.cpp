@@ -154,7 +154,7 @@ CheckStep checkStateFile(const Options& opts) {
   const auto records = docroots::ReadStateFile(path);
   if (!records) return fail(name, records.error().Message());
   return pass(name, fmt::format("{} is readable, written {} ago, {} paths recorded", path,
-                                ageText(std::max(age, {})), records->size()));
+                                ageText(std::max(age, {})), records->records.size()));
 }
 
 }  // namespace

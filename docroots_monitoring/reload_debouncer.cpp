@@ -6,6 +6,7 @@
 
 #include "base/logger.hpp"
 #include "base/ratelimit.hpp"
+#include "dispatch.hpp"
 
 namespace penbox {
 
@@ -41,14 +42,20 @@ Moment nextReloadAt(const Moment& now, const Moment& lastReload, const Moment& f
 }
 
 ReloadDebouncer::ReloadDebouncer(BoundedQueue<std::string>& requests, CurrentStore& current, StoreLoader load,
-                                 const Clock& clock)
-    : requests_(requests), current_(current), load_(std::move(load)), clock_(clock) {}
+                                 const Clock& clock, CpuClock cpu)
+    : requests_(requests), current_(current), load_(std::move(load)), clock_(clock), cpu_(std::move(cpu)) {}
+
+Moment ReloadDebouncer::heldForTenants(Moment at) const {
+  return !operatorPending_ && at.Before(tenantsAllowed_) ? tenantsAllowed_ : at;
+}
 
 void ReloadDebouncer::OnReason(const std::string& reason) {
   pending_.add(reason);
+  if (reason == kReasonConfigChange) operatorPending_ = true;
   const Moment now = clock_.Now();
   if (!firstEvent_.set) firstEvent_ = now;
-  scheduledAt_ = nextReloadAt(now, lastReload_, firstEvent_, kReloadDebounce, kReloadMinInterval, kReloadMaxWait);
+  scheduledAt_ = heldForTenants(
+      nextReloadAt(now, lastReload_, firstEvent_, kReloadDebounce, kReloadMinInterval, kReloadMaxWait));
   // A tenant looping changes of its own document root repeats this record
   // without bound.
   static log::RateLimit scheduledRecords(log::Level::Info, "reload scheduled");
@@ -67,6 +74,7 @@ void ReloadDebouncer::OnTimer() {
                                  {"last_reload", lastReload_.Text()},
                                  {"pending_reasons", pending_.len()},
                                  {"dropped_reasons", pending_.dropCount()}});
+  const std::chrono::nanoseconds cpuBefore = cpu_();
   auto loaded = load_();
   if (loaded && (*loaded)->DocrootToUser.empty()) {
     // A tool that prints nothing and exits 0 must not blind the daemon: with
@@ -76,13 +84,14 @@ void ReloadDebouncer::OnTimer() {
       loaded = Fail(Error("empty listing from penboxctl refused while the current store holds users"));
     }
   }
+  tenantsAllowed_ = clock_.Now() + TenantWorkSpacing(cpu_() - cpuBefore, kReloadMinInterval);
   if (!loaded) {
     log::Error("docroots reload failed", {{"error", loaded.error()}});
     // The pending reasons stay for the retry, so that the reload that
     // succeeds names them. A new reason opens a burst of its own and may
     // bring the reload forward.
     firstEvent_ = Moment{};
-    scheduledAt_ = clock_.Now() + kReloadRetryDelay;
+    scheduledAt_ = heldForTenants(clock_.Now() + kReloadRetryDelay);
     timer_ = scheduledAt_;
     return;
   }
@@ -96,6 +105,7 @@ void ReloadDebouncer::OnTimer() {
                                 {"users", store->DocrootUserCount()},
                                 {"dropped_reasons", pending_.dropCount()}});
   pending_.reset();
+  operatorPending_ = false;
   timer_.reset();
   firstEvent_ = Moment{};
 }

@@ -3,6 +3,12 @@
 // burst has been quiet for the debounce delay, at most the maximum wait after
 // its first reason, and never sooner than the minimum interval after the last
 // successful reload.
+//
+// Reloads that only tenants' activity asked for (after regenerations and
+// scans) also wait kTenantWorkSpacingFactor times the CPU time the last
+// reload took, so that at any number of users they take a bounded share of
+// a core; their reasons are merged meanwhile, never dropped. The operator's
+// own reason (a configuration change) is not held back.
 
 #include <chrono>
 #include <functional>
@@ -14,6 +20,7 @@
 
 #include "base/errors.hpp"
 #include "base/clock.hpp"
+#include "base/cputime.hpp"
 #include "base/queue.hpp"
 #include "current_store.hpp"
 
@@ -58,8 +65,10 @@ using StoreLoader = std::function<Result<StorePtr>()>;
 
 class ReloadDebouncer {
  public:
+  // `cpu` reads the calling thread's CPU time: a reload's cost is what the
+  // thread that loads spends.
   ReloadDebouncer(BoundedQueue<std::string>& requests, CurrentStore& current, StoreLoader load,
-                  const Clock& clock = SystemClock());
+                  const Clock& clock = SystemClock(), CpuClock cpu = ThreadCpuTime);
 
   // Runs until `stop` is requested; pending reasons are then not reloaded.
   void Run(std::stop_token stop);
@@ -76,12 +85,18 @@ class ReloadDebouncer {
   CurrentStore& current_;
   StoreLoader load_;
   const Clock& clock_;
+  const CpuClock cpu_;
 
   boundedReasonSet pending_{kReloadReasonLimit};
   std::optional<Moment> timer_;  // armed deadline, if any
   Moment firstEvent_;            // unset while idle and while only a retry is armed
   Moment scheduledAt_;           // the deadline last computed
   Moment lastReload_;            // the last successful reload; unset at first
+  bool operatorPending_ = false;  // a configuration change is among the pending reasons
+  Moment tenantsAllowed_;         // the earliest reload for tenants' reasons alone; unset: at once
+
+  // The deadline held back to tenantsAllowed_ when only tenants asked.
+  Moment heldForTenants(Moment at) const;
 };
 
 }  // namespace penbox

@@ -9,6 +9,11 @@
 // the same paths), heap bytes per watch path that the reconciler keeps, and state file bytes
 // per watch path. The reference is a bare loop of lstat over the same paths
 // in the same run: what no scan can go below.
+//
+// Then the refresh an event asks for before its user's regeneration, for a
+// user with 5,000 document roots and for one with a single one: a document
+// root made or removed, named with the folder it was made in; by the paths
+// the event named (median of 2,000 events) and by the whole user (of 200).
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -118,6 +123,55 @@ void run(const std::string& root, int users) {
               static_cast<double>(fileBytes) / static_cast<double>(paths));
 }
 
+// Per-event refresh cost, in microseconds: by named paths and by user.
+std::pair<double, double> refreshCost(penbox::Reconciler& r, const std::string& home, const std::string& user,
+                                      int roots) {
+  std::vector<double> byPaths, byUser;
+  const std::string root = home + "/d" + std::to_string(roots / 2);
+  const std::vector<std::string> named = {root, home};
+  // Apart, so that the whole user's looks do not cool the caches for the
+  // named ones.
+  const auto event = [&](int rep) {
+    if ((rep % 2 == 0 ? ::mkdir(root.c_str(), 0755) : ::rmdir(root.c_str())) != 0) std::abort();
+  };
+  for (int rep = 0; rep < 2000; ++rep) {
+    event(rep);
+    const auto t0 = Clock::now();
+    r.Refresh(named);
+    byPaths.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  for (int rep = 0; rep < 200; ++rep) {
+    event(rep);
+    const auto t0 = Clock::now();
+    r.Refresh(user);
+    byUser.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return {median(byPaths), median(byUser)};
+}
+
+void refreshRun(const std::string& root) {
+  const std::string base = root + "/home";
+  penbox::docroots::UserDocroots lists;
+  constexpr int kMany = 5000;
+  for (const auto& [user, roots] : {std::pair{"many", kMany}, std::pair{"one", 1}}) {
+    const std::string home = base + "/" + user;
+    std::filesystem::create_directories(home);
+    for (int d = 0; d < roots; ++d) {
+      lists[user].push_back(home + "/d" + std::to_string(d));
+      if (d % 2 == 1) std::filesystem::create_directory(lists[user].back());
+    }
+  }
+  penbox::CurrentStore current(penbox::docroots::buildStore(base, std::chrono::system_clock::now(), lists));
+  penbox::Reconciler r(current, root + "/state/docroots.state", std::chrono::nanoseconds{0});
+  r.Start();
+  r.RunDue();
+  const auto [manyPaths, manyUser] = refreshCost(r, base + "/many", "many", kMany);
+  const auto [onePaths, oneUser] = refreshCost(r, base + "/one", "one", 1);
+  std::printf("event refresh, 5,000 document roots vs 1: by named paths %6.2f vs %6.2f us (%.2fx);"
+              " by user %8.1f vs %6.2f us (%.0fx)\n",
+              manyPaths, onePaths, manyPaths / onePaths, manyUser, oneUser, manyUser / oneUser);
+}
+
 }  // namespace
 
 int main() {
@@ -128,5 +182,9 @@ int main() {
     run(root, users);
     std::filesystem::remove_all(root);
   }
+  std::string root = tmp + "/pbx-refresh-bench-XXXXXX";
+  if (::mkdtemp(root.data()) == nullptr) return 1;
+  refreshRun(root);
+  std::filesystem::remove_all(root);
   return 0;
 }

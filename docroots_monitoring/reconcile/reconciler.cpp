@@ -1,12 +1,15 @@
 #include "reconcile/reconciler.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/logger.hpp"
+#include "base/ratelimit.hpp"
 #include "base/paths.hpp"
 #include "base/task.hpp"
 
@@ -22,7 +25,8 @@ using docroots::StateRecord;
 constexpr Identity kOutside{UINT64_MAX, UINT64_MAX - 1};
 
 bool spaced(std::string_view reason) {
-  return reason == kScanUnresolvedEvent || reason == kScanEventsDropped || reason == kScanKernelLost;
+  return reason == kScanUnresolvedEvent || reason == kScanEventsDropped || reason == kScanKernelLost ||
+         reason == kScanLogRotated || reason == kScanLogTruncated;
 }
 
 bool below(std::string_view path, std::string_view base) {
@@ -40,6 +44,11 @@ void RegenRequests::Add(const std::vector<std::string>& users) {
   for (const auto& n : notifiers_) n->Notify();
 }
 
+std::vector<std::string> RegenRequests::Waiting() const {
+  std::lock_guard lock(mu_);
+  return users_;
+}
+
 std::vector<std::string> RegenRequests::TakeAll() {
   std::lock_guard lock(mu_);
   members_.clear();
@@ -52,19 +61,31 @@ void RegenRequests::Attach(std::shared_ptr<Notifier> notifier) {
 }
 
 Reconciler::Reconciler(CurrentStore& store, std::string statePath, std::chrono::nanoseconds period,
-                       const Clock& clock)
-    : current_(store), statePath_(std::move(statePath)), period_(period), clock_(clock) {}
+                       const Clock& clock, CpuClock cpu)
+    : current_(store), statePath_(std::move(statePath)), period_(period), clock_(clock), cpu_(std::move(cpu)) {}
+
+void Reconciler::SetOwedSource(std::function<std::vector<std::string>()> source) {
+  std::lock_guard lock(owedMu_);
+  owedSource_ = std::move(source);
+}
 
 void Reconciler::Start() {
   auto stored = docroots::ReadStateFile(statePath_);
-  const std::vector<StateRecord> none;  // a baseline: every path unknown
+  const docroots::State none;  // a baseline: every path unknown
   if (!stored && stored.error().Is(ENOENT)) {
     log::Info("no docroots state file; taking a baseline, nobody regenerated", {{"file", statePath_}});
   } else if (!stored) {
     log::Warn("docroots state file unusable; taking a baseline, nobody regenerated",
               {{"file", statePath_}, {"error", stored.error()}});
+  } else if (stored->version != docroots::kStateVersion) {
+    log::Info("docroots state file of an earlier format; read, and rewritten in the current one",
+              {{"file", statePath_}, {"version", stored->version}});
   }
   adopt(current_.Get(), stored ? &*stored : &none);
+  if (stored && !stored->owed.empty()) {
+    log::Info("users owed a regeneration since the last stop", {{"users", stored->owed}});
+    requests_.Add(stored->owed);
+  }
   {
     std::lock_guard lock(reqMu_);
     if (period_.count() > 0) nextPeriodic_ = clock_.Now() + period_;
@@ -93,7 +114,7 @@ void Reconciler::StoreSwapped() {
 // Identities carry over by path text: from `stored` when given (the state
 // file), else from the store adopted before. Takes idMu_ only to carry the
 // identities over and to switch.
-void Reconciler::adopt(const StorePtr& store, const std::vector<StateRecord>* stored) {
+void Reconciler::adopt(const StorePtr& store, const docroots::State* stored) {
   const auto& paths = store->WatchPathToUsers;
   std::vector<std::uint32_t> first(store->UserCount() + 1, 0);
   std::vector<bool> watched(paths.size(), false);
@@ -117,13 +138,33 @@ void Reconciler::adopt(const StorePtr& store, const std::vector<StateRecord>* st
   std::sort(byName.begin(), byName.end(),
             [&](docroots::UserId a, docroots::UserId b) { return store->UserName(a) < store->UserName(b); });
 
+  // The tree of the watched paths: every ancestor of a document root is a
+  // watch path too, so each one's parent is one unless it is the base.
+  std::vector<std::uint32_t> childFirst(paths.size() + 1, 0);
+  std::vector<std::uint32_t> parentOf(paths.size(), docroots::detail::PathTable::kNotFound);
+  for (std::uint32_t i = 0; i < paths.size(); ++i) {
+    if (!watched[i]) continue;
+    const std::uint32_t parent = paths.indexOf(SplitDirBase(paths.entry(i).first).dir);
+    if (parent == docroots::detail::PathTable::kNotFound || !watched[parent]) continue;
+    parentOf[i] = parent;
+    ++childFirst[parent + 1];
+  }
+  for (std::size_t i = 1; i < childFirst.size(); ++i) childFirst[i] += childFirst[i - 1];
+  std::vector<std::uint32_t> childPaths(childFirst.back());
+  fill.assign(childFirst.begin(), childFirst.end() - 1);
+  for (std::uint32_t i = 0; i < paths.size(); ++i) {
+    if (parentOf[i] != docroots::detail::PathTable::kNotFound) childPaths[fill[parentOf[i]]++] = i;
+  }
+  parentOf = {};
+  fill = {};
+
   std::vector<Identity> ids(paths.size(), kOutside);
   std::lock_guard lock(idMu_);
   for (std::uint32_t i = 0; i < paths.size(); ++i) {
     if (!watched[i]) continue;
     const std::string_view path = paths.entry(i).first;
     if (stored != nullptr) {
-      ids[i] = docroots::FindStored(*stored, docroots::PathHash(path));
+      ids[i] = stored->Find(path);
     } else if (store_) {
       const std::uint32_t old = store_->WatchPathToUsers.indexOf(path);
       ids[i] = old == docroots::detail::PathTable::kNotFound ? docroots::kUnknownIdentity : ids_[old];
@@ -137,6 +178,8 @@ void Reconciler::adopt(const StorePtr& store, const std::vector<StateRecord>* st
   userFirst_ = std::move(first);
   userPaths_ = std::move(userPaths);
   usersByName_ = std::move(byName);
+  childFirst_ = std::move(childFirst);
+  childPaths_ = std::move(childPaths);
   if (stored == nullptr) baselineUnknownLocked();
 }
 
@@ -164,61 +207,140 @@ void Reconciler::Refresh(const std::string& user) {
     const std::uint32_t i = userPaths_[k];
     const std::string path(paths.entry(i).first);
     if (auto now = IdentityOf(path.c_str())) ids_[i] = *now;
-    if (scanning_) refreshedDuringScan_.push_back(i);
+    if (scanning_) refreshedDuringScan_.insert(i);
   }
 }
 
-void Reconciler::Regenerated(const std::string& user) {
+void Reconciler::Refresh(const std::vector<std::string>& watchPaths) {
   std::lock_guard lock(idMu_);
-  owed_.erase(user);
+  if (!store_) return;
+  const auto& paths = store_->WatchPathToUsers;
+  std::vector<std::uint32_t> todo;
+  for (const std::string& named : watchPaths) {
+    const std::uint32_t i = paths.indexOf(named);
+    if (i != docroots::detail::PathTable::kNotFound && ids_[i] != kOutside) todo.push_back(i);
+  }
+  std::string path;
+  while (!todo.empty()) {
+    const std::uint32_t i = todo.back();
+    todo.pop_back();
+    path.assign(paths.entry(i).first);
+    auto now = IdentityOf(path.c_str());
+    if (!now) continue;
+    if (scanning_) refreshedDuringScan_.insert(i);
+    if (std::exchange(ids_[i], *now) == *now) continue;
+    todo.insert(todo.end(), childPaths_.begin() + childFirst_[i], childPaths_.begin() + childFirst_[i + 1]);
+  }
 }
 
 // Looks at the watch paths [begin, end) chunk by chunk, never holding idMu_
-// while it looks; the changes found are stored at once and the owners owed.
+// while it looks. Only notes what it finds: the changes are applied once the
+// whole scan is in, when renumbered devices can be told from changes.
 void Reconciler::scanRange(const docroots::Store& store, std::uint32_t begin, std::uint32_t end, scanPart& part) {
   const auto& paths = store.WatchPathToUsers;
-  std::vector<Identity> seen;
+  std::vector<Identity> before;
   std::string path;
   for (std::uint32_t start = begin; start < end;) {
     const std::uint32_t stop = static_cast<std::uint32_t>(std::min<std::size_t>(end, std::size_t{start} + kScanChunk));
-    seen.assign(stop - start, kOutside);
     {
       // Which paths are looked at never changes during the scan; only
       // Refresh writes the identities meanwhile.
       std::lock_guard lock(idMu_);
-      for (std::uint32_t i = start; i < stop; ++i) seen[i - start] = ids_[i] == kOutside ? kOutside : Identity{};
+      before.assign(ids_.begin() + start, ids_.begin() + stop);
     }
     for (std::uint32_t i = start; i < stop; ++i) {
-      if (seen[i - start] == kOutside) continue;
+      const Identity was = before[i - start];
+      if (was == kOutside) continue;
       ++part.looked;
       path.assign(paths.entry(i).first);
       auto now = IdentityOf(path.c_str());
       if (!now) {
         log::Debug("docroot not looked at", {{"error", now.error()}});
-        seen[i - start] = kOutside;
         continue;
       }
-      seen[i - start] = *now;
-    }
-    std::lock_guard lock(idMu_);
-    for (std::uint32_t i = start; i < stop; ++i) {
-      const Identity now = seen[i - start];
-      if (now == kOutside || now == ids_[i]) continue;
-      // A refresh after the look is newer than it.
-      if (std::find(refreshedDuringScan_.begin(), refreshedDuringScan_.end(), i) != refreshedDuringScan_.end()) {
-        continue;
+      // An entry still where it was, its birth time perhaps only now known:
+      // its device was not renumbered.
+      if (was.ino != 0 && docroots::SameEntry(was, *now) &&
+          (part.devicesStill.empty() || part.devicesStill.back() != was.dev)) {
+        part.devicesStill.push_back(was.dev);
       }
-      const Identity before = std::exchange(ids_[i], now);
-      if (before == docroots::kUnknownIdentity) continue;  // a baseline
-      for (const std::string& user : paths.entry(i).second) owed_.insert(user);
-      part.changes.push_back({i, before, now});
+      if (*now == was) continue;
+      part.changes.push_back({i, was, *now});
     }
     start = stop;
   }
 }
 
-void Reconciler::scan(const std::string& reason) {
+std::vector<std::string> Reconciler::applyChanges(const docroots::Store& store, std::vector<scanPart>& parts) {
+  const auto present = [](const Identity& id) { return id.ino != 0 && id != docroots::kUnknownIdentity; };
+  // Each stored device whose paths all moved: its new number, or none when
+  // some path of it shows anything but the same entry on one other device.
+  std::set<std::uint64_t> still;
+  for (const scanPart& part : parts) still.insert(part.devicesStill.begin(), part.devicesStill.end());
+  std::map<std::uint64_t, std::optional<std::uint64_t>> moved;
+  for (const scanPart& part : parts) {
+    for (const auto& c : part.changes) {
+      if (!present(c.before) || !present(c.after) || still.contains(c.before.dev)) continue;
+      const bool sameEntry = c.after.dev != c.before.dev && c.after.ino == c.before.ino &&
+                             docroots::SameEntry(c.before, Identity{c.before.dev, c.after.ino, c.after.born});
+      auto& to = moved.try_emplace(c.before.dev, c.after.dev).first->second;
+      if (!sameEntry || (to && *to != c.after.dev)) to.reset();
+    }
+  }
+  std::map<std::uint64_t, std::size_t> renumbered;  // old device -> paths
+  for (const auto& [dev, to] : moved) {
+    if (to) renumbered[dev] = 0;
+  }
+
+  const auto& paths = store.WatchPathToUsers;
+  std::vector<std::string> owners;
+  static log::RateLimit changedRecords(log::Level::Info, "docroot changed while unobserved");
+  std::lock_guard lock(idMu_);
+  for (scanPart& part : parts) {
+    std::size_t kept = 0;
+    for (const auto& c : part.changes) {
+      // A refresh after the look is newer than it.
+      if (refreshedDuringScan_.contains(c.path)) continue;
+      ids_[c.path] = c.after;
+      if (c.before == docroots::kUnknownIdentity) continue;  // a baseline
+      // The same entry, with a birth time now known: no change.
+      if (docroots::SameEntry(c.before, c.after)) continue;
+      if (present(c.before) && present(c.after)) {
+        if (const auto it = renumbered.find(c.before.dev); it != renumbered.end()) {
+          ++it->second;
+          continue;
+        }
+      }
+      part.changes[kept++] = c;
+    }
+    part.changes.resize(kept);
+  }
+  for (const auto& [dev, count] : renumbered) {
+    if (count == 0) continue;
+    log::Warn("docroots device renumbered; identities updated, nobody regenerated",
+              {{"before", docroots::DeviceText(dev)}, {"after", docroots::DeviceText(*moved[dev])}, {"paths", count}});
+  }
+  // The parts in range order: the same requests and log as one thread's scan.
+  for (const scanPart& part : parts) {
+    for (const auto& c : part.changes) {
+      const auto [where, users] = paths.entry(c.path);
+      for (const std::string& user : users) {
+        const std::string one[] = {user};
+        changedRecords.Write({{"user", user},
+                              {"path", where},
+                              {"before", IdentityText(c.before)},
+                              {"after", IdentityText(c.after)}},
+                             one);
+        owners.push_back(user);
+      }
+    }
+  }
+  return owners;
+}
+
+std::chrono::nanoseconds Reconciler::scan(const std::string& reason) {
   const Moment began = clock_.Now();
+  const std::chrono::nanoseconds cpuBefore = cpu_();
   StorePtr store;
   {
     std::lock_guard lock(idMu_);
@@ -238,7 +360,9 @@ void Reconciler::scan(const std::string& reason) {
     unsigned started = 1;
     for (; started < threads; ++started) {
       auto helping = StartTask(helpers[started], [this, &store, &parts, bound, t = started] {
+        const std::chrono::nanoseconds before = cpu_();
         scanRange(*store, bound(t), bound(t + 1), parts[t]);
+        parts[t].cpu = cpu_() - before;
       });
       if (!helping) {
         log::Warn("docroots scan on fewer threads", {{"error", helping.error()}});
@@ -250,27 +374,14 @@ void Reconciler::scan(const std::string& reason) {
     scanRange(*store, bound(0), bound(1), parts[0]);
     for (unsigned t = started; t < threads; ++t) scanRange(*store, bound(t), bound(t + 1), parts[t]);
   }
+  std::size_t looked = 0, changedPaths = 0;
+  for (const scanPart& part : parts) looked += part.looked;
+  const std::vector<std::string> owners = applyChanges(*store, parts);
+  for (const scanPart& part : parts) changedPaths += part.changes.size();
   {
     std::lock_guard lock(idMu_);
     scanning_ = false;
     refreshedDuringScan_.clear();
-  }
-  // The parts in range order: the same requests and log as one thread's scan.
-  std::size_t looked = 0, changedPaths = 0;
-  std::vector<std::string> owners;
-  for (const scanPart& part : parts) {
-    looked += part.looked;
-    changedPaths += part.changes.size();
-    for (const auto& c : part.changes) {
-      const auto [where, users] = paths.entry(c.path);
-      for (const std::string& user : users) {
-        log::Info("docroot changed while unobserved", {{"user", user},
-                                                       {"path", where},
-                                                       {"before", IdentityText(c.before)},
-                                                       {"after", IdentityText(c.after)}});
-        owners.push_back(user);
-      }
-    }
   }
   requests_.Add(owners);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().mono - began.mono);
@@ -279,45 +390,52 @@ void Reconciler::scan(const std::string& reason) {
                               {"changed", changedPaths},
                               {"duration_ms", static_cast<std::int64_t>(took.count())}});
   if (auto written = WriteState(); !written) {
-    log::Error("failed to write docroots state", {{"error", written.error()}});
+    log::Error("failed to write docroots state; the file there is left as it was", {{"error", written.error()}});
   }
+  std::chrono::nanoseconds cost = cpu_() - cpuBefore;
+  for (const scanPart& part : parts) cost += part.cpu;
+  return cost;
 }
 
-std::vector<StateRecord> Reconciler::stateRecordsLocked() const {
+std::vector<StateRecord> Reconciler::stateRecordsLocked(const docroots::SipKey& key) const {
   std::vector<StateRecord> records;
   if (!store_) return records;
   const auto& paths = store_->WatchPathToUsers;
   records.reserve(ids_.size());
   for (std::uint32_t i = 0; i < ids_.size(); ++i) {
     if (ids_[i] == kOutside) continue;
-    const auto [path, users] = paths.entry(i);
-    Identity id = ids_[i];
-    if (!owed_.empty()) {
-      for (const std::string& user : users) {
-        if (owed_.contains(user)) id = docroots::kOwedIdentity;
-      }
-    }
-    records.push_back({docroots::PathHash(path), id});
+    records.push_back({docroots::PathHash(key, paths.entry(i).first), ids_[i]});
   }
   return records;
 }
 
 Status Reconciler::WriteState() {
-  std::vector<StateRecord> records;
+  docroots::State state;
+  // A new key for each write: what one file gave away says nothing of the next.
+  if (auto drawn = docroots::SystemRandom(state.key); !drawn) {
+    return Fail(Error::Wrap(fmt::format("write state {}", statePath_), drawn.error()));
+  }
+  std::set<std::string> owed;
+  for (auto& user : requests_.Waiting()) owed.insert(std::move(user));
+  {
+    std::lock_guard lock(owedMu_);
+    if (owedSource_) {
+      for (auto& user : owedSource_()) owed.insert(std::move(user));
+    }
+  }
+  state.owed.assign(owed.begin(), owed.end());
   {
     std::lock_guard lock(idMu_);
-    records = stateRecordsLocked();
+    state.records = stateRecordsLocked(state.key);
   }
-  return docroots::WriteStateFile(statePath_, std::move(records));
+  return docroots::WriteStateFile(statePath_, std::move(state));
 }
 
 SteadyTime Reconciler::NextDue() const {
   std::lock_guard lock(reqMu_);
   SteadyTime due = kNoDeadline;
   if (period_.count() > 0 && nextPeriodic_.set) due = nextPeriodic_.mono;
-  if (!spacedReasons_.empty()) {
-    due = std::min(due, lastSpacedScan_.set ? (lastSpacedScan_ + kTenantScanSpacing).mono : SteadyTime{});
-  }
+  if (!spacedReasons_.empty()) due = std::min(due, nextSpacedScan_.set ? nextSpacedScan_.mono : SteadyTime{});
   return due;
 }
 
@@ -325,6 +443,7 @@ void Reconciler::RunDue() {
   std::lock_guard run(runMu_);
   if (stopped_) return;
   bool swapped = false;
+  bool tenants = false;  // whether tenants' requests are among the reasons
   std::set<std::string, std::less<>> reasons;
   {
     std::lock_guard lock(reqMu_);
@@ -332,17 +451,20 @@ void Reconciler::RunDue() {
     swapped = std::exchange(swapped_, false);
     reasons.swap(reasons_);
     if (period_.count() > 0 && nextPeriodic_.set && !now.Before(nextPeriodic_)) reasons.emplace(kScanPeriodic);
-    if (!spacedReasons_.empty() && !now.Before(lastSpacedScan_ + kTenantScanSpacing)) {
+    // A scan that runs anyway answers the waiting ones too.
+    if (!spacedReasons_.empty() && (!reasons.empty() || !now.Before(nextSpacedScan_))) {
       reasons.merge(spacedReasons_);
       spacedReasons_.clear();
-      lastSpacedScan_ = now;
+      tenants = true;
     }
   }
   if (swapped) adopt(current_.Get(), nullptr);
   if (reasons.empty()) return;
-  scan(fmt::format("{}", fmt::join(reasons, ",")));
+  const std::chrono::nanoseconds cost = scan(fmt::format("{}", fmt::join(reasons, ",")));
   std::lock_guard lock(reqMu_);
-  if (period_.count() > 0) nextPeriodic_ = clock_.Now() + period_;
+  const Moment end = clock_.Now();
+  if (period_.count() > 0) nextPeriodic_ = end + period_;
+  if (tenants) nextSpacedScan_ = end + TenantWorkSpacing(cost, kTenantScanSpacing);
 }
 
 void Reconciler::Run(std::stop_token stop) {
@@ -369,7 +491,7 @@ void Reconciler::Stop() {
   std::lock_guard run(runMu_);
   stopped_ = true;
   if (auto written = WriteState(); !written) {
-    log::Error("failed to write docroots state", {{"error", written.error()}});
+    log::Error("failed to write docroots state; the file there is left as it was", {{"error", written.error()}});
   }
 }
 

@@ -9,8 +9,18 @@
 // window that something reports, and on a period for the windows nobody can
 // report. An event the dispatch loop handles refreshes its users' identities
 // first, so that the next scan does not regenerate them again.
+//
+// When every stored path of one device now shows another device number with
+// the same inodes (and birth times), the device was renumbered (file systems
+// that number their devices at mount time do so across a reboot): the
+// identities are updated and nobody is regenerated.
+//
+// The users still owed a regeneration are kept by name in the state file:
+// those waiting in Requests() and those the owed source names. At the next
+// start they are handed on like a scan's finds.
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,6 +33,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/cputime.hpp"
 #include "base/queue.hpp"
 #include "current_store.hpp"
 #include "reconcile/identity.hpp"
@@ -32,9 +43,10 @@ namespace penbox {
 inline constexpr std::string_view kDefaultStateFile = "/var/lib/penbox-docroots-monitoring/docroots.state";
 inline constexpr std::chrono::minutes kDefaultRescanInterval{10};
 // Scans for reasons a tenant can bring about (an event naming what cannot be
-// resolved, a flood that drops events) are spaced at least this far apart,
-// so that no tenant keeps the daemon scanning; a later one waits, it is not
-// dropped.
+// resolved, a flood that drops events or rotates the audit log) are spaced
+// at least this far apart, and at least kTenantWorkSpacingFactor times the
+// CPU time of the last such scan, so that no tenant keeps the daemon
+// scanning; a later one waits, it is not dropped.
 inline constexpr std::chrono::seconds kTenantScanSpacing{30};
 // Paths looked at between two takings of the identities lock, so that an
 // event's refresh never waits for a whole scan.
@@ -54,6 +66,8 @@ inline constexpr std::string_view kScanUnresolvedEvent = "unresolved-event";
 inline constexpr std::string_view kScanEventsDropped = "events-dropped";
 inline constexpr std::string_view kScanKernelLost = "kernel-lost";
 inline constexpr std::string_view kScanAuditdRestarted = "auditd-restarted";
+inline constexpr std::string_view kScanLogRotated = "log-rotated";
+inline constexpr std::string_view kScanLogTruncated = "log-truncated";
 
 // Users owed a regeneration, added to by the scans and taken whole by the
 // dispatch loop, which is woken through its Notifier.
@@ -61,10 +75,12 @@ class RegenRequests {
  public:
   void Add(const std::vector<std::string>& users);
   std::vector<std::string> TakeAll();
+  // The users waiting, left in place.
+  std::vector<std::string> Waiting() const;
   void Attach(std::shared_ptr<Notifier> notifier);
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::string> users_;
   std::unordered_set<std::string> members_;
   std::vector<std::shared_ptr<Notifier>> notifiers_;
@@ -72,9 +88,10 @@ class RegenRequests {
 
 class Reconciler {
  public:
-  // `period` 0: no periodic scan.
+  // `period` 0: no periodic scan. `cpu` reads the calling thread's CPU
+  // time, which a scan's threads add up for its cost.
   Reconciler(CurrentStore& store, std::string statePath, std::chrono::nanoseconds period,
-             const Clock& clock = SystemClock());
+             const Clock& clock = SystemClock(), CpuClock cpu = ThreadCpuTime);
   Reconciler(const Reconciler&) = delete;
   Reconciler& operator=(const Reconciler&) = delete;
 
@@ -92,9 +109,21 @@ class Reconciler {
   // The dispatch loop: a user is about to be regenerated because of an
   // event; its identities are taken now.
   void Refresh(const std::string& user);
-  // The dispatch loop ran the regeneration of a user it took from Requests.
-  void Regenerated(const std::string& user);
+  // The same for the watch paths an event named (cleaned store keys): each
+  // one's identity is taken now, and where it changed (an entry made,
+  // removed or renamed), those of the watch paths below it, which moved with
+  // it. The cost follows the paths named and what moved under them, not the
+  // owners' other document roots. Pass the entries an event made, removed or
+  // renamed; a folder something was made in is unchanged and costs one look.
+  void Refresh(const std::vector<std::string>& watchPaths);
+  // Nothing to do: whoever runs the regenerations keeps the owed users and
+  // names them through SetOwedSource.
+  void Regenerated(const std::string& /*user*/) {}
   RegenRequests& Requests() noexcept { return requests_; }
+  // The users owed a regeneration besides those waiting in Requests(), asked
+  // each time the state is written (from the reconciler's task, or from the
+  // thread that calls Stop). Set before Start.
+  void SetOwedSource(std::function<std::vector<std::string>()> source);
 
   // The task: waits for requests and due scans until `stop` or Stop.
   void Run(std::stop_token stop);
@@ -111,25 +140,34 @@ class Reconciler {
   Status WriteState();
 
  private:
-  void adopt(const StorePtr& store, const std::vector<docroots::StateRecord>* stored);
+  void adopt(const StorePtr& store, const docroots::State* stored);
   // What one thread of a scan found in its range.
   struct scanPart {
     std::size_t looked = 0;
+    std::chrono::nanoseconds cpu{};
     struct change {
       std::uint32_t path;
       docroots::Identity before, after;
     };
     std::vector<change> changes;  // by path index
+    // Devices with at least one stored path that still shows them: these
+    // were not renumbered.
+    std::vector<std::uint64_t> devicesStill;
   };
-  void scan(const std::string& reason);
+  // Returns the CPU time the scan took on all its threads.
+  std::chrono::nanoseconds scan(const std::string& reason);
   void scanRange(const docroots::Store& store, std::uint32_t begin, std::uint32_t end, scanPart& part);
-  std::vector<docroots::StateRecord> stateRecordsLocked() const;
+  // What a scan found, applied: renumbered devices taken over, the other
+  // changes stored; the owners of the changed paths in path order.
+  std::vector<std::string> applyChanges(const docroots::Store& store, std::vector<scanPart>& parts);
+  std::vector<docroots::StateRecord> stateRecordsLocked(const docroots::SipKey& key) const;
   void baselineUnknownLocked();
 
   CurrentStore& current_;
   const std::string statePath_;
   const std::chrono::nanoseconds period_;
   const Clock& clock_;
+  const CpuClock cpu_;
   RegenRequests requests_;
 
   // The requests and timers; guarded by reqMu_.
@@ -140,7 +178,7 @@ class Reconciler {
   bool swapped_ = false;
   std::uint64_t requestGen_ = 0;  // counts requests, so that the task sees each
   Moment nextPeriodic_;
-  Moment lastSpacedScan_;
+  Moment nextSpacedScan_;  // unset: at once
 
   std::mutex runMu_;  // held for a whole turn
   bool stopped_ = false;
@@ -154,9 +192,14 @@ class Reconciler {
   // Each user's watch paths: userPaths_[userFirst_[u], userFirst_[u+1]).
   std::vector<std::uint32_t> userFirst_, userPaths_;
   std::vector<docroots::UserId> usersByName_;
+  // Each path's watch paths one level below it:
+  // childPaths_[childFirst_[i], childFirst_[i+1]).
+  std::vector<std::uint32_t> childFirst_, childPaths_;
   bool scanning_ = false;
-  std::vector<std::uint32_t> refreshedDuringScan_;
-  std::unordered_set<std::string> owed_;
+  std::unordered_set<std::uint32_t> refreshedDuringScan_;
+
+  std::mutex owedMu_;
+  std::function<std::vector<std::string>()> owedSource_;
 };
 
 }  // namespace penbox

@@ -73,10 +73,11 @@ class DebouncerTest : public ::testing::Test {
       : current_(storeOf({})),
         debouncer_(requests_, current_, [this]() -> Result<StorePtr> {
           ++loads_;
+          cpuSpent_ += loadCost_;
           if (failLoad_) return Fail(Error("load docroots from penboxctl: run penboxctl: exit status 1"));
           if (emptyLoad_) return storeOf({});
           return storeOf({{"web1", {"/home/web1/a", "/home/web1/b"}}, {"web2", {"/home/web2/www"}}});
-        }, clock_) {}
+        }, clock_, [this] { return cpuSpent_; }) {}
 
   Moment deadline() const { return debouncer_.TimerDeadline().value(); }
 
@@ -87,6 +88,7 @@ class DebouncerTest : public ::testing::Test {
   int loads_ = 0;
   bool failLoad_ = false;
   bool emptyLoad_ = false;
+  std::chrono::nanoseconds cpuSpent_{}, loadCost_{};  // the loading thread's CPU time, moved by hand
   ReloadDebouncer debouncer_;
 };
 
@@ -169,6 +171,43 @@ TEST_F(DebouncerTest, ReasonsAreBoundedAndSortedInTheReloadRecord) {
   EXPECT_EQ(reload.get("reasons"), sorted);
   EXPECT_EQ(reload.get("reasons").substr(0, 26), "config-change,post-trigger");
   EXPECT_EQ(reload.get("dropped_reasons"), "8");
+}
+
+// A reload only tenants asked for waits in proportion to what the last one
+// cost; the operator's configuration change is not held back, and takes the
+// waiting reasons along.
+TEST_F(DebouncerTest, TenantsReloadsWaitInProportionToTheirCost) {
+  loadCost_ = 3s;
+  debouncer_.OnReason("config-change");
+  clock_.Advance(750ms);
+  debouncer_.OnTimer();
+  const Moment reloaded = clock_.Now();
+  const Moment allowed = reloaded + 3s * kTenantWorkSpacingFactor;
+
+  clock_.Advance(10s);
+  debouncer_.OnReason("post-trigger");
+  EXPECT_EQ(deadline().mono, allowed.mono) << "a tenants' reload waits for its share";
+  clock_.Advance(100s);
+  debouncer_.OnReason("post-scan");
+  EXPECT_EQ(deadline().mono, allowed.mono) << "later reasons merge into the waiting one";
+  EXPECT_EQ(loads_, 1);
+
+  clock_.Advance(5s);
+  debouncer_.OnReason("config-change");
+  // The burst opened by the first tenants' reason is past its maximum wait.
+  EXPECT_LE(deadline().mono, clock_.Now().mono) << "the operator's change is not held back";
+  clock_.Advance(kReloadDebounce);
+  debouncer_.OnTimer();
+  EXPECT_EQ(loads_, 2);
+  EXPECT_EQ(logs_.WithMsg("docroots reload").back().get("reasons"), "config-change,post-scan,post-trigger");
+
+  // A cheap reload lets the next one follow after the minimum interval.
+  loadCost_ = 1ms;
+  debouncer_.OnReason("config-change");
+  clock_.Advance(kReloadMinInterval);
+  debouncer_.OnTimer();
+  debouncer_.OnReason("post-trigger");
+  EXPECT_EQ(deadline().mono, (clock_.Now() + kReloadMinInterval).mono);
 }
 
 TEST_F(DebouncerTest, FailedLoadKeepsTheStoreAndIsRetried) {

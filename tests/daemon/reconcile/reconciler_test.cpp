@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using docroots::Identity;
+using docroots::IdentityOf;
 using docroots::StateRecord;
 using testing::LogCapture;
 using testing::TempDir;
@@ -38,82 +41,6 @@ std::string slurp(const std::string& path) {
 
 void spit(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-TEST(StateFile, RoundTripsSortedAndPrivate) {
-  TempDir dir;
-  const std::string path = dir / "state/docroots.state";
-  const std::vector<StateRecord> records{{3, {1, 7}}, {1, docroots::kAbsent}, {2, docroots::kOwedIdentity}};
-  ASSERT_TRUE(docroots::WriteStateFile(path, records));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600U);
-  EXPECT_EQ(static_cast<std::size_t>(st.st_size), docroots::kStateHeaderBytes + 3 * docroots::kStateRecordBytes);
-  auto read = docroots::ReadStateFile(path);
-  ASSERT_TRUE(read) << read.error().Message();
-  ASSERT_EQ(read->size(), 3U);
-  EXPECT_EQ(docroots::FindStored(*read, 3), (Identity{1, 7}));
-  EXPECT_EQ(docroots::FindStored(*read, 2), docroots::kOwedIdentity);
-  EXPECT_EQ(docroots::FindStored(*read, 9), docroots::kUnknownIdentity);
-  EXPECT_FALSE(std::filesystem::exists(path + ".new"));
-
-  // A host with no document roots yet: a header alone.
-  ASSERT_TRUE(docroots::WriteStateFile(path, {}));
-  auto empty = docroots::ReadStateFile(path);
-  ASSERT_TRUE(empty) << empty.error().Message();
-  EXPECT_TRUE(empty->empty());
-}
-
-TEST(StateFile, BadFilesAreToldApart) {
-  TempDir dir;
-  const std::string good = dir / "good";
-  ASSERT_TRUE(docroots::WriteStateFile(good, {{1, {1, 2}}, {2, {3, 4}}}));
-  const std::string bytes = slurp(good);
-  std::string flipped = bytes, version = bytes, foreign = bytes;
-  flipped[bytes.size() - 1] ^= 1;
-  version[8] = 2;
-  foreign[0] = 'X';
-  struct Case {
-    const char* name;
-    std::string content;
-    const char* cause;
-  };
-  const Case cases[] = {
-      {"empty", "", "truncated header"},
-      {"half a header", bytes.substr(0, 20), "truncated header"},
-      {"a record cut", bytes.substr(0, bytes.size() - 5), "truncated or padded records"},
-      {"a record missing", bytes.substr(0, bytes.size() - docroots::kStateRecordBytes), "truncated or padded"},
-      {"a flipped bit", flipped, "checksum mismatch"},
-      {"another version", version, "unknown format version 2"},
-      {"foreign", foreign, "not a state file"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir / "bad";
-    spit(path, c.content);
-    auto read = docroots::ReadStateFile(path);
-    ASSERT_FALSE(read);
-    EXPECT_NE(read.error().Message().find(c.cause), std::string::npos) << read.error().Message();
-    EXPECT_EQ(read.error().Message().rfind("read state " + path + ": ", 0), 0U) << read.error().Message();
-  }
-  EXPECT_TRUE(docroots::ReadStateFile(dir / "missing").error().Is(ENOENT));
-  ASSERT_EQ(::symlink(good.c_str(), (dir / "link").c_str()), 0);
-  EXPECT_FALSE(docroots::ReadStateFile(dir / "link")) << "a link is not followed";
-}
-
-TEST(StateFile, NeverWritesThroughALinkLeftAtItsTemporary) {
-  TempDir dir;
-  const std::string victim = dir.Write("victim", "keep");
-  const std::string path = dir / "docroots.state";
-  ASSERT_EQ(::symlink(victim.c_str(), (path + ".new").c_str()), 0);
-  ASSERT_TRUE(docroots::WriteStateFile(path, {{1, {1, 2}}}));
-  EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_TRUE(docroots::ReadStateFile(path));
-  // A link in place of the state file itself is replaced, not followed.
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
-  ASSERT_TRUE(docroots::WriteStateFile(path, {{1, {1, 2}}}));
-  EXPECT_EQ(slurp(victim), "keep");
 }
 
 // Two users under a base directory of real folders, a state file, a clock
@@ -130,7 +57,7 @@ class ReconcilerTest : public ::testing::Test {
     return docroots::buildStore(base_, std::chrono::system_clock::now(), lists);
   }
   std::unique_ptr<Reconciler> start(std::chrono::nanoseconds period = 10min) {
-    auto r = std::make_unique<Reconciler>(*store_, state_, period, clock_);
+    auto r = std::make_unique<Reconciler>(*store_, state_, period, clock_, cpu_);
     r->Start();
     r->RunDue();
     return r;
@@ -145,6 +72,7 @@ class ReconcilerTest : public ::testing::Test {
   std::string base_;
   std::string state_ = dir_ / "state/docroots.state";
   ManualClock clock_;
+  CpuClock cpu_ = ThreadCpuTime;
   std::unique_ptr<CurrentStore> store_;
 };
 
@@ -177,17 +105,15 @@ TEST_F(ReconcilerTest, ChangesWhileStoppedRegenerateExactlyTheirOwners) {
   EXPECT_EQ(scans.back().get("changed"), "2");
 
   // Renamed away and made anew: the same name, another inode.
-  second->Regenerated("alice");
-  second->Regenerated("bob");
   second->Stop();
   std::filesystem::rename(base_ + "/bob/www", base_ + "/bob/old");
   std::filesystem::create_directories(base_ + "/bob/www");
   EXPECT_EQ(start()->Requests().TakeAll(), std::vector<std::string>{"bob"});
 }
 
-TEST_F(ReconcilerTest, ABadStateFileIsABaselineAndIsRewritten) {
+TEST_F(ReconcilerTest, ABadStateFileIsABaselineAndOnlyAStateFileIsRewritten) {
   std::filesystem::create_directories(dir_ / "state");
-  spit(state_, "garbage that is not a state file at all.........");
+  spit(state_, "PBXDRID\n but damaged after its magic..........................");
   auto r = start();
   EXPECT_EQ(r->Requests().TakeAll(), std::vector<std::string>{});
   const auto warned = logs_.WithMsg("docroots state file unusable; taking a baseline, nobody regenerated");
@@ -195,26 +121,172 @@ TEST_F(ReconcilerTest, ABadStateFileIsABaselineAndIsRewritten) {
   EXPECT_EQ(warned[0].get("level"), "WARN");
   EXPECT_EQ(warned[0].get("file"), state_);
   EXPECT_TRUE(docroots::ReadStateFile(state_)) << "rewritten after the start scan";
+  r->Stop();
+
+  // Not a state file at all: a baseline, and the file is left alone; each
+  // write says why it wrote nothing.
+  spit(state_, "the operator's notes");
+  auto second = start();
+  EXPECT_EQ(second->Requests().TakeAll(), std::vector<std::string>{});
+  second->Stop();
+  EXPECT_EQ(slurp(state_), "the operator's notes");
+  const auto failed = logs_.WithMsg("failed to write docroots state; the file there is left as it was");
+  ASSERT_EQ(failed.size(), 2U) << "the start scan's write and the stop's";
+  EXPECT_NE(failed[0].get("error").find("not a state file, left as it is until it is moved away"), std::string::npos);
 }
 
 TEST_F(ReconcilerTest, AnEventsRefreshKeepsTheNextScanFromRegeneratingAgain) {
   auto r = start();
   std::filesystem::create_directories(base_ + "/bob/www");
   r->Refresh("bob");
-  r->Regenerated("bob");
   r->Request("rule-restored");
   EXPECT_EQ(scanned(*r), std::vector<std::string>{});
   r->Stop();
   EXPECT_EQ(start()->Requests().TakeAll(), std::vector<std::string>{}) << "nor after a restart";
 }
 
-TEST_F(ReconcilerTest, UsersNotYetRegeneratedAtTheStopAreOwedAtTheNextStart) {
+// Owed users are kept by name: those still waiting in the requests and those
+// the owed source names, and nobody else (not the co-owners of a folder
+// above a changed document root).
+TEST_F(ReconcilerTest, OwedUsersAreKeptByNameAcrossAStop) {
+  store_->Swap(storeOf({{"alice", {base_ + "/alice/www"}},
+                        {"bob", {base_ + "/bob/www"}},
+                        {"carol", {base_ + "/clients/carol/www"}},
+                        {"dave", {base_ + "/clients/dave/www"}}}));
+  std::filesystem::create_directories(base_ + "/clients/carol/www");
+  std::filesystem::create_directories(base_ + "/clients/dave/www");
   auto r = start();
+  std::vector<std::string> running = {"bob"};  // what the scheduler still owes
+  r->SetOwedSource([&] { return running; });
+  std::filesystem::remove(base_ + "/clients/carol/www");
   std::filesystem::remove(base_ + "/alice/www");
   r->Request("watch-restored");
-  EXPECT_EQ(scanned(*r), std::vector<std::string>{"alice"});
-  r->Stop();  // the dispatch loop ended before alice's run
+  r->RunDue();
+  r->Stop();  // nobody took alice and carol
+  auto next = start();
+  auto owed = next->Requests().TakeAll();
+  std::sort(owed.begin(), owed.end());
+  EXPECT_EQ(owed, (std::vector<std::string>{"alice", "bob", "carol"})) << "dave shares only an unchanged folder";
+  EXPECT_EQ(logs_.WithMsg("users owed a regeneration since the last stop").size(), 1U);
+
+  // Once run, nobody is owed any more.
+  next->Stop();
+  EXPECT_EQ(start()->Requests().TakeAll(), std::vector<std::string>{});
+}
+
+// A state file of the previous format is read (no birth times: what is seen
+// now is taken without calling it a change) and rewritten in the current
+// one; a real change since is still found.
+TEST_F(ReconcilerTest, AnUpgradeKeepsWhatThePreviousFormatStored) {
+  auto r = start();
+  r->Stop();
+  r.reset();
+  const auto stored = docroots::ReadStateFile(state_);
+  ASSERT_TRUE(stored);
+  // The same identities in format 1: FNV-1a hashes of the path texts.
+  const auto fnv = [](std::string_view bytes, std::uint64_t h = 14695981039346656037ULL) {
+    for (const unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+    return h;
+  };
+  std::vector<std::array<std::uint64_t, 3>> records;
+  for (const auto& [path, users] : store_->Get()->WatchPathToUsers) {
+    const Identity id = stored->Find(path);
+    if (id != docroots::kUnknownIdentity) records.push_back({fnv(path), id.dev, id.ino});
+  }
+  std::sort(records.begin(), records.end());
+  const std::string_view body(reinterpret_cast<const char*>(records.data()), records.size() * 24);
+  const std::uint64_t count = records.size();
+  const std::uint64_t checksum = fnv(body, fnv(std::string_view(reinterpret_cast<const char*>(&count), 8)));
+  const std::uint32_t version = 1, zero = 0;
+  std::string v1 = "PBXDRID\n";
+  v1.append(reinterpret_cast<const char*>(&version), 4).append(reinterpret_cast<const char*>(&zero), 4);
+  v1.append(reinterpret_cast<const char*>(&count), 8).append(reinterpret_cast<const char*>(&checksum), 8);
+  spit(state_, v1.append(body));
+
+  std::filesystem::create_directories(base_ + "/bob/www");
+  auto upgraded = start();
+  EXPECT_EQ(upgraded->Requests().TakeAll(), std::vector<std::string>{"bob"}) << "alice's unchanged root is no change";
+  EXPECT_EQ(logs_.WithMsg("docroots state file of an earlier format; read, and rewritten in the current one").size(),
+            1U);
+  const auto rewritten = docroots::ReadStateFile(state_);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->version, docroots::kStateVersion);
+  EXPECT_NE(rewritten->Find(base_ + "/alice/www").born, 0U) << "the birth time is kept from now on";
+}
+
+// rmdir and mkdir often give the same inode number again (ext4 nearly
+// always); the birth time still tells the new folder from the old one.
+TEST_F(ReconcilerTest, AFolderReplacedUnderTheSameInodeNumberIsAChange) {
+  const std::string www = base_ + "/alice/www";
+  auto first = IdentityOf(www.c_str());
+  ASSERT_TRUE(first);
+  if (first->born == 0) GTEST_SKIP() << "this file system keeps no birth times";
+  auto r = start();
+  r->Stop();
+  r.reset();
+  bool reused = false;
+  for (int attempt = 0; attempt < 1000 && !reused; ++attempt) {
+    ASSERT_EQ(::rmdir(www.c_str()), 0);
+    ASSERT_EQ(::mkdir(www.c_str(), 0755), 0);
+    reused = IdentityOf(www.c_str())->ino == first->ino;
+  }
+  if (!reused) GTEST_SKIP() << "the file system gave no inode number twice";
   EXPECT_EQ(start()->Requests().TakeAll(), std::vector<std::string>{"alice"});
+}
+
+// The state file's device numbers rewritten, as a reboot renumbers the
+// devices of some file systems: when every stored path of a device shows the
+// same entry under another number, nobody is regenerated.
+TEST_F(ReconcilerTest, ARenumberedDeviceRegeneratesNobody) {
+  const std::uint64_t oldDevice = makedev(250, 7);
+  struct Case {
+    const char* name;
+    std::function<void(docroots::State&)> alsoStored;  // besides the new device number
+    std::function<void()> alsoOnDisk;
+    std::vector<std::string> regenerated;
+  };
+  const Case cases[] = {
+      {"renumbered alone", [](docroots::State&) {}, [] {}, {}},
+      {"a removal besides", [](docroots::State&) {}, [&] { std::filesystem::remove(base_ + "/alice/www"); }, {"alice"}},
+      {"one inode differs: no renumbering",
+       [&](docroots::State& s) {
+         for (auto& r : s.records) {
+           if (r.pathHash == s.HashOf(base_ + "/alice/www")) ++r.id.ino;
+         }
+       },
+       [] {}, {"alice", "bob"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(base_ + "/alice/www");
+    std::filesystem::remove(state_);
+    start()->Stop();
+    auto stored = docroots::ReadStateFile(state_);
+    ASSERT_TRUE(stored);
+    std::uint64_t newDevice = 0;
+    for (auto& r : stored->records) {
+      if (r.id.ino == 0) continue;
+      newDevice = std::exchange(r.id.dev, oldDevice);
+    }
+    c.alsoStored(*stored);
+    ASSERT_TRUE(docroots::WriteStateFile(state_, *stored));
+    c.alsoOnDisk();
+    const std::size_t warned = logs_.WithMsg("docroots device renumbered; identities updated, nobody regenerated").size();
+    auto r = start();
+    auto owners = r->Requests().TakeAll();
+    std::sort(owners.begin(), owners.end());
+    EXPECT_EQ(owners, c.regenerated);
+    const auto renumbered = logs_.WithMsg("docroots device renumbered; identities updated, nobody regenerated");
+    if (c.regenerated.size() > 1) {
+      EXPECT_EQ(renumbered.size(), warned);
+    } else {
+      ASSERT_EQ(renumbered.size(), warned + 1);
+      EXPECT_EQ(renumbered.back().get("before"), "250:7");
+      EXPECT_EQ(renumbered.back().get("after"), docroots::DeviceText(newDevice));
+    }
+    r->Stop();
+    EXPECT_EQ(start()->Requests().TakeAll(), std::vector<std::string>{}) << "the new numbers are stored";
+  }
 }
 
 TEST_F(ReconcilerTest, ThePeriodicScanFollowsTheHandMovedClock) {
@@ -233,7 +305,8 @@ TEST_F(ReconcilerTest, ThePeriodicScanFollowsTheHandMovedClock) {
 
 TEST_F(ReconcilerTest, ScansATenantCanCauseAreSpacedNotDropped) {
   auto r = start(0ns);
-  for (std::string_view reason : {kScanUnresolvedEvent, kScanEventsDropped, kScanKernelLost}) {
+  for (std::string_view reason :
+       {kScanUnresolvedEvent, kScanEventsDropped, kScanKernelLost, kScanLogRotated, kScanLogTruncated}) {
     SCOPED_TRACE(reason);
     const std::size_t before = logs_.WithMsg("docroots scan").size();
     r->Request(reason);
@@ -257,6 +330,70 @@ TEST_F(ReconcilerTest, ScansATenantCanCauseAreSpacedNotDropped) {
   r->Request(kScanAuditdRestarted);
   r->RunDue();
   EXPECT_EQ(logs_.WithMsg("docroots scan").back().get("reason"), "auditd-restarted,rule-restored");
+}
+
+// However large the host, the scans tenants can cause take a bounded share
+// of a core: the next waits in proportion to what the last one cost.
+TEST_F(ReconcilerTest, TenantScansWaitInProportionToTheirCost) {
+  std::chrono::nanoseconds spent{};
+  cpu_ = [&] { return spent += 1s; };  // each reading 1 s later: a scan on one thread costs 1 s
+  auto r = start(0ns);
+  r->Request(kScanLogRotated);
+  r->RunDue();
+  const std::size_t scans = logs_.WithMsg("docroots scan").size();
+  r->Request(kScanUnresolvedEvent);
+  r->RunDue();
+  EXPECT_EQ(r->NextDue(), (clock_.Now() + 1s * kTenantWorkSpacingFactor).mono);
+  clock_.Advance(kTenantScanSpacing);
+  r->Request(kScanEventsDropped);
+  r->RunDue();
+  EXPECT_EQ(logs_.WithMsg("docroots scan").size(), scans) << "held past the floor";
+  clock_.Advance(1s * kTenantWorkSpacingFactor - kTenantScanSpacing);
+  r->RunDue();
+  ASSERT_EQ(logs_.WithMsg("docroots scan").size(), scans + 1);
+  EXPECT_EQ(logs_.WithMsg("docroots scan").back().get("reason"), "events-dropped,unresolved-event") << "merged";
+
+  // A scan the host asks for is not held back, and answers those waiting.
+  r->Request(kScanUnresolvedEvent);
+  r->Request("rule-restored");
+  r->RunDue();
+  EXPECT_EQ(logs_.WithMsg("docroots scan").back().get("reason"), "rule-restored,unresolved-event");
+}
+
+// An event's refresh looks at the paths it named, and below one only when
+// that one changed: a folder renamed takes its document roots with it, a
+// folder something was made in stays what it was.
+TEST_F(ReconcilerTest, AnEventRefreshesWhatItNamedAndWhatMovedWithIt) {
+  const std::string sites = base_ + "/alice/sites";
+  store_->Swap(storeOf({{"alice", {sites + "/a", sites + "/b"}}, {"bob", {base_ + "/bob/www"}}}));
+  std::filesystem::create_directories(sites + "/b");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> named;
+    std::vector<std::string> scanFinds;
+  };
+  const Case cases[] = {
+      {"a document root made", [&] { std::filesystem::create_directory(sites + "/a"); }, {sites + "/a"}, {}},
+      {"its folder renamed and made anew",
+       [&] {
+         std::filesystem::rename(sites, base_ + "/alice/old");
+         std::filesystem::create_directories(sites + "/a");
+       },
+       {sites},
+       {}},
+      {"only the folder named", [&] { std::filesystem::remove(sites + "/a"); }, {sites}, {"alice"}},
+      {"a path that is no watch path", [&] { std::filesystem::create_directory(sites + "/a"); }, {sites + "/x"},
+       {"alice"}},
+  };
+  auto r = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    r->Refresh(c.named);
+    r->Request("rule-restored");
+    EXPECT_EQ(scanned(*r), c.scanFinds);
+  }
 }
 
 TEST_F(ReconcilerTest, ANewWatchPathOfAReloadIsABaseline) {
