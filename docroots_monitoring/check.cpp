@@ -255,17 +255,19 @@ CheckStep checkRegenerations(const Options& opts) {
     const auto daemon = daemons.find(e.ppid);
     if (daemon == daemons.end()) continue;
     const std::vector<std::string> args = procArgs(e.pid);
-    if (args.size() != 3 || args[1] != scheduler::kRegenerateOption) continue;
+    // A script's interpreter comes first: the option and the user are last.
+    if (args.size() < 3 || args[args.size() - 2] != scheduler::kRegenerateOption) continue;
+    const std::string& user = args.back();
     ++runs;
     const auto age = std::chrono::seconds(
         static_cast<std::int64_t>(uptime - static_cast<double>(e.startTicks) / static_cast<double>(ticks)));
     if (age >= oldest) {
       oldest = age;
-      oldestUser = args[2];
+      oldestUser = user;
     }
     const std::chrono::nanoseconds timeout = daemon->second;
     if (timeout.count() > 0 && age > timeout && late.empty()) {
-      late = fmt::format("the run for {} (pid {}) has gone on for {}, past the time-out of {}s", args[2], e.pid,
+      late = fmt::format("the run for {} (pid {}) has gone on for {}, past the time-out of {}s", user, e.pid,
                          ageText(age), std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
     }
   }

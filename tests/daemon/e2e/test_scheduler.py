@@ -28,12 +28,13 @@ NEEDS_OWED_NAMES = unittest.skipUnless(
     owed_names_kept(), "waits for the scheduler's owed names in the state file (Reconciler::SetOwedSource)")
 
 # A control tool in front of the stand-in: per user, a run can be held open
-# (with a helper in its process group), slowed down or made to fail, by
-# files in CTL. Every run writes "start" and "end" lines with a stamp.
+# (with a helper in its process group), made deaf to SIGTERM, slowed down or
+# made to fail, by files in CTL. Every run writes "start" and "end" lines with a stamp.
 TOOL = """#!/bin/sh
 if [ "$1" = --site-isolation-regenerate ] && [ "$#" = 2 ]; then
   u=$2
   echo "$(date +%s.%N) start $u" >> "{ctl}/runs"
+  [ -f "{ctl}/stubborn-$u" ] && trap '' TERM
   if [ -f "{ctl}/hang-$u" ]; then
     sleep 600 & echo $! > "{ctl}/helper-$u"
     while [ -f "{ctl}/hang-$u" ]; do sleep 0.05; done
@@ -180,6 +181,30 @@ class SchedulerTest(SandboxTest):
         failed = wait_for(lambda: sb.with_msg("regenerate failed"), timeout=20, what="the time-out")[0]
         self.assertEqual((failed["user"], failed["error"]), ("stuck", "timed out after 1s: signal: Terminated"))
         wait_for(lambda: not alive(helper), what="the helper's end")
+        self.assertEqual(sb.stop(), 0)
+
+    def test_check_fails_while_a_run_is_past_the_time_out(self):
+        sb, tool = self.hosting("deaf", "quick")
+        tool.set("hang", "deaf")
+        tool.set("stubborn", "deaf")  # SIGKILL ends it, 5 s after the SIGTERM
+        self.addCleanup(tool.clear, "hang", "deaf")
+
+        def regenerations_line():
+            out = sb.run("-check", "-regen-timeout", "1s").stdout
+            return [l for l in out.splitlines() if l.split(":")[0].split()[-1] == "regenerations"][0]
+
+        self.start(sb, "-regen-timeout", "1s")
+        self.assertTrue(regenerations_line().startswith("ok"), "nothing runs")
+        os.mkdir(sb.path("deaf", "www"))
+        wait_for(lambda: tool.starts("deaf"), what="the run")
+        self.assertRegex(regenerations_line(), r"^ok +regenerations: 1 runs of the control tool under way; the oldest, "
+                                               r"for deaf, for \d+s$")
+        line = wait_for(lambda: (l := regenerations_line()).startswith("FAIL") and l, timeout=10,
+                        what="the check's failure")
+        self.assertIn("the run for deaf (pid ", line)
+        self.assertIn("past the time-out of 1s", line)
+        wait_for(lambda: sb.with_msg("regenerate failed"), timeout=20, what="the run's end")
+        self.assertTrue(regenerations_line().startswith("ok"), "over once the run is gone")
         self.assertEqual(sb.stop(), 0)
 
     @NEEDS_OWED_NAMES
