@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   NotifyReady();
   auto& reporter = *new StatusReporter([&pipeline] {
     return StatusLine(CollectStatus(DaemonHealth(), *pipeline.store, pipeline.ruleState,
-                                    SystemClock().WallSeconds(), pipeline.scheduler->Snapshot()));
+                                    SystemClock().WallSeconds(), pipeline.scheduler->Figures()));
   }, NotifyStatus);
   if (UnderServiceManager()) {
     if (auto reporting = reporter.Start(); !reporting) {

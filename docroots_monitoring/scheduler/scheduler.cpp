@@ -137,8 +137,10 @@ void Scheduler::retryOwedLocked() {
   }
   // The order of the changes, so that the longest owed go first.
   std::sort(idle.begin(), idle.end(),
-            [this](const std::string* a, const std::string* b) { return users_[*a].lastRequest < users_[*b].lastRequest; });
-  for (const std::string* user : idle) (void)startLocked(*user, users_[*user], now);
+            [this](const std::string* a, const std::string* b) {
+              return users_.at(*a).lastRequest < users_.at(*b).lastRequest;
+            });
+  for (const std::string* user : idle) (void)startLocked(*user, users_.at(*user), now);
   if (!idle.empty()) log::Info("retrying owed regenerations", {{"users", idle.size()}});
 }
 
@@ -154,8 +156,8 @@ std::vector<std::string> Scheduler::Owed() const {
   return owed;
 }
 
-Figures Scheduler::Snapshot() const {
-  Figures f;
+Figures Scheduler::Figures() const {
+  scheduler::Figures f;
   std::lock_guard lock(mu_);
   f.running = runs_.size();
   f.queued = queue_.size();

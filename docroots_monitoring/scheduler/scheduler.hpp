@@ -89,7 +89,7 @@ class Scheduler {
 
   // Sorted.
   std::vector<std::string> Owed() const;
-  Figures Snapshot() const;
+  scheduler::Figures Figures() const;
 
   // Called, outside the scheduler's lock and on a worker, when a user stops
   // being owed. Set before Start.

@@ -182,7 +182,7 @@ struct Fixture {
   // Waits until nothing is queued, running or waiting for its cooldown.
   bool idle() const {
     return waitFor([&] {
-      const Figures f = scheduler.Snapshot();
+      const Figures f = scheduler.Figures();
       return f.running == 0 && f.queued == 0 && f.trailing == 0;
     });
   }
@@ -251,7 +251,7 @@ TEST(Scheduler, RunsAtOnceAndLogsTheOutputUpToTheLimit) {
     ASSERT_TRUE(f.idle());
     EXPECT_EQ(runsOf(c.user).started, 1) << "a run without requests has no trailing run";
     EXPECT_EQ(f.scheduler.Owed(), c.fail ? std::vector<std::string>{c.user} : std::vector<std::string>{});
-    const Figures figures = f.scheduler.Snapshot();
+    const Figures figures = f.scheduler.Figures();
     EXPECT_EQ(figures.succeeded, c.fail ? 0U : 1U);
     EXPECT_EQ(figures.failed, c.fail ? 1U : 0U);
   }
@@ -356,7 +356,7 @@ TEST(Scheduler, WorkersTakeQueuedUsersInOrderEachOnce) {
   f.scheduler.Request(users);
   ASSERT_TRUE(waitForStarts("fifo-a", 1) && waitForStarts("fifo-b", 1));
   f.scheduler.Request(std::vector<std::string>{"fifo-e", "fifo-c", "fifo-e"});
-  Figures figures = f.scheduler.Snapshot();
+  Figures figures = f.scheduler.Figures();
   EXPECT_EQ(figures.running, 2U);
   EXPECT_EQ(figures.queued, 3U) << "one entry per user";
   EXPECT_EQ(figures.owed, 5U);
@@ -366,7 +366,7 @@ TEST(Scheduler, WorkersTakeQueuedUsersInOrderEachOnce) {
   ASSERT_TRUE(waitForStarts("fifo-c", 1));
   hold.Release("fifo-c");
   ASSERT_TRUE(waitForStarts("fifo-d", 1));
-  figures = f.scheduler.Snapshot();
+  figures = f.scheduler.Figures();
   EXPECT_EQ(figures.running, 2U) << "fifo-a and fifo-d";
   EXPECT_EQ(figures.queued, 1U);
   hold.Release();
@@ -408,7 +408,7 @@ TEST(Scheduler, OwedUntilALaterRunSucceeds) {
   f.clock.Advance(2min);
   ASSERT_TRUE(f.idle());
   EXPECT_EQ(f.scheduler.Owed(), std::vector<std::string>{user});
-  EXPECT_EQ(f.scheduler.Snapshot().timedOut, 1U);
+  EXPECT_EQ(f.scheduler.Figures().timedOut, 1U);
 
   // The next retry succeeds.
   hold.Release();
@@ -417,7 +417,7 @@ TEST(Scheduler, OwedUntilALaterRunSucceeds) {
   ASSERT_TRUE(f.idle());
   EXPECT_TRUE(f.scheduler.Owed().empty());
   EXPECT_EQ(f.settledUsers(), std::vector<std::string>{user});
-  const Figures figures = f.scheduler.Snapshot();
+  const Figures figures = f.scheduler.Figures();
   EXPECT_EQ(figures.succeeded, 2U);
   EXPECT_EQ(figures.failed, 2U);
 }
@@ -447,7 +447,7 @@ TEST(Scheduler, ARunPastTheTimeOutEndsWithItsProcessGroup) {
     return Count(ProgramLog().Records(mark), Level::Warn, "regeneration still running",
                  {{"user", user}, {"running_for", "60s"}}) == 1;
   }));
-  EXPECT_EQ(f.scheduler.Snapshot().oldestRunAge, std::chrono::nanoseconds(kLongRunWarning));
+  EXPECT_EQ(f.scheduler.Figures().oldestRunAge, std::chrono::nanoseconds(kLongRunWarning));
   f.clock.Advance(2min);
   ASSERT_TRUE(waitFor([&] {
     return Count(ProgramLog().Records(mark), Level::Error, "regenerate failed",
@@ -465,7 +465,7 @@ TEST(Scheduler, ARunPastTheTimeOutEndsWithItsProcessGroup) {
   ASSERT_TRUE(waitForEnds(user, 1));
   ASSERT_TRUE(f.idle());
   EXPECT_TRUE(f.scheduler.Owed().empty());
-  EXPECT_EQ(f.scheduler.Snapshot().timedOut, 1U);
+  EXPECT_EQ(f.scheduler.Figures().timedOut, 1U);
 }
 
 // The stop lets the runs under way finish, starts no other, and leaves
@@ -484,7 +484,7 @@ TEST(Scheduler, StopFinishesRunsUnderWayAndLeavesTheRestOwed) {
   }));
   hold.Release();
   stopping.join();
-  EXPECT_EQ(f.scheduler.Snapshot().running, 0U);
+  EXPECT_EQ(f.scheduler.Figures().running, 0U);
   f.scheduler.Request("stop-e");
   // The workers are gone: nothing queued can start. A sleep proves that
   // nothing else runs.
