@@ -300,7 +300,8 @@ TEST(Scheduler, RequestsDuringARunOrTheCooldownCoalesceIntoOneTrailingRun) {
     EXPECT_TRUE(f.scheduler.Owed().empty());
     // The first run settles the user's first change; the cooldown's requests
     // are a second one.
-    EXPECT_EQ(f.settledUsers().size(), c.duringRun ? 1U : 2U);
+    // (Told after the run's bookkeeping, so waited for.)
+    EXPECT_TRUE(waitFor([&] { return f.settledUsers().size() == (c.duringRun ? 1U : 2U); }));
   }
 }
 
@@ -416,7 +417,7 @@ TEST(Scheduler, OwedUntilALaterRunSucceeds) {
   ASSERT_TRUE(waitForEnds(user, 3)) << "the timed-out run never ended by itself";
   ASSERT_TRUE(f.idle());
   EXPECT_TRUE(f.scheduler.Owed().empty());
-  EXPECT_EQ(f.settledUsers(), std::vector<std::string>{user});
+  EXPECT_TRUE(waitFor([&] { return f.settledUsers() == std::vector<std::string>{user}; }));
   const Figures figures = f.scheduler.Figures();
   EXPECT_EQ(figures.succeeded, 2U);
   EXPECT_EQ(figures.failed, 2U);
