@@ -1,11 +1,14 @@
 #include "check.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,8 +20,10 @@
 #include "base/paths.hpp"
 #include "reconcile/identity.hpp"
 #include "docroots/loader.hpp"
+#include "base/text.hpp"
 #include "pipeline.hpp"
 #include "reconcile/reconciler.hpp"
+#include "scheduler/scheduler.hpp"
 #include "watcher/auditd/rule.hpp"
 #include "watcher/auditd/rule_keeper.hpp"
 
@@ -157,6 +162,121 @@ CheckStep checkStateFile(const Options& opts) {
                                 ageText(std::max(age, {})), records->records.size()));
 }
 
+// A file of /proc read whole; empty when the process is gone.
+std::string procFile(const std::string& path) {
+  std::string out;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return out;
+  char buf[4096];
+  while (const auto n = ReadSome(fd.get(), buf)) {
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::vector<std::string> procArgs(pid_t pid) {
+  const std::string raw = procFile(fmt::format("/proc/{}/cmdline", pid));
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t end = std::min(raw.find('\0', at), raw.size());
+    args.emplace_back(raw.substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
+std::string procExe(pid_t pid) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return target;
+}
+
+struct procEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::uint64_t startTicks = 0;  // since boot
+};
+
+std::vector<procEntry> processes() {
+  std::vector<procEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    const auto pid = ParseWhole<pid_t>(entry->d_name);
+    if (!pid) continue;
+    // The command name may hold spaces and parentheses: the fields follow
+    // the last ")".
+    const std::string stat = procFile(fmt::format("/proc/{}/stat", *pid));
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    procEntry e{*pid, 0, 0};
+    for (int i = 3; fields >> field && i <= 22; ++i) {
+      if (i == 4) e.ppid = ParseWhole<pid_t>(field).value_or(0);
+      if (i == 22) e.startTicks = ParseWhole<std::uint64_t>(field).value_or(0);
+    }
+    out.push_back(e);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The regeneration runs under way, found from outside: the daemons are the
+// processes of this very program (same executable) started with the same
+// rule key and base directory and not as -check; their runs are their
+// children started with the regenerate option. The time-out is the one
+// each daemon was started with.
+CheckStep checkRegenerations(const Options& opts) {
+  constexpr std::string_view name = "regenerations";
+  const std::string self = procExe(::getpid());
+  const std::vector<procEntry> all = processes();
+  std::unordered_map<pid_t, std::chrono::nanoseconds> daemons;  // pid: its time-out
+  for (const procEntry& e : all) {
+    if (e.pid == ::getpid() || self.empty() || procExe(e.pid) != self) continue;
+    std::vector<std::string> args = procArgs(e.pid);
+    if (args.empty()) continue;
+    const ParsedOptions parsed = ParseOptions(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+    if (!parsed.options || parsed.options->check) continue;
+    if (parsed.options->ruleKey != opts.ruleKey || parsed.options->basedir != opts.basedir) continue;
+    daemons.emplace(e.pid, parsed.options->regenTimeout);
+  }
+  if (daemons.empty()) return pass(name, "no daemon with these options runs, so no regeneration either");
+  double uptime = 0;
+  std::istringstream(procFile("/proc/uptime")) >> uptime;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  std::size_t runs = 0;
+  std::chrono::seconds oldest{0};
+  std::string oldestUser;
+  std::string late;
+  for (const procEntry& e : all) {
+    const auto daemon = daemons.find(e.ppid);
+    if (daemon == daemons.end()) continue;
+    const std::vector<std::string> args = procArgs(e.pid);
+    // A script's interpreter comes first: the option and the user are last.
+    if (args.size() < 3 || args[args.size() - 2] != scheduler::kRegenerateOption) continue;
+    const std::string& user = args.back();
+    ++runs;
+    const auto age = std::chrono::seconds(
+        static_cast<std::int64_t>(uptime - static_cast<double>(e.startTicks) / static_cast<double>(ticks)));
+    if (age >= oldest) {
+      oldest = age;
+      oldestUser = user;
+    }
+    const std::chrono::nanoseconds timeout = daemon->second;
+    if (timeout.count() > 0 && age > timeout && late.empty()) {
+      late = fmt::format("the run for {} (pid {}) has gone on for {}, past the time-out of {}s", user, e.pid,
+                         ageText(age), std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    }
+  }
+  if (!late.empty()) return fail(name, late);
+  if (runs == 0) return pass(name, "no run of the control tool under way");
+  return pass(name, fmt::format("{} runs of the control tool under way; the oldest, for {}, for {}", runs,
+                                oldestUser, ageText(std::max(oldest, std::chrono::seconds{0}))));
+}
+
 }  // namespace
 
 std::string StepLine(const CheckStep& step) {
@@ -210,6 +330,7 @@ int RunCheck(const Options& opts, std::FILE* out) {
   const CheckStep steps[] = {
       checkAuditDaemon(kernel), checkAuditLog(opts), checkRules(opts),
       checkControlTool(),       checkStateFile(opts), checkLostRecords(kernel),
+      checkRegenerations(opts),
   };
   bool allOk = true;
   for (const auto& step : steps) {

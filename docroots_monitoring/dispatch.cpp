@@ -1,7 +1,6 @@
 #include "dispatch.hpp"
 
 #include <memory>
-#include <optional>
 
 #include "handler/handler.hpp"
 #include "base/logger.hpp"
@@ -22,7 +21,7 @@ void offerReload(const Dispatch& d, std::string_view reason) {
 Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBatch>& events,
                       BoundedQueue<watcher::EventBatch>& spent, CurrentStore& store,
                       BoundedQueue<std::string>& reloadRequests,
-                      std::string_view configWatchKey, std::shared_ptr<handler::RegenTrigger> trigger,
+                      std::string_view configWatchKey, scheduler::Scheduler& scheduler,
                       Reconciler* reconciler) {
   return Dispatch{
       signals,
@@ -31,8 +30,7 @@ Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBat
       reloadRequests,
       configWatchKey,
       [](const StorePtr& s, const watcher::AuditEvent& e) { return handler::ImpactOfEvent(s.get(), e); },
-      // A failed run is logged by the trigger itself.
-      [trigger = std::move(trigger)](const std::string& user) { (void)trigger->Trigger(user); },
+      [&scheduler](const std::vector<std::string>& users) { scheduler.Request(users); },
       &spent,
       reconciler,
   };
@@ -56,29 +54,21 @@ void DispatchEvent(const Dispatch& d, const watcher::AuditEvent& event) {
   // One tenant's own activity can repeat this record without bound.
   static log::RateLimit impactRecords(log::Level::Info, "docroot-impact event");
   impactRecords.Write({{"users", users}, {"syscall", event.SysCall}, {"cwd", event.CWD}}, users);
-  for (const auto& user : users) {
-    // What the regeneration is about to see is no news to the next scan.
-    if (d.reconciler != nullptr) d.reconciler->Refresh(user);
-    d.triggerRegeneration(user);
-    if (d.reconciler != nullptr) d.reconciler->Regenerated(user);
+  // What the regeneration is about to see is no news to the next scan.
+  if (d.reconciler != nullptr) {
+    for (const auto& user : users) d.reconciler->Refresh(user);
   }
+  d.requestRegeneration(users);
   offerReload(d, kReasonPostTrigger);
 }
 
 namespace {
 
-// The signal, when one came first; the users not yet run then stay owed,
-// and are kept so in the state file.
-std::optional<int> regenerateScanned(const Dispatch& d) {
+void handOverScanned(const Dispatch& d) {
   const std::vector<std::string> users = d.reconciler->Requests().TakeAll();
-  if (users.empty()) return std::nullopt;
-  for (const auto& user : users) {
-    if (auto sig = d.signals.TryPop()) return *sig;
-    d.triggerRegeneration(user);
-    d.reconciler->Regenerated(user);
-  }
+  if (users.empty()) return;
+  d.requestRegeneration(users);
   offerReload(d, kReasonPostScan);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -91,9 +81,7 @@ int RunDispatchLoop(const Dispatch& d) {
   for (;;) {
     const auto seen = notifier->Generation();
     if (auto sig = d.signals.TryPop()) return *sig;
-    if (d.reconciler != nullptr) {
-      if (auto sig = regenerateScanned(d)) return *sig;
-    }
+    if (d.reconciler != nullptr) handOverScanned(d);
     if (auto batch = d.events.TryPop()) {
       for (const watcher::AuditEvent& event : *batch) {
         if (auto sig = d.signals.TryPop()) return *sig;

@@ -12,6 +12,7 @@
 #include "current_store.hpp"
 #include "handler/handler.hpp"
 #include "reconcile/reconciler.hpp"
+#include "scheduler/scheduler.hpp"
 #include "watcher/types.hpp"
 
 namespace penbox {
@@ -26,32 +27,33 @@ struct Dispatch {
   CurrentStore& store;
   BoundedQueue<std::string>& reloadRequests;
   std::string_view configWatchKey;
-  // Impact resolution and the regeneration trigger; the daemon's own unless
-  // a test puts fakes in.
+  // Impact resolution, and the hand-over of users to the scheduler (which
+  // never waits for a run); the daemon's own unless a test puts fakes in.
   std::function<handler::Impact(const StorePtr&, const watcher::AuditEvent&)> impactOf;
-  std::function<void(const std::string&)> triggerRegeneration;
+  std::function<void(const std::vector<std::string>&)> requestRegeneration;
   // Where handled batches go back for reuse; none: they are freed.
   BoundedQueue<watcher::EventBatch>* spent = nullptr;
-  // Told of every regeneration, asked for scans, and the source of the
-  // users that scans found changed; none: no reconciliation.
+  // Told of the users an event is about to regenerate, asked for scans,
+  // and the source of the users that scans found changed; none: no
+  // reconciliation.
   Reconciler* reconciler = nullptr;
 };
 
-// Dispatch with the daemon's impact resolution and `trigger`; handled
+// Dispatch with the daemon's impact resolution and `scheduler`; handled
 // batches go back to `spent`.
 Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBatch>& events,
                       BoundedQueue<watcher::EventBatch>& spent,
                       CurrentStore& store, BoundedQueue<std::string>& reloadRequests,
-                      std::string_view configWatchKey, std::shared_ptr<handler::RegenTrigger> trigger,
+                      std::string_view configWatchKey, scheduler::Scheduler& scheduler,
                       Reconciler* reconciler);
 
 // Runs until a signal is taken and returns it. Events come in batches and
 // are handled one at a time, in order; a signal is taken before the next
 // event, the rest of its batch then goes unhandled. A configuration event
-// asks for a reload; any other event regenerates the users it impacts, then
-// asks for a reload. Users a scan found changed are regenerated one at a
-// time between batches, a signal taken before each, then a reload is asked
-// for.
+// asks for a reload; any other event hands the users it impacts to the
+// scheduler, then asks for a reload. Users a scan found changed go to the
+// scheduler between batches, then a reload is asked for. Nothing here
+// waits for a run.
 int RunDispatchLoop(const Dispatch& d);
 
 // Handles one event as the loop does (exposed for tests).

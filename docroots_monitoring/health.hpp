@@ -13,7 +13,8 @@ namespace penbox {
 struct Health {
   std::atomic<std::uint64_t> eventsHandled{0};
   std::atomic<std::uint64_t> regenerationsSucceeded{0};
-  std::atomic<std::uint64_t> regenerationsFailed{0};
+  std::atomic<std::uint64_t> regenerationsFailed{0};  // the timed-out ones included
+  std::atomic<std::uint64_t> regenerationsTimedOut{0};
   // Wall-clock seconds since the epoch of the last read that delivered audit
   // lines; 0 before the first.
   std::atomic<std::int64_t> lastAuditLineAt{0};

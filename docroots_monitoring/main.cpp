@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   });
   if (!installed) return 1;
 
-  std::unique_ptr<Pipeline> started = StartPipeline(cfg, *keeper, {opts.state, opts.rescanPeriod});
+  std::unique_ptr<Pipeline> started = StartPipeline(cfg, *keeper, {opts.state, opts.rescanPeriod},
+                                                    {.workers = opts.regenWorkers, .runTimeout = opts.regenTimeout});
   if (!started) return 1;
   // Never destroyed: the process ends without waiting for its tasks.
   Pipeline& pipeline = *started.release();
@@ -87,8 +88,8 @@ int main(int argc, char** argv) {
   // The rule is listed and the first listing loaded by now.
   NotifyReady();
   auto& reporter = *new StatusReporter([&pipeline] {
-    return StatusLine(
-        CollectStatus(DaemonHealth(), *pipeline.store, pipeline.ruleState, SystemClock().WallSeconds()));
+    return StatusLine(CollectStatus(DaemonHealth(), *pipeline.store, pipeline.ruleState,
+                                    SystemClock().WallSeconds(), pipeline.scheduler->Figures()));
   }, NotifyStatus);
   if (UnderServiceManager()) {
     if (auto reporting = reporter.Start(); !reporting) {
@@ -98,14 +99,9 @@ int main(int argc, char** argv) {
   // Returns after the event under way once a signal came; the stop removes
   // the rule and the watch meanwhile.
   (void)RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
-                                     *pipeline.store, pipeline.reloadRequests, configWatchKey, pipeline.trigger,
+                                     *pipeline.store, pipeline.reloadRequests, configWatchKey, *pipeline.scheduler,
                                      pipeline.reconciler.get()));
-  reporter.Stop();
-  shutdown->Finish();
-  // After the rules are gone nothing more is seen: what is stored now is
-  // what the next start compares with.
-  pipeline.reconciler->Stop();
-  StopPipeline(pipeline);
+  StopDaemon(pipeline, *shutdown, &reporter);
   // The other tasks are not waited for; they end with the process.
   ::_exit(0);
 }

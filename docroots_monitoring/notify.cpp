@@ -36,8 +36,9 @@ RuleState RuleStateOf(const auditd::KeeperHealth& keeper) {
 }
 
 StatusFacts CollectStatus(const Health& health, const CurrentStore& store, const RuleStateProvider& rules,
-                          std::int64_t nowSeconds) {
+                          std::int64_t nowSeconds, std::optional<scheduler::Figures> runs) {
   StatusFacts facts;
+  facts.runs = runs;
   if (const StorePtr current = store.Get()) {
     facts.docroots = current->DocrootToUser.size();
     facts.users = current->DocrootToUser.distinctUserCount();
@@ -66,6 +67,14 @@ std::string StatusLine(const StatusFacts& facts) {
     line += fmt::format("last audit line {}s ago", *facts.lastLineAgeSeconds);
   } else {
     line += "no audit line read yet";
+  }
+  if (const auto& runs = facts.runs) {
+    line += fmt::format("; runs: {} under way, {} queued, {} owed", runs->running, runs->queued + runs->trailing,
+                        runs->owed);
+    if (runs->oldestRunAge) {
+      line += fmt::format(", oldest {}s",
+                          std::chrono::duration_cast<std::chrono::seconds>(*runs->oldestRunAge).count());
+    }
   }
   return line;
 }

@@ -16,6 +16,7 @@
 #include "base/errors.hpp"
 #include "current_store.hpp"
 #include "health.hpp"
+#include "scheduler/scheduler.hpp"
 #include "watcher/auditd/rule_keeper.hpp"
 
 namespace penbox {
@@ -36,6 +37,7 @@ struct StatusFacts {
   std::uint64_t regenerationsFailed = 0;
   std::optional<std::int64_t> lastLineAgeSeconds;  // none before the first line
   RuleState rules;
+  std::optional<scheduler::Figures> runs;  // none: not shown
 };
 
 // The keeper's view as the status line shows it.
@@ -44,7 +46,7 @@ RuleState RuleStateOf(const auditd::KeeperHealth& keeper);
 // The figures as they stand at `nowSeconds` (wall clock, seconds since the
 // epoch). An empty provider leaves the rule state unknown.
 StatusFacts CollectStatus(const Health& health, const CurrentStore& store, const RuleStateProvider& rules,
-                          std::int64_t nowSeconds);
+                          std::int64_t nowSeconds, std::optional<scheduler::Figures> runs = std::nullopt);
 
 // One line for `systemctl status`; a blind window, when one is open, comes
 // first so that it is not cut off in a narrow terminal.

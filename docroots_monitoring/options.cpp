@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "reconcile/reconciler.hpp"
 
 namespace penbox {
@@ -20,14 +21,22 @@ struct OptionDef {
 };
 
 constexpr std::string_view kDefaultRescanInterval = "10m";
+constexpr std::string_view kDefaultRegenWorkers = "4";
+constexpr std::string_view kDefaultRegenTimeout = "10m";
+// More runs of the control tool at once than any host has use for.
+constexpr unsigned kMaxRegenWorkers = 256;
 
 // Listed in the order of the usage text.
-const std::array<OptionDef, 8> kOptions{{
+const std::array<OptionDef, 10> kOptions{{
     {"auditlog", "path to audit logfile (overrides auditd.conf)", "", &Options::auditlog},
     {"basedir", "base directory to watch (overrides auditd base dir)", "", &Options::basedir},
     {"docroots", "path to sitefence users config root", "", &Options::docroots},
     {"log", "path to log file", "", &Options::log},
     {"log-level", "log level: debug|info|warn|error", "info", &Options::logLevel},
+    {"regen-timeout", "time after which a regeneration run is ended (SIGTERM, SIGKILL 5s later) and counts as failed (0: none)",
+     kDefaultRegenTimeout, &Options::regenTimeoutText, "duration"},
+    {"regen-workers", "regeneration runs of the control tool at most at once", kDefaultRegenWorkers,
+     &Options::regenWorkersText, "int"},
     {"rescan-interval", "period of the docroot scan that catches changes no event reported (0 turns it off)",
      kDefaultRescanInterval, &Options::rescanInterval, "duration"},
     {"rule-key", "audit key to filter events", "", &Options::ruleKey},
@@ -152,6 +161,18 @@ ParsedOptions ParseOptions(std::string_view program, const std::vector<std::stri
                    fmt::format("invalid value \"{}\" for flag -rescan-interval: parse error", options.rescanInterval));
   }
   options.rescanPeriod = *period;
+  const auto timeout = ParseDuration(options.regenTimeoutText);
+  if (!timeout) {
+    return failure(program,
+                   fmt::format("invalid value \"{}\" for flag -regen-timeout: parse error", options.regenTimeoutText));
+  }
+  options.regenTimeout = *timeout;
+  const auto workers = ParseWhole<unsigned>(options.regenWorkersText);
+  if (!workers || *workers == 0 || *workers > kMaxRegenWorkers) {
+    return failure(program, fmt::format("invalid value \"{}\" for flag -regen-workers: a number from 1 to {}",
+                                        options.regenWorkersText, kMaxRegenWorkers));
+  }
+  options.regenWorkers = *workers;
   // An empty level means info, like any other name it does not know.
   return {options, 0, {}};
 }

@@ -23,6 +23,10 @@ struct Options {
   std::string state;               // -state: the docroot identities kept across restarts
   std::string rescanInterval;      // -rescan-interval, as given
   std::chrono::nanoseconds rescanPeriod{};  // -rescan-interval parsed; 0: no periodic scan
+  std::string regenWorkersText;    // -regen-workers, as given
+  unsigned regenWorkers = 0;       // -regen-workers parsed: runs of the control tool at once
+  std::string regenTimeoutText;    // -regen-timeout, as given
+  std::chrono::nanoseconds regenTimeout{};  // -regen-timeout parsed; 0: none
   bool check = false;              // -check: answer "is it working?" and exit
 };
 

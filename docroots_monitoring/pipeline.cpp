@@ -20,7 +20,7 @@ bool started(const Status& status, std::string_view task) {
 }  // namespace
 
 std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleKeeper& keeper,
-                                         const ReconcileSettings& reconcile) {
+                                         const ReconcileSettings& reconcile, scheduler::Settings regen) {
   auto p = std::make_unique<Pipeline>();
   // On a failure below, the tasks already started end before the pipeline
   // is destroyed.
@@ -62,6 +62,10 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   p->store = std::make_unique<CurrentStore>(store);
   p->reconciler = std::make_unique<Reconciler>(*p->store, reconcile.statePath, reconcile.rescanPeriod);
   p->store->OnSwap([r = p->reconciler.get()] { r->StoreSwapped(); });
+  regen.retryPeriod = reconcile.rescanPeriod;
+  p->scheduler = std::make_unique<scheduler::Scheduler>(regen);
+  p->scheduler->OnSettled([r = p->reconciler.get()](const std::string& user) { r->Regenerated(user); });
+  if (!started(p->scheduler->Start(), "regeneration scheduler")) return nullptr;
   p->reconciler->Start();
   p->reconcilerReady.store(p->reconciler.get());
 
@@ -91,6 +95,16 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
 void StopPipeline(Pipeline& pipeline) {
   pipeline.cancel.request_stop();
   pipeline.tailer->Close();
+}
+
+void StopDaemon(Pipeline& pipeline, Shutdown& shutdown, StatusReporter* reporter) {
+  shutdown.Finish();
+  if (reporter != nullptr) reporter->Stop();
+  pipeline.scheduler->Stop(kStopRunGrace);
+  // After the rules are gone nothing more is seen: what is stored now is
+  // what the next start compares with.
+  pipeline.reconciler->Stop();
+  StopPipeline(pipeline);
 }
 
 }  // namespace penbox

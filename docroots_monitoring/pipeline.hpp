@@ -14,10 +14,11 @@
 #include "base/errors.hpp"
 #include "base/queue.hpp"
 #include "current_store.hpp"
-#include "handler/handler.hpp"
 #include "health.hpp"
 #include "reconcile/reconciler.hpp"
 #include "reload_debouncer.hpp"
+#include "scheduler/scheduler.hpp"
+#include "notify.hpp"
 #include "signals.hpp"
 #include "watcher/auditd/config.hpp"
 #include "watcher/auditd/rule_keeper.hpp"
@@ -30,6 +31,10 @@ namespace penbox {
 inline constexpr std::string_view configWatchKey = "penbox_docroots_config_monitoring";
 // Lets the tailer open the log before the first load runs the control tool.
 inline constexpr std::chrono::milliseconds kTailerHeadStart{100};
+// How long a stop lets the regenerations under way finish: well inside the
+// unit's TimeoutStopSec (30 s), so that the state is written before the
+// service manager kills the daemon.
+inline constexpr std::chrono::seconds kStopRunGrace{20};
 
 struct Pipeline {
   // The one cancellation signal of the assembler, the debouncer and the keeper.
@@ -42,7 +47,7 @@ struct Pipeline {
   std::unique_ptr<Reconciler> reconciler;
   // The reconciler, for the tailer that starts before it exists.
   std::atomic<Reconciler*> reconcilerReady{nullptr};
-  std::shared_ptr<handler::RegenTrigger> trigger = handler::RegenTrigger::Create(handler::kRegenCooldown);
+  std::unique_ptr<scheduler::Scheduler> scheduler;
   BoundedQueue<int> signals{kSignalQueueCapacity};
   // Whether the audit daemon runs and the rule and watch are listed, for
   // the status line: the keeper's view.
@@ -62,12 +67,21 @@ struct ReconcileSettings {
 // first load fails ("failed to load docroots") or a task cannot start.
 // The reconciler reads its state once the first load is in and scans at
 // once; every blind window the tailer, the assembler and the keeper report
-// asks it for a scan.
+// asks it for a scan. The scheduler's failed runs are tried again every
+// rescan period.
 std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleKeeper& keeper,
-                                         const ReconcileSettings& reconcile);
+                                         const ReconcileSettings& reconcile, scheduler::Settings regen);
 
 // Sets the cancellation signal and closes the tailer; waits for nothing.
 // The keeper is stopped before that, when the rules are removed.
 void StopPipeline(Pipeline& pipeline);
+
+// The daemon's stop, once the dispatch loop has taken the signal, in this
+// order: the rule and the watch are out (the signal's Shutdown removed them
+// at once; this waits for that); the status reports end; no regeneration
+// starts any more, and those under way get kStopRunGrace to finish; the
+// state is written, with everything queued, trailing or owed kept as owed;
+// the tasks are told to end. The caller then exits with status 0.
+void StopDaemon(Pipeline& pipeline, Shutdown& shutdown, StatusReporter* reporter);
 
 }  // namespace penbox

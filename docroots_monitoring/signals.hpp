@@ -27,10 +27,10 @@ Status RouteSignals(std::function<void(int)> onSignal);
 const char* SignalName(int sig);
 
 // The stop, acted on at once whatever the main task is doing: starting up,
-// or waiting for a regeneration that may take longer than the service
-// manager grants a stop. The rule and the watch come out at the first
+// or handling an event. The rule and the watch come out at the first
 // signal; the process then ends with status 0, at once during start-up, or
-// by the main task after the event it is handling.
+// by the main task's ordered stop (StopDaemon) after the event it is
+// handling.
 class Shutdown {
  public:
   // `exitNow` ends the process with status 0; tests put in one that returns.

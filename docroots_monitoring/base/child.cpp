@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,9 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/fd.hpp"
 
 extern char** environ;
@@ -71,40 +75,82 @@ bool childExited(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// Reads the child's output until the pipe's end, the child's exit or the
-// stop at the limit, whichever comes first. Once the child has exited only
-// what is already in the pipe is read: a process it left in the background
-// may keep the pipe open, and may go on writing, for ever.
-void readOutput(int fd, pid_t pid, OutputSink& sink) {
-  // The child stays a zombie until WaitChild, so the pid cannot be reused
-  // before the descriptor is opened.
+// Wakes a poll when the cancel is requested: the callback runs in the
+// requesting thread, and writing an eventfd is all it does.
+struct cancelWaker {
+  int fd;
+  void operator()() const noexcept {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+};
+
+// Reads the child's output until the pipe's end or the stop at the limit,
+// and waits for the child's exit, ending it when the control's cancel is
+// requested. Once the child has exited only what is already in the pipe is
+// read: a process it left in the background may keep the pipe open, and may
+// go on writing, for ever. The child is left unreaped for WaitChild, so
+// neither its pid nor its process group can be reused meanwhile.
+void supervise(Fd& out, pid_t pid, OutputSink* sink, const ChildControl& control, bool& cancelled) {
   const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Fd cancelFd;
+  std::optional<std::stop_callback<cancelWaker>> onCancel;
+  if (control.cancel.stop_possible()) {
+    cancelFd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (cancelFd) onCancel.emplace(control.cancel, cancelWaker{cancelFd.get()});
+  }
+  const pid_t target = control.ownProcessGroup ? -pid : pid;
   const auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
-  pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-  const nfds_t count = pidfd ? 2 : 1;
+  const auto stopReading = [&] { out.reset(); };
+  const auto readable = [&](std::size_t n) {
+    const auto got = ReadSome(out.get(), {buf.get(), n});
+    if (!got || *got == 0) return false;  // a read error, or every writer has closed the pipe
+    return sink->take(buf.get(), *got);
+  };
+  SteadyTime killAt = kNoDeadline;
   for (;;) {
-    if (::poll(fds, count, pidfd ? -1 : kExitCheckMillis) < 0) {
-      if (errno == EINTR) continue;
+    pollfd fds[3];
+    nfds_t count = 0;
+    const int outAt = out ? static_cast<int>(count++) : -1;
+    if (outAt >= 0) fds[outAt] = {out.get(), POLLIN, 0};
+    const int pidAt = pidfd ? static_cast<int>(count++) : -1;
+    if (pidAt >= 0) fds[pidAt] = {pidfd.get(), POLLIN, 0};
+    const int cancelAt = cancelFd && !cancelled ? static_cast<int>(count++) : -1;
+    if (cancelAt >= 0) fds[cancelAt] = {cancelFd.get(), POLLIN, 0};
+    int timeout = pidfd ? -1 : kExitCheckMillis;
+    if (killAt != kNoDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(killAt - std::chrono::steady_clock::now());
+      const int leftMillis = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      timeout = timeout < 0 ? leftMillis : std::min(timeout, leftMillis);
+    }
+    if (::poll(fds, count, timeout) < 0 && errno != EINTR) return;
+    if ((cancelAt >= 0 && fds[cancelAt].revents != 0) || (!cancelFd && control.cancel.stop_requested())) {
+      if (!cancelled) {
+        cancelled = true;
+        ::kill(target, SIGTERM);
+        killAt = std::chrono::steady_clock::now() + control.killGrace;
+      }
+    }
+    if (outAt >= 0 && fds[outAt].revents != 0 && !readable(kReadChunk)) stopReading();
+    const bool exited = pidAt >= 0 ? (fds[pidAt].revents & POLLIN) != 0 : childExited(pid);
+    if (exited) {
+      // Everything the child wrote is in the pipe by now; take that much and
+      // no more. Only this process reads the pipe, so these reads never block.
+      int avail = 0;
+      if (out && ::ioctl(out.get(), FIONREAD, &avail) == 0) {
+        while (avail > 0) {
+          const std::size_t n = std::min(kReadChunk, static_cast<std::size_t>(avail));
+          if (!readable(n)) break;
+          avail -= static_cast<int>(n);
+        }
+      }
+      if (cancelled && control.ownProcessGroup) ::kill(target, SIGKILL);
       return;
     }
-    if (fds[0].revents != 0) {
-      const auto n = ReadSome(fd, {buf.get(), kReadChunk});
-      if (!n || *n == 0) return;  // a read error, or every writer has closed the pipe
-      if (!sink.take(buf.get(), *n)) return;
+    if (killAt != kNoDeadline && std::chrono::steady_clock::now() >= killAt) {
+      ::kill(target, SIGKILL);
+      killAt = kNoDeadline;
     }
-    const bool exited = pidfd ? (fds[1].revents & POLLIN) != 0 : childExited(pid);
-    if (!exited) continue;
-    // Everything the child wrote is in the pipe by now; take that much and
-    // no more. Only this process reads the pipe, so these reads never block.
-    int avail = 0;
-    if (::ioctl(fd, FIONREAD, &avail) != 0) return;
-    while (avail > 0) {
-      const auto n = ReadSome(fd, {buf.get(), std::min(kReadChunk, static_cast<std::size_t>(avail))});
-      if (!n || *n == 0) return;
-      avail -= static_cast<int>(*n);
-      if (!sink.take(buf.get(), *n)) return;
-    }
-    return;
   }
 }
 
@@ -118,7 +164,7 @@ Error exitError(int status) {
 }
 
 ChildResult runChild(const std::vector<std::string>& argv, Capture capture, OutputLimit limit,
-                     const OutputConsumer* consume) {
+                     const OutputConsumer* consume, const ChildControl& control) {
   ChildResult result;
   if (argv.empty()) {
     result.status = Fail(Error("exec: no program given"));
@@ -137,7 +183,12 @@ ChildResult runChild(const std::vector<std::string>& argv, Capture capture, Outp
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (control.ownProcessGroup) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   Fd read_end;
@@ -178,13 +229,11 @@ ChildResult runChild(const std::vector<std::string>& argv, Capture capture, Outp
     return result;
   }
 
-  if (read_end) {
-    OutputSink sink(result, limit, consume);
-    readOutput(read_end.get(), pid, sink);
-    // Closed before the wait: a child still writing gets EPIPE instead of
-    // blocking on a pipe that nobody reads.
-    read_end.reset();
-  }
+  OutputSink sink(result, limit, consume);
+  supervise(read_end, pid, &sink, control, result.cancelled);
+  // Closed before the wait: a child still writing gets EPIPE instead of
+  // blocking on a pipe that nobody reads.
+  read_end.reset();
   auto waited = WaitChild(pid);
   if (!waited) {
     result.status = Fail(std::move(waited.error()));
@@ -196,12 +245,13 @@ ChildResult runChild(const std::vector<std::string>& argv, Capture capture, Outp
 
 }  // namespace
 
-ChildResult RunChild(const std::vector<std::string>& argv, Capture capture, OutputLimit limit) {
-  return runChild(argv, capture, limit, nullptr);
+ChildResult RunChild(const std::vector<std::string>& argv, Capture capture, OutputLimit limit,
+                     const ChildControl& control) {
+  return runChild(argv, capture, limit, nullptr, control);
 }
 
 ChildResult RunChildStreaming(const std::vector<std::string>& argv, const OutputConsumer& consume) {
-  return runChild(argv, Capture::Stdout, {}, &consume);
+  return runChild(argv, Capture::Stdout, {}, &consume, {});
 }
 
 }  // namespace penbox

@@ -15,19 +15,15 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/child.hpp"
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "base/task.hpp"
 #include "base/logger.hpp"
 #include "base/ratelimit.hpp"
-#include "health.hpp"
 
 namespace penbox::handler {
 
@@ -398,91 +394,6 @@ bool cwdIdentifiesTenant(std::string_view cwd, std::string_view baseDir) {
   const std::string base = CleanPath(baseDir);
   if (base == "/") return false;
   return cwd != base && IsAtOrBelow(cwd, base);
-}
-
-std::shared_ptr<RegenTrigger> RegenTrigger::Create(std::chrono::nanoseconds cooldown,
-                                                   std::shared_ptr<const Clock> clock) {
-  // The system clock lives as long as the process: it needs no owner.
-  if (clock == nullptr) clock = std::shared_ptr<const Clock>(std::shared_ptr<const Clock>(), &SystemClock());
-  return std::shared_ptr<RegenTrigger>(new RegenTrigger(cooldown, std::move(clock)));
-}
-
-bool RegenTrigger::startTrailing(const std::string& user, std::chrono::nanoseconds delay) noexcept {
-  auto started = StartDetachedTask([self = shared_from_this(), user, delay] {
-    self->regenClock->SleepFor(delay, {});
-    if (auto status = self->Trigger(user); !status) {
-      log::Warn("trailing regeneration failed", {{"user", user}, {"error", status.error()}});
-    }
-  });
-  if (!started) {
-    // Out of threads or memory: the request is dropped rather than taking
-    // the dispatch loop down.
-    log::Error("failed to start trailing regeneration", {{"user", user}, {"error", started.error()}});
-  }
-  return started.has_value();
-}
-
-Status RegenTrigger::Trigger(std::string_view userView) {
-  if (userView.empty()) return Fail(Error("empty username"));
-  const std::string user(userView);
-  {
-    std::unique_lock lock(regenMu);
-    if (regenRunning.contains(user)) {
-      regenPending.insert(user);
-      lock.unlock();
-      log::Debug("regeneration coalesced (in-progress)", {{"user", user}});
-      return {};
-    }
-    if (const auto last = lastRegenAt.find(user); last != lastRegenAt.end()) {
-      if (const SteadyTime now = regenClock->Now().mono; now - last->second < regenCooldown) {
-        regenPending.insert(user);
-        if (trailingScheduled.insert(user).second && !startTrailing(user, regenCooldown - (now - last->second))) {
-          trailingScheduled.erase(user);
-        }
-        lock.unlock();
-        log::Debug("regeneration coalesced (cooldown)", {{"user", user}});
-        return {};
-      }
-    }
-    regenRunning.insert(user);
-    trailingScheduled.erase(user);
-    regenPending.erase(user);
-  }
-
-  // The user name is one argument of its own; no shell sees it.
-  ChildResult run =
-      RunChild({std::string(docroots::kPenboxctl), std::string(kRegenerateOption), user}, Capture::Combined);
-
-  Health::bump(run.status ? DaemonHealth().regenerationsSucceeded : DaemonHealth().regenerationsFailed);
-  bool trailingDue = false;
-  {
-    std::lock_guard lock(regenMu);
-    regenRunning.erase(user);
-    if (run.status) lastRegenAt[user] = regenClock->Now().mono;
-    const bool pending = regenPending.erase(user) > 0;
-    trailingDue = pending && trailingScheduled.insert(user).second;
-  }
-  // Output past the run's limit was read and counted, not kept; the count
-  // follows the output only when something was dropped.
-  if (!run.status && run.droppedBytes > 0) {
-    log::Error("regenerate failed", {{"user", user},
-                                     {"error", run.status.error()},
-                                     {"output", run.output},
-                                     {"output_dropped_bytes", run.droppedBytes}});
-  } else if (!run.status) {
-    log::Error("regenerate failed", {{"user", user}, {"error", run.status.error()}, {"output", run.output}});
-  } else if (run.droppedBytes > 0) {
-    log::Info("regenerated domain isolation",
-              {{"user", user}, {"output", run.output}, {"output_dropped_bytes", run.droppedBytes}});
-  } else {
-    log::Info("regenerated domain isolation", {{"user", user}, {"output", run.output}});
-  }
-  if (trailingDue && !startTrailing(user, regenCooldown)) {
-    std::lock_guard lock(regenMu);
-    trailingScheduled.erase(user);
-  }
-  if (!run.status) return Fail(Error::Wrap("penboxctl failed", std::move(run.status.error())));
-  return {};
 }
 
 }  // namespace penbox::handler

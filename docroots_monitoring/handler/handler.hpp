@@ -1,21 +1,14 @@
 #pragma once
 // What the dispatch loop does with an audit event that passed the filter:
-// find the hosting users whose document roots it touched, and have the
-// control tool regenerate their site isolation, at most one run per user at a
-// time, with requests in between coalesced into one trailing run.
+// find the hosting users whose document roots it touched. Their runs are the
+// scheduler's (scheduler/scheduler.hpp).
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "base/errors.hpp"
 #include "docroots/loader.hpp"
 #include "watcher/types.hpp"
 
@@ -70,46 +63,5 @@ inline constexpr std::size_t kMaxWalkDotDots = 16;     // each goes back up, so 
 // True when the (cleaned) working directory lies strictly below the base
 // directory, so that it belongs to one tenant's area.
 bool cwdIdentifiesTenant(std::string_view cwd, std::string_view baseDir);
-
-// Minimum gap between the end of a user's successful run and the start of
-// the next one, and the delay of the trailing run after a run that saw
-// requests.
-inline constexpr std::chrono::seconds kRegenCooldown{5};
-inline constexpr std::string_view kRegenerateOption = "--site-isolation-regenerate";
-
-// The coalescing state of regenerations. Trailing tasks hold a shared
-// reference to it, so it outlives every task that may still wake up.
-class RegenTrigger : public std::enable_shared_from_this<RegenTrigger> {
- public:
-  // `clock` (the system clock when null) times the cooldown and the trailing
-  // runs' delay; the trigger keeps it alive for its trailing tasks.
-  static std::shared_ptr<RegenTrigger> Create(std::chrono::nanoseconds cooldown = kRegenCooldown,
-                                              std::shared_ptr<const Clock> clock = nullptr);
-
-  RegenTrigger(const RegenTrigger&) = delete;
-  RegenTrigger& operator=(const RegenTrigger&) = delete;
-
-  // Runs `penboxctl --site-isolation-regenerate <user>` in the caller's task
-  // and waits for it, or coalesces the request into a trailing run when a run
-  // for the user is in progress or the user is cooling down. Errors: "empty
-  // username", "penboxctl failed: <cause>". A coalesced request succeeds.
-  Status Trigger(std::string_view user);
-
- private:
-  RegenTrigger(std::chrono::nanoseconds cooldown, std::shared_ptr<const Clock> clock)
-      : regenCooldown(cooldown), regenClock(std::move(clock)) {}
-  // Starts a task that nobody waits for: it sleeps for `delay`, then requests
-  // a run for the user. False, after an error record, when no task could be
-  // started; the caller then forgets the trailing run.
-  bool startTrailing(const std::string& user, std::chrono::nanoseconds delay) noexcept;
-
-  const std::chrono::nanoseconds regenCooldown;
-  const std::shared_ptr<const Clock> regenClock;
-  std::mutex regenMu;  // guards the four members below
-  std::unordered_map<std::string, SteadyTime> lastRegenAt;  // end of the last successful run
-  std::unordered_set<std::string> regenRunning;
-  std::unordered_set<std::string> regenPending;
-  std::unordered_set<std::string> trailingScheduled;
-};
 
 }  // namespace penbox::handler

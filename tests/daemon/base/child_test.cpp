@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +149,60 @@ TEST(RunChild, EndsWhenTheChildExitsNotWhenThePipeCloses) {
   EXPECT_EQ(closed.output, "early\n");
   ASSERT_FALSE(closed.status);
   EXPECT_EQ(closed.status.error().Message(), "exit status 4");
+}
+
+// A cancel ends the child and whatever it started in its process group:
+// SIGTERM first, SIGKILL after the grace for a child that ignores it.
+TEST(RunChild, ACancelEndsTheChildsWholeProcessGroup) {
+  struct Case {
+    const char* name;
+    std::string script;  // BG is replaced by the pid file of the helper
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ends on SIGTERM", "sleep 600 & echo $! > BG; wait", "signal: Terminated"},
+      // An ignored signal stays ignored in the helper it starts.
+      {"ignores SIGTERM", "trap '' TERM; sleep 600 & echo $! > BG; while :; do sleep 0.05; done", "signal: Killed"},
+      // Output still open in the helper does not keep the run going.
+      {"helper holds the output", "sleep 600 & echo $! > BG; echo out; wait", "signal: Terminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Background bg;
+    std::string script = c.script;
+    script.replace(script.find("BG"), 2, bg.pidFile());
+    std::stop_source cancel;
+    pid_t helper = 0;
+    std::jthread canceller([&] {
+      for (int i = 0; i < 2000 && !(std::ifstream(bg.pidFile()) >> helper); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel.request_stop();
+    });
+    auto run = RunChild({"sh", "-c", script}, Capture::Combined, {},
+                        ChildControl{.ownProcessGroup = true, .cancel = cancel.get_token(),
+                                     .killGrace = std::chrono::milliseconds(300)});
+    canceller.join();
+    EXPECT_TRUE(run.cancelled);
+    ASSERT_FALSE(run.status);
+    EXPECT_EQ(run.status.error().Message(), c.error);
+    ASSERT_GT(helper, 0);
+    // The helper was signalled with the group; its end is seen once its new
+    // parent has reaped it.
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      gone = ::kill(helper, 0) != 0;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone) << "the helper " << helper << " outlived the cancel";
+  }
+
+  // Not cancelled: nothing of that applies.
+  ChildControl own;
+  own.ownProcessGroup = true;
+  auto plain = RunChild({"sh", "-c", "exit 0"}, Capture::None, {}, own);
+  EXPECT_TRUE(plain.status);
+  EXPECT_FALSE(plain.cancelled);
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ class DispatchTest : public ::testing::Test {
       EXPECT_EQ(s.get(), store_.Get().get()) << "the current store is handed on";
       return handler::Impact{impacted_, scanWanted_};
     };
-    d.triggerRegeneration = [this](const std::string& user) {
-      calls_.push_back("regenerate " + user);
+    d.requestRegeneration = [this](const std::vector<std::string>& users) {
+      for (const auto& user : users) calls_.push_back("regenerate " + user);
       if (onTrigger_) onTrigger_();
     };
     return d;
@@ -116,7 +116,7 @@ TEST_F(DispatchTest, FullReloadQueueDropsTheReason) {
 TEST_F(DispatchTest, LoopHandlesEventsAndReturnsTheSignal) {
   impacted_ = {"alice", "bob"};
   auto loop = std::async(std::launch::async, [d = dispatch()] { return RunDispatchLoop(d); });
-  // A SIGTERM while the first regeneration runs is taken after the event.
+  // A SIGTERM while the users are handed over is taken after the event.
   onTrigger_ = [this] {
     onTrigger_ = nullptr;
     ASSERT_TRUE(signals_.TryPush(SIGTERM));
@@ -168,7 +168,7 @@ TEST_F(DispatchTest, ASignalDuringABatchIsTakenAfterTheEventInHand) {
   EXPECT_EQ(drainReload(), (std::vector<std::string>{"post-trigger"})) << "the event in hand is finished";
 }
 
-TEST_F(DispatchTest, UsersAScanFoundChangedAreRegeneratedOneAtATime) {
+TEST_F(DispatchTest, UsersAScanFoundChangedGoToTheSchedulerTogether) {
   testing::TempDir dir;
   ManualClock clock;
   Reconciler reconciler(store_, dir / "state", 0ns, clock);
@@ -183,14 +183,15 @@ TEST_F(DispatchTest, UsersAScanFoundChangedAreRegeneratedOneAtATime) {
   reconciler.RunDue();
   EXPECT_EQ(logs_.WithMsg("docroots scan").back().get("reason"), "unresolved-event");
 
-  // The second user is never run: the signal is taken before it.
+  // Both are handed over at once, then the reload is asked for; the signal
+  // that comes meanwhile is taken next.
   onTrigger_ = [this] { ASSERT_TRUE(signals_.TryPush(SIGTERM)); };
   auto loop = std::async(std::launch::async, [d] { return RunDispatchLoop(d); });
   reconciler.Requests().Add({"carol", "dave"});
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(loop.get(), SIGTERM);
-  EXPECT_EQ(calls_, (std::vector<std::string>{"impact k", "regenerate carol"}));
-  EXPECT_TRUE(drainReload().empty()) << "the loop ended before the reload";
+  EXPECT_EQ(calls_, (std::vector<std::string>{"impact k", "regenerate carol", "regenerate dave"}));
+  EXPECT_EQ(drainReload(), (std::vector<std::string>{"post-scan"}));
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ TEST(StatusLine, Forms) {
   StatusFacts blind = busy;
   blind.rules = {false, false, std::nullopt};
   StatusFacts fresh;
+  StatusFacts running = busy;
+  running.runs = scheduler::Figures{.running = 2, .queued = 5, .trailing = 1, .owed = 9,
+                                    .oldestRunAge = std::chrono::milliseconds(12'700)};
+  StatusFacts idle = busy;
+  idle.runs = scheduler::Figures{};
   struct Case {
     const char* name;
     StatusFacts facts;
@@ -35,6 +40,12 @@ TEST(StatusLine, Forms) {
        "BLIND: audit daemon down, rule missing; 2 users, 3 document roots; 40 events, 7 regenerations (1 failed); "
        "last audit line 4s ago"},
       {"nothing read yet", fresh, "0 users, 0 document roots; 0 events, 0 regenerations (0 failed); no audit line read yet"},
+      {"runs under way, the trailing ones counted as queued", running,
+       "2 users, 3 document roots; 40 events, 7 regenerations (1 failed); last audit line 4s ago; "
+       "runs: 2 under way, 6 queued, 9 owed, oldest 12s"},
+      {"no run", idle,
+       "2 users, 3 document roots; 40 events, 7 regenerations (1 failed); last audit line 4s ago; "
+       "runs: 0 under way, 0 queued, 0 owed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

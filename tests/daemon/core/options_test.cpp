@@ -40,7 +40,11 @@ TEST(ParseOptions, Forms) {
        })},
       {"check turned off", {"-check", "--check=false"}, none},
       {"state given", {"-state", "/s/f"}, with([](Options& o) { o.state = "/s/f"; })},
-      {"empty values keep the defaults", {"-state=", "-rescan-interval="}, none},
+      {"empty values keep the defaults", {"-state=", "-rescan-interval=", "-regen-workers=", "-regen-timeout="}, none},
+      {"regeneration workers and time-out", {"-regen-workers", "8", "-regen-timeout=0"}, with([](Options& o) {
+         o.regenWorkers = 8;
+         o.regenTimeout = std::chrono::nanoseconds{0};
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,6 +58,8 @@ TEST(ParseOptions, Forms) {
     EXPECT_EQ(got.options->auditlog, c.want.auditlog);
     EXPECT_EQ(got.options->state, c.want.state);
     EXPECT_EQ(got.options->rescanPeriod, c.want.rescanPeriod);
+    EXPECT_EQ(got.options->regenWorkers, c.want.regenWorkers);
+    EXPECT_EQ(got.options->regenTimeout, c.want.regenTimeout);
     EXPECT_EQ(got.options->check, c.want.check);
   }
 }
@@ -73,6 +79,9 @@ TEST(ParseOptions, HelpAndErrors) {
       {{"---log=x"}, 2, "bad flag syntax: ---log=x"},
       {{"-=x"}, 2, "bad flag syntax: -=x"},
       {{"-check=yes"}, 2, "invalid boolean value \"yes\" for -check"},
+      {{"-regen-workers", "0"}, 2, "invalid value \"0\" for flag -regen-workers: a number from 1 to 256"},
+      {{"-regen-workers", "four"}, 2, "invalid value \"four\" for flag -regen-workers: a number from 1 to 256"},
+      {{"-regen-timeout", "10"}, 2, "invalid value \"10\" for flag -regen-timeout: parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -90,6 +99,8 @@ TEST(ParseOptions, StateAndRescanInterval) {
   ASSERT_TRUE(defaults.options);
   EXPECT_EQ(defaults.options->state, "/var/lib/penbox-docroots-monitoring/docroots.state");
   EXPECT_EQ(defaults.options->rescanPeriod, 10min);
+  EXPECT_EQ(defaults.options->regenWorkers, 4U);
+  EXPECT_EQ(defaults.options->regenTimeout, 10min);
 
   const auto given = ParseOptions("prog", {"-state", "/s/f", "-rescan-interval=0"});
   ASSERT_TRUE(given.options) << given.message;

@@ -159,9 +159,9 @@ class DaemonTest(SandboxTest):
             os.mkdir(sb.path(user, "www"))
         # The control tool records a run as it starts, then hangs.
         wait_for(lambda: sb.regenerated_users(), what="the first regeneration under way")
-        sb.proc.send_signal(signal.SIGTERM)  # taken only after the event under way
+        sb.proc.send_signal(signal.SIGTERM)  # the runs under way may finish
         self.assertEqual(sb.proc.wait(20), 0)
-        self.assertEqual(sb.regenerated_users()[:1], ["a1"])
+        self.assertIn("a1", sb.regenerated_users())
         msgs = sb.messages()
         self.assertLess(msgs.index("docroot-impact event"), msgs.index("received signal, shutting down"))
 

@@ -131,10 +131,12 @@ class CheckTest(SandboxTest):
         result, steps = self.check(sb)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(steps, {name: "ok" for name in
-                                 ("audit daemon", "audit log", "rules", "control tool", "state file", "lost records")},
+                                 ("audit daemon", "audit log", "rules", "control tool", "state file", "lost records",
+                                  "regenerations")},
                          result.stdout)
         self.assertIn(f"a daemon for key {sb.key} is running", result.stdout)
         self.assertIn("lists 2 users, 3 document roots", result.stdout)
+        self.assertIn("no run of the control tool under way", result.stdout)
 
     def test_failures_name_their_step(self):
         sb = self.running_daemon(users={"web1": ["/srv/a"]})
