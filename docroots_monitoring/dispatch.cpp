@@ -55,9 +55,7 @@ void DispatchEvent(const Dispatch& d, const watcher::AuditEvent& event) {
   static log::RateLimit impactRecords(log::Level::Info, "docroot-impact event");
   impactRecords.Write({{"users", users}, {"syscall", event.SysCall}, {"cwd", event.CWD}}, users);
   // What the regeneration is about to see is no news to the next scan.
-  if (d.reconciler != nullptr) {
-    for (const auto& user : users) d.reconciler->Refresh(user);
-  }
+  if (d.reconciler != nullptr) d.reconciler->Refresh(impact.paths);
   d.requestRegeneration(users);
   offerReload(d, kReasonPostTrigger);
 }

@@ -64,7 +64,9 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   p->store->OnSwap([r = p->reconciler.get()] { r->StoreSwapped(); });
   regen.retryPeriod = reconcile.rescanPeriod;
   p->scheduler = std::make_unique<scheduler::Scheduler>(regen);
-  p->scheduler->OnSettled([r = p->reconciler.get()](const std::string& user) { r->Regenerated(user); });
+  // The scheduler decides who is still owed; the state file keeps them by
+  // name. It outlives the reconciler's last write (at the stop).
+  p->reconciler->SetOwedSource([s = p->scheduler.get()] { return s->Owed(); });
   if (!started(p->scheduler->Start(), "regeneration scheduler")) return nullptr;
   p->reconciler->Start();
   p->reconcilerReady.store(p->reconciler.get());

@@ -123,14 +123,11 @@ void run(const std::string& root, int users) {
               static_cast<double>(fileBytes) / static_cast<double>(paths));
 }
 
-// Per-event refresh cost, in microseconds: by named paths and by user.
-std::pair<double, double> refreshCost(penbox::Reconciler& r, const std::string& home, const std::string& user,
-                                      int roots) {
-  std::vector<double> byPaths, byUser;
+// Per-event refresh cost, in microseconds: the watch paths the event named.
+double refreshCost(penbox::Reconciler& r, const std::string& home, int roots) {
+  std::vector<double> byPaths;
   const std::string root = home + "/d" + std::to_string(roots / 2);
   const std::vector<std::string> named = {root, home};
-  // Apart, so that the whole user's looks do not cool the caches for the
-  // named ones.
   const auto event = [&](int rep) {
     if ((rep % 2 == 0 ? ::mkdir(root.c_str(), 0755) : ::rmdir(root.c_str())) != 0) std::abort();
   };
@@ -140,13 +137,7 @@ std::pair<double, double> refreshCost(penbox::Reconciler& r, const std::string& 
     r.Refresh(named);
     byPaths.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  for (int rep = 0; rep < 200; ++rep) {
-    event(rep);
-    const auto t0 = Clock::now();
-    r.Refresh(user);
-    byUser.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  return {median(byPaths), median(byUser)};
+  return median(byPaths);
 }
 
 void refreshRun(const std::string& root) {
@@ -165,11 +156,9 @@ void refreshRun(const std::string& root) {
   penbox::Reconciler r(current, root + "/state/docroots.state", std::chrono::nanoseconds{0});
   r.Start();
   r.RunDue();
-  const auto [manyPaths, manyUser] = refreshCost(r, base + "/many", "many", kMany);
-  const auto [onePaths, oneUser] = refreshCost(r, base + "/one", "one", 1);
-  std::printf("event refresh, 5,000 document roots vs 1: by named paths %6.2f vs %6.2f us (%.2fx);"
-              " by user %8.1f vs %6.2f us (%.0fx)\n",
-              manyPaths, onePaths, manyPaths / onePaths, manyUser, oneUser, manyUser / oneUser);
+  const double many = refreshCost(r, base + "/many", kMany);
+  const double one = refreshCost(r, base + "/one", 1);
+  std::printf("event refresh, 5,000 document roots vs 1: %6.2f vs %6.2f us (%.2fx)\n", many, one, many / one);
 }
 
 }  // namespace

@@ -116,27 +116,8 @@ void Reconciler::StoreSwapped() {
 // identities over and to switch.
 void Reconciler::adopt(const StorePtr& store, const docroots::State* stored) {
   const auto& paths = store->WatchPathToUsers;
-  std::vector<std::uint32_t> first(store->UserCount() + 1, 0);
   std::vector<bool> watched(paths.size(), false);
-  for (std::uint32_t i = 0; i < paths.size(); ++i) {
-    const auto [path, users] = paths.entry(i);
-    if (!below(path, store->BaseDir)) continue;
-    watched[i] = true;
-    for (const auto* u = users.idsBegin(); u != users.idsEnd(); ++u) ++first[*u + 1];
-  }
-  for (std::size_t u = 1; u < first.size(); ++u) first[u] += first[u - 1];
-  std::vector<std::uint32_t> userPaths(first.back());
-  std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
-  for (std::uint32_t i = 0; i < paths.size(); ++i) {
-    if (!watched[i]) continue;
-    const docroots::UserSet users = paths.entry(i).second;
-    for (const auto* u = users.idsBegin(); u != users.idsEnd(); ++u) userPaths[fill[*u]++] = i;
-  }
-  fill = {};
-  std::vector<docroots::UserId> byName(store->UserCount());
-  for (docroots::UserId u = 0; u < byName.size(); ++u) byName[u] = u;
-  std::sort(byName.begin(), byName.end(),
-            [&](docroots::UserId a, docroots::UserId b) { return store->UserName(a) < store->UserName(b); });
+  for (std::uint32_t i = 0; i < paths.size(); ++i) watched[i] = below(paths.entry(i).first, store->BaseDir);
 
   // The tree of the watched paths: every ancestor of a document root is a
   // watch path too, so each one's parent is one unless it is the base.
@@ -151,7 +132,7 @@ void Reconciler::adopt(const StorePtr& store, const docroots::State* stored) {
   }
   for (std::size_t i = 1; i < childFirst.size(); ++i) childFirst[i] += childFirst[i - 1];
   std::vector<std::uint32_t> childPaths(childFirst.back());
-  fill.assign(childFirst.begin(), childFirst.end() - 1);
+  std::vector<std::uint32_t> fill(childFirst.begin(), childFirst.end() - 1);
   for (std::uint32_t i = 0; i < paths.size(); ++i) {
     if (parentOf[i] != docroots::detail::PathTable::kNotFound) childPaths[fill[parentOf[i]]++] = i;
   }
@@ -175,9 +156,6 @@ void Reconciler::adopt(const StorePtr& store, const docroots::State* stored) {
   }
   store_ = store;
   ids_ = std::move(ids);
-  userFirst_ = std::move(first);
-  userPaths_ = std::move(userPaths);
-  usersByName_ = std::move(byName);
   childFirst_ = std::move(childFirst);
   childPaths_ = std::move(childPaths);
   if (stored == nullptr) baselineUnknownLocked();
@@ -191,23 +169,6 @@ void Reconciler::baselineUnknownLocked() {
     if (ids_[i] != docroots::kUnknownIdentity) continue;
     const std::string path(paths.entry(i).first);
     if (auto now = IdentityOf(path.c_str())) ids_[i] = *now;
-  }
-}
-
-void Reconciler::Refresh(const std::string& user) {
-  std::lock_guard lock(idMu_);
-  if (!store_) return;
-  const auto it = std::lower_bound(usersByName_.begin(), usersByName_.end(), user,
-                                   [&](docroots::UserId u, const std::string& name) {
-                                     return store_->UserName(u) < name;
-                                   });
-  if (it == usersByName_.end() || store_->UserName(*it) != user) return;
-  const auto& paths = store_->WatchPathToUsers;
-  for (std::uint32_t k = userFirst_[*it]; k < userFirst_[*it + 1]; ++k) {
-    const std::uint32_t i = userPaths_[k];
-    const std::string path(paths.entry(i).first);
-    if (auto now = IdentityOf(path.c_str())) ids_[i] = *now;
-    if (scanning_) refreshedDuringScan_.insert(i);
   }
 }
 

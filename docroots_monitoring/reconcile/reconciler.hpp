@@ -106,19 +106,14 @@ class Reconciler {
   // The current store was replaced: its new watch paths are baselined.
   void StoreSwapped();
 
-  // The dispatch loop: a user is about to be regenerated because of an
-  // event; its identities are taken now.
-  void Refresh(const std::string& user);
-  // The same for the watch paths an event named (cleaned store keys): each
+  // The dispatch loop: the users of an event are about to be regenerated;
+  // the identities of the watch paths the event named (cleaned store keys): each
   // one's identity is taken now, and where it changed (an entry made,
   // removed or renamed), those of the watch paths below it, which moved with
   // it. The cost follows the paths named and what moved under them, not the
   // owners' other document roots. Pass the entries an event made, removed or
   // renamed; a folder something was made in is unchanged and costs one look.
   void Refresh(const std::vector<std::string>& watchPaths);
-  // Nothing to do: whoever runs the regenerations keeps the owed users and
-  // names them through SetOwedSource.
-  void Regenerated(const std::string& /*user*/) {}
   RegenRequests& Requests() noexcept { return requests_; }
   // The users owed a regeneration besides those waiting in Requests(), asked
   // each time the state is written (from the reconciler's task, or from the
@@ -189,9 +184,6 @@ class Reconciler {
   std::mutex idMu_;
   StorePtr store_;
   std::vector<docroots::Identity> ids_;
-  // Each user's watch paths: userPaths_[userFirst_[u], userFirst_[u+1]).
-  std::vector<std::uint32_t> userFirst_, userPaths_;
-  std::vector<docroots::UserId> usersByName_;
   // Each path's watch paths one level below it:
   // childPaths_[childFirst_[i], childFirst_[i+1]).
   std::vector<std::uint32_t> childFirst_, childPaths_;

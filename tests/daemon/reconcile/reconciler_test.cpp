@@ -138,7 +138,7 @@ TEST_F(ReconcilerTest, ABadStateFileIsABaselineAndOnlyAStateFileIsRewritten) {
 TEST_F(ReconcilerTest, AnEventsRefreshKeepsTheNextScanFromRegeneratingAgain) {
   auto r = start();
   std::filesystem::create_directories(base_ + "/bob/www");
-  r->Refresh("bob");
+  r->Refresh(std::vector<std::string>{base_ + "/bob/www"});
   r->Request("rule-restored");
   EXPECT_EQ(scanned(*r), std::vector<std::string>{});
   r->Stop();
