@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "check.hpp"
 #include "dispatch.hpp"
 #include "base/logger.hpp"
+#include "metrics.hpp"
 #include "notify.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
     return parsed.exitStatus;
   }
   const Options& opts = *parsed.options;
+  const std::int64_t startedAt = SystemClock().WallSeconds();
   // Before the log is opened: the check writes nothing, its answer goes to
   // standard output.
   if (opts.check) return RunCheck(opts, stdout);
@@ -57,9 +61,15 @@ int main(int argc, char** argv) {
   static auditd::RuleKeeper* const keeper =
       new auditd::RuleKeeper(auditd::Rules{cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey)});
   static Shutdown* const shutdown = new Shutdown(*keeper);
+  // Where SIGHUP asks for a reload, once the pipeline runs.
+  static std::atomic<BoundedQueue<std::string>*> reloads{nullptr};
   // Routed before anything is installed, so that every stop after the rule
   // was added removes it.
-  if (auto routed = RouteSignals([](int sig) { shutdown->OnSignal(sig); }); !routed) {
+  if (auto routed = RouteSignals([](int sig) {
+        if (sig == SIGHUP) return ReloadOnSignal(reloads.load());
+        shutdown->OnSignal(sig);
+      });
+      !routed) {
     log::Error("failed to route signals", {{"error", routed.error()}});
     return 1;
   }
@@ -82,6 +92,7 @@ int main(int argc, char** argv) {
   if (!started) return 1;
   // Never destroyed: the process ends without waiting for its tasks.
   Pipeline& pipeline = *started.release();
+  reloads.store(&pipeline.reloadRequests);
 
   shutdown->Serve(pipeline.signals);
   // The rule is listed and the first listing loaded by now.
@@ -95,6 +106,16 @@ int main(int argc, char** argv) {
       log::Warn("failed to start status reports", {{"error", reporting.error()}});
     }
   }
+  // The regeneration scheduler's figures; none until it reports them.
+  const SchedulerFiguresProvider schedulerFigures;
+  // Also flushes the rate limits' summaries, so it runs with or without a file.
+  auto& metrics = *new MetricsWriter(opts.metricsFile, [&pipeline, &schedulerFigures, startedAt] {
+    return CollectMetrics(DaemonHealth(), pipeline.store.get(), pipeline.ruleState, schedulerFigures, startedAt,
+                          SystemClock().WallSeconds());
+  });
+  if (auto writing = metrics.Start(); !writing) {
+    log::Warn("failed to start metrics task", {{"error", writing.error()}});
+  }
   // Returns after the event under way once a signal came; the stop removes
   // the rule and the watch meanwhile.
   (void)RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
@@ -105,6 +126,8 @@ int main(int argc, char** argv) {
   // After the rules are gone nothing more is seen: what is stored now is
   // what the next start compares with.
   pipeline.reconciler->Stop();
+  // The last figures, and the summaries of the rate limits still counting.
+  metrics.Stop();
   StopPipeline(pipeline);
   // The other tasks are not waited for; they end with the process.
   ::_exit(0);

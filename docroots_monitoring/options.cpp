@@ -22,12 +22,14 @@ struct OptionDef {
 constexpr std::string_view kDefaultRescanInterval = "10m";
 
 // Listed in the order of the usage text.
-const std::array<OptionDef, 8> kOptions{{
+const std::array<OptionDef, 9> kOptions{{
     {"auditlog", "path to audit logfile (overrides auditd.conf)", "", &Options::auditlog},
     {"basedir", "base directory to watch (overrides auditd base dir)", "", &Options::basedir},
     {"docroots", "path to sitefence users config root", "", &Options::docroots},
     {"log", "path to log file", "", &Options::log},
     {"log-level", "log level: debug|info|warn|error", "info", &Options::logLevel},
+    {"metrics-file", "file the figures are written to every 15s, in Prometheus's text format (empty: none)", "",
+     &Options::metricsFile},
     {"rescan-interval", "period of the docroot scan that catches changes no event reported (0 turns it off)",
      kDefaultRescanInterval, &Options::rescanInterval, "duration"},
     {"rule-key", "audit key to filter events", "", &Options::ruleKey},

@@ -23,6 +23,7 @@ struct Options {
   std::string state;               // -state: the docroot identities kept across restarts
   std::string rescanInterval;      // -rescan-interval, as given
   std::chrono::nanoseconds rescanPeriod{};  // -rescan-interval parsed; 0: no periodic scan
+  std::string metricsFile;         // -metrics-file: the figures for node_exporter; empty: none
   bool check = false;              // -check: answer "is it working?" and exit
 };
 

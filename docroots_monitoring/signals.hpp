@@ -1,5 +1,6 @@
 #pragma once
-// SIGINT and SIGTERM, and the daemon's stop on the first of them.
+// SIGINT and SIGTERM, and the daemon's stop on the first of them; SIGHUP,
+// and a reload of the document roots on each.
 //
 // The handler does the one async-signal-safe thing it needs: it writes the
 // signal number to a pipe. A routing thread reads the pipe and hands each
@@ -9,6 +10,8 @@
 #include <csignal>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "base/errors.hpp"
 #include "base/queue.hpp"
@@ -17,14 +20,22 @@
 namespace penbox {
 
 inline constexpr std::size_t kSignalQueueCapacity = 1;
+// The reload reason of SIGHUP: an operator's, like a configuration change.
+inline constexpr std::string_view kReasonSignal = "signal";
 
-// Installs the handlers for SIGINT and SIGTERM and starts the routing thread,
+// Installs the handlers for SIGINT, SIGTERM and SIGHUP and starts the routing thread,
 // which calls `onSignal` with each signal in turn; both stay for the rest of
 // the process.
 Status RouteSignals(std::function<void(int)> onSignal);
 
-// "interrupt" for SIGINT, "terminated" for SIGTERM.
+// "interrupt" for SIGINT, "terminated" for SIGTERM, "hangup" for SIGHUP.
 const char* SignalName(int sig);
+
+// SIGHUP: asks the reload debouncer for a reload of the document roots
+// (reason kReasonSignal); the rules stay as they are. Before the pipeline
+// runs (`requests` null) the first load is still to come, and it is only
+// logged.
+void ReloadOnSignal(BoundedQueue<std::string>* requests);
 
 // The stop, acted on at once whatever the main task is doing: starting up,
 // or waiting for a regeneration that may take longer than the service
