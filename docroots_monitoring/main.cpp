@@ -42,6 +42,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Held until the process ends: -check tells a running daemon by it.
+  if (auto locked = LockState(opts.state); !locked) {
+    log::Warn("failed to lock the state file; -check will not see this daemon", {{"error", locked.error()}});
+  } else if (!*locked) {
+    log::Error("another daemon runs with this state file", {{"lock", StateLockPath(opts.state)}});
+    return 1;
+  } else {
+    (void)new Fd(std::move(**locked));
+  }
+
   auto loaded = auditd::LoadConfig(opts.basedir, opts.ruleKey);
   if (!loaded) {
     log::Error("failed to load auditd config", {{"error", loaded.error()}});
