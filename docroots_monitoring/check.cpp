@@ -244,6 +244,7 @@ CheckStep checkControlTool() {
   if (bad.number != 0) {
     std::string quoted;
     log::AppendQuotedIfNeeded(quoted, bad.text);
+    if (bad.length > bad.text.size()) quoted += fmt::format(" (the first {} of {} bytes)", bad.text.size(), bad.length);
     return fail(name, fmt::format("{}; line {} does not parse: {}", counts, bad.number, quoted));
   }
   return pass(name, std::move(counts));
