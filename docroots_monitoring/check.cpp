@@ -146,17 +146,22 @@ std::string removalCommands(std::string_view key, std::string_view baseDir, std:
 }  // namespace
 
 CheckStep judgeRules(std::string_view key, std::string_view baseDir, std::string_view watch, bool rule,
-                     bool watched, bool daemonRuns) {
+                     bool watched, StateLock lock) {
   constexpr std::string_view name = "rules";
   if (!rule && !watched) {
     return fail(name, fmt::format("no daemon for key {} is running: neither its rule nor the watch on {} is listed",
                                   key, watch));
   }
-  if (!daemonRuns) {
+  if (lock == StateLock::Free) {
     return fail(name, fmt::format("no daemon for key {} is running, but a stopped one left {} behind; "
                                   "remove with: {}",
                                   key, rule && watched ? "its rule and watch" : rule ? "its rule" : "its watch",
                                   removalCommands(key, baseDir, watch, rule, watched)));
+  }
+  if (rule && watched && lock == StateLock::NoFile) {
+    return pass(name, fmt::format("its rule and the watch on {} are listed, so a daemon for key {} is running, "
+                                  "though with another state file than this one",
+                                  watch, key));
   }
   if (rule && watched) {
     return pass(name, fmt::format("a daemon for key {} is running: its rule and the watch on {} are listed", key,
@@ -206,18 +211,18 @@ Result<std::optional<Fd>> LockState(std::string_view statePath) {
   return std::optional<Fd>(std::move(*fd));
 }
 
-Result<bool> StateLocked(std::string_view statePath) {
+Result<StateLock> StateLocked(std::string_view statePath) {
   const std::string path = StateLockPath(statePath);
   auto fd = openLockFile(path, O_RDONLY);
   if (!fd) {
-    if (fd.error().Is(ENOENT)) return false;
+    if (fd.error().Is(ENOENT)) return StateLock::NoFile;
     return Fail(std::move(fd.error()));
   }
   // A read lock is what a reader could take; it is refused while the
   // daemon holds its write lock.
   struct flock lock = wholeFile(F_RDLCK);
   if (::fcntl(fd->get(), F_OFD_GETLK, &lock) != 0) return Fail(Error::FromErrno(path, errno));
-  return lock.l_type != F_UNLCK;
+  return lock.l_type != F_UNLCK ? StateLock::Held : StateLock::Free;
 }
 
 namespace {

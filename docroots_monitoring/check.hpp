@@ -32,12 +32,15 @@ std::string StateLockPath(std::string_view statePath);
 // the state folder (0700) when it is missing.
 Result<std::optional<Fd>> LockState(std::string_view statePath);
 // Whether a daemon holds the lock, without taking it or making anything.
-Result<bool> StateLocked(std::string_view statePath);
+// No lock file says nothing: no daemon of this version ever ran with that
+// state file, yet one with another may run.
+enum class StateLock { Held, Free, NoFile };
+Result<StateLock> StateLocked(std::string_view statePath);
 
 // The rules step, from what was listed: the rule of `key` on `baseDir`,
-// the watch on `watch`, and whether a daemon holds the state file's lock.
+// the watch on `watch`, and the state file's lock.
 CheckStep judgeRules(std::string_view key, std::string_view baseDir, std::string_view watch, bool rule,
-                     bool watched, bool daemonRuns);
+                     bool watched, StateLock lock);
 
 // "ok   <name>: <detail>" or "FAIL <name>: <detail>".
 std::string StepLine(const CheckStep& step);

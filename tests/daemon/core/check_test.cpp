@@ -71,7 +71,7 @@ TEST(StateLock, TellsARunningDaemonWithoutTakingTheLock) {
   const std::string state = dir / "state/docroots.state";
   auto absent = StateLocked(state);
   ASSERT_TRUE(absent) << absent.error().Message();
-  EXPECT_FALSE(*absent);
+  EXPECT_EQ(*absent, StateLock::NoFile);
   EXPECT_FALSE(std::filesystem::exists(dir / "state")) << "the look made something";
   {
     auto held = LockState(state);
@@ -82,7 +82,7 @@ TEST(StateLock, TellsARunningDaemonWithoutTakingTheLock) {
     for (int look = 0; look < 2; ++look) {
       auto locked = StateLocked(state);
       ASSERT_TRUE(locked);
-      EXPECT_TRUE(*locked) << "look " << look;
+      EXPECT_EQ(*locked, StateLock::Held) << "look " << look;
     }
     auto second = LockState(state);
     ASSERT_TRUE(second);
@@ -90,7 +90,7 @@ TEST(StateLock, TellsARunningDaemonWithoutTakingTheLock) {
   }
   auto released = StateLocked(state);
   ASSERT_TRUE(released);
-  EXPECT_FALSE(*released) << "the lock outlived its holder";
+  EXPECT_EQ(*released, StateLock::Free) << "the lock outlived its holder";
 
   const std::string fifoState = dir / "fifo.state";
   ASSERT_EQ(::mkfifo(StateLockPath(fifoState).c_str(), 0600), 0);
@@ -105,27 +105,32 @@ TEST(CheckRules, VerdictsAndTheCommandsForLeftovers) {
   const std::string watch = "auditctl -d always,exit -F dir=/var/users -F perm=wa -F key=penbox_docroots_config_monitoring";
   struct Case {
     const char* name;
-    bool rule, watched, runs, ok;
+    bool rule, watched;
+    StateLock lock;
+    bool ok;
     std::string detail;
   };
   const Case cases[] = {
-      {"running", true, true, true, true,
+      {"running", true, true, StateLock::Held, true,
        "a daemon for key pbx_key is running: its rule and the watch on /var/users are listed"},
-      {"nothing listed", false, false, false, false,
+      {"running with another state file", true, true, StateLock::NoFile, true,
+       "its rule and the watch on /var/users are listed, so a daemon for key pbx_key is running, though with "
+       "another state file than this one"},
+      {"nothing listed", false, false, StateLock::Free, false,
        "no daemon for key pbx_key is running: neither its rule nor the watch on /var/users is listed"},
-      {"killed", true, true, false, false,
+      {"killed", true, true, StateLock::Free, false,
        "no daemon for key pbx_key is running, but a stopped one left its rule and watch behind; remove with: " + rule +
            "; " + watch},
-      {"killed, watch gone", true, false, false, false,
+      {"killed, watch gone", true, false, StateLock::Free, false,
        "no daemon for key pbx_key is running, but a stopped one left its rule behind; remove with: " + rule},
-      {"killed, rule gone", false, true, false, false,
+      {"killed, rule gone", false, true, StateLock::Free, false,
        "no daemon for key pbx_key is running, but a stopped one left its watch behind; remove with: " + watch},
-      {"running, rule deleted", false, true, true, false,
+      {"running, rule deleted", false, true, StateLock::Held, false,
        "the watch on /var/users is listed, but no rule under key pbx_key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const CheckStep step = judgeRules("pbx_key", "/srv/my home", "/var/users", c.rule, c.watched, c.runs);
+    const CheckStep step = judgeRules("pbx_key", "/srv/my home", "/var/users", c.rule, c.watched, c.lock);
     EXPECT_EQ(step.ok, c.ok);
     EXPECT_EQ(step.detail, c.detail);
   }
