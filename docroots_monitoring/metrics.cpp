@@ -1,7 +1,7 @@
 #include "metrics.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,20 +162,37 @@ std::string MetricsText(const MetricsFigures& f) {
 }
 
 Status WriteMetricsFile(const std::string& path, std::string_view text) {
-  const auto [dir, base] = SplitDirBase(path);
-  std::string temp = fmt::format("{}/.{}.XXXXXX", dir.empty() ? "." : dir, base);
-  // O_EXCL with a random name: nothing planted in the folder is opened.
-  const Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return Fail(Error::FromErrno("create " + temp, errno));
+  const auto [dirPart, base] = SplitDirBase(path);
+  const std::string dir(dirPart.empty() ? "." : dirPart);
+  // The collector's folder often sits in one its own account owns: a link
+  // swapped in for the folder is not followed, and everything after is
+  // relative to the folder opened here.
+  const Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return Fail(Error::FromErrno("open folder " + dir, errno));
+  std::string temp;
+  Fd fd;
+  // A random name, made with O_EXCL: nothing planted in the folder is opened.
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != sizeof random) return Fail(Error::FromErrno("getrandom", errno));
+    temp = fmt::format(".{}.{:016x}", base, random);
+    fd.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kMetricsFileMode));
+    if (!fd && errno != EEXIST) return Fail(Error::FromErrno(fmt::format("create {}/{}", dir, temp), errno));
+  }
+  if (!fd) return Fail(Error::FromErrno(fmt::format("create a temporary in {}", dir), EEXIST));
   const auto cleanup = [&](Error err) {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder.get(), temp.c_str(), 0);
     return Fail(std::move(err));
   };
+  // Whatever the umask: the collector reads it under an account of its own.
   if (::fchmod(fd.get(), kMetricsFileMode) != 0) return cleanup(Error::FromErrno("chmod " + temp, errno));
   if (auto written = WriteAll(fd.get(), text); !written) return cleanup(Error::Wrap("write " + temp, written.error()));
   // No fsync: after a crash a lost or empty file is only a gap in a graph,
   // and the next write replaces it.
-  if (::rename(temp.c_str(), path.c_str()) != 0) return cleanup(Error::FromErrno("rename to " + path, errno));
+  if (::renameat(folder.get(), temp.c_str(), folder.get(), std::string(base).c_str()) != 0) {
+    return cleanup(Error::FromErrno("rename to " + path, errno));
+  }
   return {};
 }
 

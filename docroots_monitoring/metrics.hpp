@@ -71,7 +71,8 @@ std::string MetricsText(const MetricsFigures& figures);
 
 // Writes `text` to `path` through a temporary file in the same folder, whose
 // name nobody can take in advance, renamed over `path`; mode 0644, since
-// the collector reads it under an account of its own.
+// the collector reads it under an account of its own. A folder that is a
+// symbolic link is refused.
 Status WriteMetricsFile(const std::string& path, std::string_view text);
 
 // The periodic task: every interval it flushes the rate limits' summaries

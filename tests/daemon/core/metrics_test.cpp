@@ -195,6 +195,13 @@ TEST(Metrics, FileIsReplacedWholeWithMode0644AndNoTemporaryStays) {
   const auto missing = WriteMetricsFile(dir / "absent/daemon.prom", "x 1\n");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("absent"), std::string::npos) << missing.error().Message();
+
+  // The collector's account may own the folder's parent and swap a link in
+  // for the folder: nothing is written where it points.
+  const TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir / "swapped");
+  EXPECT_FALSE(WriteMetricsFile(dir / "swapped/daemon.prom", "x 1\n"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 // The task writes at once and then every interval; its stop writes the last
