@@ -14,6 +14,16 @@
 namespace penbox {
 
 struct Health {
+  // Fixed label texts: whatever text a part reports, a metric's label is one
+  // of these, so nothing from outside reaches them. The last is "other".
+  static constexpr std::array<std::string_view, 10> kBlindWindowKinds{
+      "auditd-restarted", "rule-restored", "watch-restored", "kernel-lost",  "events-dropped",
+      "log-truncated",    "log-rotated",   "log-read-error", "log-long-line", "other"};
+  static constexpr std::array<std::string_view, 13> kScanReasons{
+      "start",            "periodic",      "unresolved-event", "events-dropped", "kernel-lost",
+      "auditd-restarted", "rule-restored", "watch-restored",   "log-truncated",  "log-rotated",
+      "log-read-error",   "log-long-line", "other"};
+
   std::atomic<std::uint64_t> eventsHandled{0};
   std::atomic<std::uint64_t> regenerationsSucceeded{0};
   std::atomic<std::uint64_t> regenerationsFailed{0};
@@ -23,9 +33,9 @@ struct Health {
   // Complete events the assembler dropped because its pool was full.
   std::atomic<std::uint64_t> eventsDropped{0};
   // Blind windows that ended, by kind (kBlindWindowKinds).
-  std::array<std::atomic<std::uint64_t>, 10> blindWindows{};
+  std::array<std::atomic<std::uint64_t>, kBlindWindowKinds.size()> blindWindows{};
   // Docroot scans, by each reason that asked for one (kScanReasons).
-  std::array<std::atomic<std::uint64_t>, 13> scans{};
+  std::array<std::atomic<std::uint64_t>, kScanReasons.size()> scans{};
   // Owners that scans found owed a regeneration for a change no event showed.
   std::atomic<std::uint64_t> usersChangedUnobserved{0};
   // The kernel's count of audit records lost since boot, as last read.
@@ -44,16 +54,6 @@ struct Health {
       reasons = comma == std::string_view::npos ? std::string_view() : reasons.substr(comma + 1);
     }
   }
-
-  // Fixed label texts: whatever text a part reports, a metric's label is one
-  // of these, so nothing from outside reaches them. The last is "other".
-  static constexpr std::array<std::string_view, 10> kBlindWindowKinds{
-      "auditd-restarted", "rule-restored", "watch-restored", "kernel-lost",  "events-dropped",
-      "log-truncated",    "log-rotated",   "log-read-error", "log-long-line", "other"};
-  static constexpr std::array<std::string_view, 13> kScanReasons{
-      "start",          "periodic",       "unresolved-event", "events-dropped", "kernel-lost",
-      "auditd-restarted", "rule-restored", "watch-restored",  "log-truncated",  "log-rotated",
-      "log-read-error", "log-long-line",  "other"};
 
  private:
   template <std::size_t N>
