@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -71,12 +70,11 @@ int main(int argc, char** argv) {
   static auditd::RuleKeeper* const keeper =
       new auditd::RuleKeeper(auditd::Rules{cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey)});
   static Shutdown* const shutdown = new Shutdown(*keeper);
-  // Where SIGHUP asks for a reload, once the pipeline runs.
-  static std::atomic<BoundedQueue<std::string>*> reloads{nullptr};
+  static ReloadSignal* const reload = new ReloadSignal;
   // Routed before anything is installed, so that every stop after the rule
   // was added removes it.
   if (auto routed = RouteSignals([](int sig) {
-        if (sig == SIGHUP) return ReloadOnSignal(reloads.load());
+        if (sig == SIGHUP) return reload->OnSignal();
         shutdown->OnSignal(sig);
       });
       !routed) {
@@ -102,7 +100,7 @@ int main(int argc, char** argv) {
   if (!started) return 1;
   // Never destroyed: the process ends without waiting for its tasks.
   Pipeline& pipeline = *started.release();
-  reloads.store(&pipeline.reloadRequests);
+  reload->Serve(pipeline.reloadRequests);
 
   shutdown->Serve(pipeline.signals);
   // The rule is listed and the first listing loaded by now.

@@ -60,15 +60,23 @@ const char* SignalName(int sig) {
   }
 }
 
-void ReloadOnSignal(BoundedQueue<std::string>* requests) {
-  if (requests == nullptr) {
-    log::Info("received signal before the first load; nothing to reload", {{"signal", SignalName(SIGHUP)}});
-    return;
-  }
+void ReloadSignal::OnSignal() {
   log::Info("received signal, reloading docroots", {{"signal", SignalName(SIGHUP)}});
+  asked_.store(true);
+  handOn();
+}
+
+void ReloadSignal::Serve(BoundedQueue<std::string>& requests) {
+  requests_.store(&requests);
+  handOn();
+}
+
+void ReloadSignal::handOn() {
+  BoundedQueue<std::string>* requests = requests_.load();
+  if (requests == nullptr || !asked_.exchange(false)) return;
   if (!requests->TryPush(std::string(kReasonSignal))) {
     // A full queue holds reasons enough: a reload is coming anyway.
-    log::Debug("reload request dropped", {{"reason", kReasonSignal}});
+    log::Debug("reload request dropped (queue full)", {{"reason", kReasonSignal}});
   }
 }
 

@@ -7,6 +7,7 @@
 // signal on, so whichever thread the kernel picks for the signal (sanitizer
 // runtimes have threads of their own), it ends up there.
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <mutex>
@@ -32,10 +33,23 @@ Status RouteSignals(std::function<void(int)> onSignal);
 const char* SignalName(int sig);
 
 // SIGHUP: asks the reload debouncer for a reload of the document roots
-// (reason kReasonSignal); the rules stay as they are. Before the pipeline
-// runs (`requests` null) the first load is still to come, and it is only
-// logged.
-void ReloadOnSignal(BoundedQueue<std::string>* requests);
+// (reason kReasonSignal); the rules stay as they are. A signal that comes
+// before the pipeline runs is kept until it does.
+class ReloadSignal {
+ public:
+  // A routed SIGHUP.
+  void OnSignal();
+  // The pipeline runs: reload requests go to `requests` from now on.
+  void Serve(BoundedQueue<std::string>& requests);
+
+ private:
+  // Hands a kept request on once there is somewhere to hand it; whichever
+  // of the two callers comes second does it, exactly once.
+  void handOn();
+
+  std::atomic<BoundedQueue<std::string>*> requests_{nullptr};
+  std::atomic<bool> asked_{false};
+};
 
 // The stop, acted on at once whatever the main task is doing: starting up,
 // or waiting for a regeneration that may take longer than the service
