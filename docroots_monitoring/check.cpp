@@ -159,9 +159,10 @@ CheckStep judgeRules(std::string_view key, std::string_view baseDir, std::string
                                   removalCommands(key, baseDir, watch, rule, watched)));
   }
   if (rule && watched && lock == StateLock::NoFile) {
-    return pass(name, fmt::format("its rule and the watch on {} are listed, so a daemon for key {} is running, "
-                                  "though with another state file than this one",
-                                  watch, key));
+    // Not failed: the -state given may simply not be the daemon's.
+    return pass(name, fmt::format("the rule of key {} and the watch on {} are listed; whether a daemon runs cannot "
+                                  "be told, as none ever locked this state file (is -state the daemon's?)",
+                                  key, watch));
   }
   if (rule && watched) {
     return pass(name, fmt::format("a daemon for key {} is running: its rule and the watch on {} are listed", key,

@@ -114,8 +114,8 @@ TEST(CheckRules, VerdictsAndTheCommandsForLeftovers) {
       {"running", true, true, StateLock::Held, true,
        "a daemon for key pbx_key is running: its rule and the watch on /var/users are listed"},
       {"running with another state file", true, true, StateLock::NoFile, true,
-       "its rule and the watch on /var/users are listed, so a daemon for key pbx_key is running, though with "
-       "another state file than this one"},
+       "the rule of key pbx_key and the watch on /var/users are listed; whether a daemon runs cannot be told, as "
+       "none ever locked this state file (is -state the daemon's?)"},
       {"nothing listed", false, false, StateLock::Free, false,
        "no daemon for key pbx_key is running: neither its rule nor the watch on /var/users is listed"},
       {"killed", true, true, StateLock::Free, false,
