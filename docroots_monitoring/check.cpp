@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fd.hpp"
 #include "base/logger.hpp"
@@ -108,17 +109,129 @@ CheckStep checkRules(const Options& opts) {
   if (!watched) {
     return fail(name, fmt::format("cannot list the watch on {}: {}", watch, watched.error().Message()));
   }
-  if (*rule && *watched) {
-    return pass(name, fmt::format("a daemon for key {} is running: its rule and the watch on {} are listed", key,
-                                  watch));
+  const auto locked = StateLocked(opts.state.empty() ? kDefaultStateFile : std::string_view(opts.state));
+  if (!locked) return fail(name, fmt::format("cannot tell whether a daemon runs: {}", locked.error().Message()));
+  return judgeRules(key, cfg->BaseDir, watch, *rule, *watched, *locked);
+}
+
+// A word for a shell command line: quoted unless it is plain.
+std::string shellWord(std::string_view word) {
+  const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789_-.,/=:+@%") == std::string_view::npos;
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
   }
-  if (!*rule && !*watched) {
+  return out + "'";
+}
+
+// The commands that remove exactly what a killed daemon left: the rule in
+// the form it was added with, and the watch as a folder watch.
+std::string removalCommands(std::string_view key, std::string_view baseDir, std::string_view watch, bool rule,
+                            bool watched) {
+  std::vector<std::string> commands;
+  if (rule) {
+    commands.push_back(fmt::format(
+        "auditctl -d always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat "
+        "-F {} -F filetype=dir -F success=1 -k {}",
+        shellWord(fmt::format("dir={}", baseDir)), shellWord(key)));
+  }
+  if (watched) {
+    commands.push_back(fmt::format("auditctl -d always,exit -F {} -F perm=wa -F key={}",
+                                   shellWord(fmt::format("dir={}", watch)), configWatchKey));
+  }
+  return fmt::format("{}", fmt::join(commands, "; "));
+}
+
+}  // namespace
+
+CheckStep judgeRules(std::string_view key, std::string_view baseDir, std::string_view watch, bool rule,
+                     bool watched, StateLock lock) {
+  constexpr std::string_view name = "rules";
+  if (!rule && !watched) {
     return fail(name, fmt::format("no daemon for key {} is running: neither its rule nor the watch on {} is listed",
                                   key, watch));
   }
-  if (!*rule) return fail(name, fmt::format("the watch on {} is listed, but no rule under key {}", watch, key));
+  if (lock == StateLock::Free) {
+    return fail(name, fmt::format("no daemon for key {} is running, but a stopped one left {} behind; "
+                                  "remove with: {}",
+                                  key, rule && watched ? "its rule and watch" : rule ? "its rule" : "its watch",
+                                  removalCommands(key, baseDir, watch, rule, watched)));
+  }
+  if (rule && watched && lock == StateLock::NoFile) {
+    // Not failed: the -state given may simply not be the daemon's.
+    return pass(name, fmt::format("the rule of key {} and the watch on {} are listed; whether a daemon runs cannot "
+                                  "be told, as none ever locked this state file (is -state the daemon's?)",
+                                  key, watch));
+  }
+  if (rule && watched) {
+    return pass(name, fmt::format("a daemon for key {} is running: its rule and the watch on {} are listed", key,
+                                  watch));
+  }
+  if (!rule) return fail(name, fmt::format("the watch on {} is listed, but no rule under key {}", watch, key));
   return fail(name, fmt::format("the rule of key {} is listed, but not the watch on {}", key, watch));
 }
+
+std::string StateLockPath(std::string_view statePath) { return fmt::format("{}.lock", statePath); }
+
+namespace {
+
+// An open-file-description lock: tied to the descriptor like flock, but
+// F_OFD_GETLK can ask whether one is held without taking it, so a -check
+// never makes a starting daemon find its lock busy.
+struct flock wholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+// O_NONBLOCK: a FIFO planted at the name does not hold the open up.
+Result<Fd> openLockFile(const std::string& path, int flags) {
+  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd) return Fail(Error::FromErrno(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{}: not a regular file", path));
+  return fd;
+}
+
+}  // namespace
+
+Result<std::optional<Fd>> LockState(std::string_view statePath) {
+  const std::string path = StateLockPath(statePath);
+  const std::string dir(SplitDirBase(path).dir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::FromErrno("make folder " + dir, errno));
+  auto fd = openLockFile(path, O_RDWR | O_CREAT);
+  if (!fd) return Fail(std::move(fd.error()));
+  struct flock lock = wholeFile(F_WRLCK);
+  if (::fcntl(fd->get(), F_OFD_SETLK, &lock) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return std::optional<Fd>();
+    return Fail(Error::FromErrno(path, errno));
+  }
+  return std::optional<Fd>(std::move(*fd));
+}
+
+Result<StateLock> StateLocked(std::string_view statePath) {
+  const std::string path = StateLockPath(statePath);
+  auto fd = openLockFile(path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().Is(ENOENT)) return StateLock::NoFile;
+    return Fail(std::move(fd.error()));
+  }
+  // A read lock is what a reader could take; it is refused while the
+  // daemon holds its write lock.
+  struct flock lock = wholeFile(F_RDLCK);
+  if (::fcntl(fd->get(), F_OFD_GETLK, &lock) != 0) return Fail(Error::FromErrno(path, errno));
+  return lock.l_type != F_UNLCK ? StateLock::Held : StateLock::Free;
+}
+
+namespace {
 
 CheckStep checkControlTool() {
   constexpr std::string_view name = "control tool";
@@ -142,6 +255,7 @@ CheckStep checkControlTool() {
   if (bad.number != 0) {
     std::string quoted;
     log::AppendQuotedIfNeeded(quoted, bad.text);
+    if (bad.length > bad.text.size()) quoted += fmt::format(" (the first {} of {} bytes)", bad.text.size(), bad.length);
     return fail(name, fmt::format("{}; line {} does not parse: {}", counts, bad.number, quoted));
   }
   return pass(name, std::move(counts));

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/errors.hpp"
+#include "base/fd.hpp"
 #include "options.hpp"
 #include "watcher/auditd/config.hpp"
 #include "watcher/auditd/status.hpp"
@@ -22,6 +23,24 @@ struct CheckStep {
   std::string name;
   std::string detail;
 };
+
+// The lock a running daemon holds beside its state file, "<state>.lock",
+// so that -check can tell a daemon that runs from rules a killed one left.
+std::string StateLockPath(std::string_view statePath);
+// Takes the lock for the rest of the process (the descriptor is to be kept
+// open); nothing when another daemon runs with the same state file. Makes
+// the state folder (0700) when it is missing.
+Result<std::optional<Fd>> LockState(std::string_view statePath);
+// Whether a daemon holds the lock, without taking it or making anything.
+// No lock file says nothing: no daemon of this version ever ran with that
+// state file, yet one with another may run.
+enum class StateLock { Held, Free, NoFile };
+Result<StateLock> StateLocked(std::string_view statePath);
+
+// The rules step, from what was listed: the rule of `key` on `baseDir`,
+// the watch on `watch`, and the state file's lock.
+CheckStep judgeRules(std::string_view key, std::string_view baseDir, std::string_view watch, bool rule,
+                     bool watched, StateLock lock);
 
 // "ok   <name>: <detail>" or "FAIL <name>: <detail>".
 std::string StepLine(const CheckStep& step);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "check.hpp"
 #include "dispatch.hpp"
 #include "base/logger.hpp"
+#include "metrics.hpp"
 #include "notify.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
     return parsed.exitStatus;
   }
   const Options& opts = *parsed.options;
+  const std::int64_t startedAt = SystemClock().WallSeconds();
   // Before the log is opened: the check writes nothing, its answer goes to
   // standard output.
   if (opts.check) return RunCheck(opts, stdout);
@@ -36,6 +39,16 @@ int main(int argc, char** argv) {
   if (auto logged = initLog(opts.log, log::ParseLevel(opts.logLevel)); !logged) {
     std::fprintf(stderr, "%s\n", logged.error().Message().c_str());
     return 2;
+  }
+
+  // Held until the process ends: -check tells a running daemon by it.
+  if (auto locked = LockState(opts.state); !locked) {
+    log::Warn("failed to lock the state file; -check will not see this daemon", {{"error", locked.error()}});
+  } else if (!*locked) {
+    log::Error("another daemon runs with this state file", {{"lock", StateLockPath(opts.state)}});
+    return 1;
+  } else {
+    (void)new Fd(std::move(**locked));
   }
 
   auto loaded = auditd::LoadConfig(opts.basedir, opts.ruleKey);
@@ -57,9 +70,14 @@ int main(int argc, char** argv) {
   static auditd::RuleKeeper* const keeper =
       new auditd::RuleKeeper(auditd::Rules{cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey)});
   static Shutdown* const shutdown = new Shutdown(*keeper);
+  static ReloadSignal* const reload = new ReloadSignal;
   // Routed before anything is installed, so that every stop after the rule
   // was added removes it.
-  if (auto routed = RouteSignals([](int sig) { shutdown->OnSignal(sig); }); !routed) {
+  if (auto routed = RouteSignals([](int sig) {
+        if (sig == SIGHUP) return reload->OnSignal();
+        shutdown->OnSignal(sig);
+      });
+      !routed) {
     log::Error("failed to route signals", {{"error", routed.error()}});
     return 1;
   }
@@ -83,6 +101,7 @@ int main(int argc, char** argv) {
   if (!started) return 1;
   // Never destroyed: the process ends without waiting for its tasks.
   Pipeline& pipeline = *started.release();
+  reload->Serve(pipeline.reloadRequests);
 
   shutdown->Serve(pipeline.signals);
   // The rule is listed and the first listing loaded by now.
@@ -96,12 +115,31 @@ int main(int argc, char** argv) {
       log::Warn("failed to start status reports", {{"error", reporting.error()}});
     }
   }
+  const SchedulerFiguresProvider schedulerFigures = [&pipeline] {
+    const scheduler::Figures f = pipeline.scheduler->Figures();
+    return SchedulerFigures{
+        .runsRunning = f.running,
+        .runsQueued = f.queued + f.trailing,
+        .usersOwed = f.owed,
+        .oldestRunAgeSeconds =
+            f.oldestRunAge ? std::chrono::duration_cast<std::chrono::seconds>(*f.oldestRunAge).count() : 0,
+        .regenerationsTimedOut = f.timedOut,
+    };
+  };
+  // Also flushes the rate limits' summaries, so it runs with or without a file.
+  auto& metrics = *new MetricsWriter(opts.metricsFile, [&pipeline, &schedulerFigures, startedAt] {
+    return CollectMetrics(DaemonHealth(), pipeline.store.get(), pipeline.ruleState, schedulerFigures, startedAt,
+                          SystemClock().WallSeconds());
+  });
+  if (auto writing = metrics.Start(); !writing) {
+    log::Warn("failed to start metrics task", {{"error", writing.error()}});
+  }
   // Returns after the event under way once a signal came; the stop removes
   // the rule and the watch meanwhile.
   (void)RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
                                      *pipeline.store, pipeline.reloadRequests, configWatchKey, *pipeline.scheduler,
                                      pipeline.reconciler.get()));
-  StopDaemon(pipeline, *shutdown, &reporter);
+  StopDaemon(pipeline, *shutdown, &reporter, &metrics);
   // The other tasks are not waited for; they end with the process.
   ::_exit(0);
 }

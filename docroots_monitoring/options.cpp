@@ -27,12 +27,14 @@ constexpr std::string_view kDefaultRegenTimeout = "10m";
 constexpr unsigned kMaxRegenWorkers = 256;
 
 // Listed in the order of the usage text.
-const std::array<OptionDef, 10> kOptions{{
+const std::array<OptionDef, 11> kOptions{{
     {"auditlog", "path to audit logfile (overrides auditd.conf)", "", &Options::auditlog},
     {"basedir", "base directory to watch (overrides auditd base dir)", "", &Options::basedir},
     {"docroots", "path to sitefence users config root", "", &Options::docroots},
     {"log", "path to log file", "", &Options::log},
     {"log-level", "log level: debug|info|warn|error", "info", &Options::logLevel},
+    {"metrics-file", "file the figures are written to every 15s, in Prometheus's text format (empty: none)", "",
+     &Options::metricsFile},
     {"regen-timeout", "time after which a regeneration run is ended (SIGTERM, SIGKILL 5s later) and counts as failed (0: none)",
      kDefaultRegenTimeout, &Options::regenTimeoutText, "duration"},
     {"regen-workers", "regeneration runs of the control tool at most at once", kDefaultRegenWorkers,

@@ -27,6 +27,7 @@ struct Options {
   unsigned regenWorkers = 0;       // -regen-workers parsed: runs of the control tool at once
   std::string regenTimeoutText;    // -regen-timeout, as given
   std::chrono::nanoseconds regenTimeout{};  // -regen-timeout parsed; 0: none
+  std::string metricsFile;         // -metrics-file: the figures for node_exporter; empty: none
   bool check = false;              // -check: answer "is it working?" and exit
 };
 

@@ -35,6 +35,7 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   // Set before the tailer runs; the reconciler it asks exists once the
   // first load is in, and a recovery before that is covered by the start scan.
   p->tailer->OnRecovery([p = p.get()](std::string_view what) {
+    DaemonHealth().countBlindWindow(fmt::format("log-{}", what));
     if (Reconciler* r = p->reconcilerReady.load()) r->Request(fmt::format("log-{}", what));
   });
   if (!started(StartTask(p->tailerTask,
@@ -75,8 +76,15 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   p->parser->OnRuleRemoved([&keeper](std::string_view) { keeper.Notify(); });
   Reconciler* reconciler = p->reconciler.get();
   p->parser->OnDaemonStart([reconciler] { reconciler->Request(kScanAuditdRestarted); });
-  p->parser->OnEventsDropped([reconciler](std::size_t) { reconciler->Request(kScanEventsDropped); });
-  keeper.OnBlindWindowEnd([reconciler](std::string_view reason) { reconciler->Request(reason); });
+  p->parser->OnEventsDropped([reconciler](std::size_t dropped) {
+    DaemonHealth().eventsDropped.fetch_add(dropped, std::memory_order_relaxed);
+    DaemonHealth().countBlindWindow(kScanEventsDropped);
+    reconciler->Request(kScanEventsDropped);
+  });
+  keeper.OnBlindWindowEnd([reconciler](std::string_view reason) {
+    DaemonHealth().countBlindWindow(reason);
+    reconciler->Request(reason);
+  });
   p->ruleState = [&keeper] { return RuleStateOf(keeper.Health()); };
   const std::stop_token stop = p->cancel.get_token();
   if (!started(StartTask(p->parserTask, [parser = p->parser.get(), stop] { parser->Run(stop); }), "assembler")) {
@@ -99,13 +107,14 @@ void StopPipeline(Pipeline& pipeline) {
   pipeline.tailer->Close();
 }
 
-void StopDaemon(Pipeline& pipeline, Shutdown& shutdown, StatusReporter* reporter) {
+void StopDaemon(Pipeline& pipeline, Shutdown& shutdown, StatusReporter* reporter, MetricsWriter* metrics) {
   shutdown.Finish();
   if (reporter != nullptr) reporter->Stop();
   pipeline.scheduler->Stop(kStopRunGrace);
   // After the rules are gone nothing more is seen: what is stored now is
   // what the next start compares with.
   pipeline.reconciler->Stop();
+  if (metrics != nullptr) metrics->Stop();
   StopPipeline(pipeline);
 }
 

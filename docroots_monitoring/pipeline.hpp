@@ -18,6 +18,7 @@
 #include "reconcile/reconciler.hpp"
 #include "reload_debouncer.hpp"
 #include "scheduler/scheduler.hpp"
+#include "metrics.hpp"
 #include "notify.hpp"
 #include "signals.hpp"
 #include "watcher/auditd/config.hpp"
@@ -81,7 +82,8 @@ void StopPipeline(Pipeline& pipeline);
 // at once; this waits for that); the status reports end; no regeneration
 // starts any more, and those under way get kStopRunGrace to finish; the
 // state is written, with everything queued, trailing or owed kept as owed;
-// the tasks are told to end. The caller then exits with status 0.
-void StopDaemon(Pipeline& pipeline, Shutdown& shutdown, StatusReporter* reporter);
+// the last figures and the rate limits' summaries are written; the tasks are
+// told to end. The caller then exits with status 0.
+void StopDaemon(Pipeline& pipeline, Shutdown& shutdown, StatusReporter* reporter, MetricsWriter* metrics);
 
 }  // namespace penbox

@@ -45,7 +45,7 @@ Status RouteSignals(std::function<void(int)> onSignal) {
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     if (::sigaction(sig, &sa, nullptr) != 0) return Fail(Error::FromErrno("sigaction", errno));
   }
   return {};
@@ -55,7 +55,28 @@ const char* SignalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
     default: return "unknown signal";
+  }
+}
+
+void ReloadSignal::OnSignal() {
+  log::Info("received signal, reloading docroots", {{"signal", SignalName(SIGHUP)}});
+  asked_.store(true);
+  handOn();
+}
+
+void ReloadSignal::Serve(BoundedQueue<std::string>& requests) {
+  requests_.store(&requests);
+  handOn();
+}
+
+void ReloadSignal::handOn() {
+  BoundedQueue<std::string>* requests = requests_.load();
+  if (requests == nullptr || !asked_.exchange(false)) return;
+  if (!requests->TryPush(std::string(kReasonSignal))) {
+    // A full queue holds reasons enough: a reload is coming anyway.
+    log::Debug("reload request dropped (queue full)", {{"reason", kReasonSignal}});
   }
 }
 

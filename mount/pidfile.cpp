@@ -75,11 +75,24 @@ int lock_holder(uid_t uid, char *error)
 
     log_debug("Locking %s against a second holder\n", lock_path);
     // Never closed: the lock lasts as long as this process, and no child
-    // inherits it.
-    const int fd = open(lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, pid_file_mode);
+    // inherits it. O_NONBLOCK: a FIFO or device planted at the name must not
+    // hold the start up in open(); it is refused below.
+    const int fd = open(lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, pid_file_mode);
     if (fd < 0) {
         const int error_number = errno;
         print_error(error, error_number, "Unable to lock %s: %s", lock_path, std::strerror(error_number));
+        return 1;
+    }
+    struct stat lock_status {};
+    if (fstat(fd, &lock_status) != 0) {
+        const int error_number = errno;
+        close(fd);
+        print_error(error, error_number, "Unable to lock %s: %s", lock_path, std::strerror(error_number));
+        return 1;
+    }
+    if (!S_ISREG(lock_status.st_mode)) {
+        close(fd);
+        print_error(error, 0, "Unable to lock %s: not a regular file", lock_path);
         return 1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

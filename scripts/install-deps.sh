@@ -9,4 +9,5 @@ apt-get install -y -qq --no-install-recommends \
   auditd libaudit-dev libauparse-dev \
   rpm librpm-dev python3 python3-dev python3-rpm libsystemd-dev \
   clang-19 libclang-rt-19-dev \
-  util-linux procps psmisc >/dev/null
+  util-linux procps psmisc logrotate \
+  prometheus prometheus-node-exporter >/dev/null

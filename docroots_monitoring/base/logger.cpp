@@ -1,6 +1,7 @@
 #include "base/logger.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "base/paths.hpp"
@@ -369,24 +372,64 @@ Status makeDirs(const std::string& dir) {
   return {};
 }
 
+// The group of a new log: adm where the host has it, as its other logs have.
+std::optional<gid_t> logGroup() {
+  std::vector<char> buf(4096);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrnam_r(kLogGroup.data(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->gr_gid;
+}
+
 }  // namespace
 
-Result<int> initLogFile(std::string_view path) {
+Result<int> initLogFile(std::string_view path, std::optional<mode_t>* tightenedFrom) {
   const std::string file(path.empty() ? kDefaultLogPath : path);
   if (auto made = makeDirs(std::string(SplitDirBase(file).dir)); !made) {
     return Fail(Error::Wrap("failed to create log directory", made.error()));
   }
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // O_EXCL first, so that only a file this call made gets the new owner
+  // group; the mode is then set whatever the umask.
+  bool created = true;
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
   if (fd < 0) {
     return Fail(Error::Wrap("failed to open log file", Error::FromErrno("open " + file, errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Error::Wrap("failed to open log file", Error::FromErrno("stat " + file, err)));
+  }
+  const mode_t mode = st.st_mode & 07777;
+  if (created) {
+    // Without adm the creator's group stays: root's, for the daemon.
+    if (const auto group = logGroup()) (void)::fchown(fd, static_cast<uid_t>(-1), *group);
+    (void)::fchmod(fd, kLogFileMode);
+  } else if ((mode & ~kLogFileMode) != 0 && S_ISREG(st.st_mode)) {
+    // Narrowed, never widened: a 0600 log stays 0600.
+    if (::fchmod(fd, mode & kLogFileMode) == 0 && tightenedFrom != nullptr) *tightenedFrom = mode;
   }
   return fd;
 }
 
 Status initLog(std::string_view path, log::Level level) {
-  auto fd = initLogFile(path);
+  std::optional<mode_t> tightenedFrom;
+  auto fd = initLogFile(path, &tightenedFrom);
   if (!fd) return Fail(Errorf("failed to init default path log file: {}", fd.error().Message()));
   log::Install(*fd, level);
+  if (tightenedFrom) {
+    log::Info("log file was readable by others; narrowed its permissions",
+              {{"path", path.empty() ? kDefaultLogPath : path},
+               {"mode_was", fmt::format("{:04o}", *tightenedFrom)},
+               {"mode", fmt::format("{:04o}", *tightenedFrom & kLogFileMode)}});
+  }
   return {};
 }
 

@@ -8,12 +8,15 @@
 //
 //   log::Info("docroot-impact event", {{"users", users}, {"syscall", ev.SysCall}});
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -126,11 +129,18 @@ inline std::string FormatRecord(WallTime t, Level level, std::string_view msg, A
 
 namespace penbox {
 
+// The log copies tenants' paths out of the audit log, which only root
+// reads: it is not for every local user.
+inline constexpr mode_t kLogFileMode = 0640;
+inline constexpr std::string_view kLogGroup = "adm";
+
 // Opens the daemon's log file: creates its directory with every missing
-// parent (0755) and opens it for appending (0644 when created).
-Result<int> initLogFile(std::string_view path);
+// parent (0755) and opens it for appending. A new file gets kLogFileMode and
+// the group kLogGroup where it exists; an existing one with wider
+// permissions is narrowed to them, its former mode then in `tightenedFrom`.
+Result<int> initLogFile(std::string_view path, std::optional<mode_t>* tightenedFrom = nullptr);
 // initLogFile on `path` (the default log path when empty), then installs the
-// logger over it at `level`.
+// logger over it at `level`; a narrowed file gets an info record.
 Status initLog(std::string_view path, log::Level level);
 
 inline constexpr std::string_view kDefaultLogPath = "/var/log/orlix/penbox-docroots-monitor.log";

@@ -1,9 +1,34 @@
 #include "base/ratelimit.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
 namespace penbox::log {
+namespace {
+
+std::atomic<std::uint64_t> g_leftOut{0};
+
+// Every live rate limit, for the flush. Taken before a limit's own lock,
+// never while one is held.
+std::mutex g_registryMu;
+std::vector<RateLimit*>& registry() {
+  static std::vector<RateLimit*> limits;
+  return limits;
+}
+
+}  // namespace
 
 RateLimit::RateLimit(Level level, std::string_view msg, const Clock& clock, std::size_t perWindow)
-    : level_(level), msg_(msg), clock_(clock), perWindow_(perWindow) {}
+    : level_(level), msg_(msg), clock_(clock), perWindow_(perWindow) {
+  std::lock_guard lock(g_registryMu);
+  registry().push_back(this);
+}
+
+RateLimit::~RateLimit() {
+  std::lock_guard lock(g_registryMu);
+  std::erase(registry(), this);
+}
 
 void RateLimit::Write(Attrs attrs, std::span<const std::string> subjects, const std::source_location& where) {
   if (!Enabled(level_)) return;
@@ -13,17 +38,29 @@ void RateLimit::Write(Attrs attrs, std::span<const std::string> subjects, const 
   if (take(subjects, where)) log::Write(level_, msg_, attrs, where);
 }
 
+void RateLimit::Flush(bool stopping) {
+  std::lock_guard lock(mu_);
+  if (!started_ || (!stopping && clock_.Now().mono - windowStart_ < kRateWindow)) return;
+  summarise(where_);
+  // The next record opens a window of its own.
+  started_ = false;
+}
+
+void RateLimit::summarise(const std::source_location& where) {
+  if (leftOut_ != 0) {
+    log::Write(level_, "log records left out (rate limit)",
+               {{"record", msg_}, {"left_out", leftOut_}, {"per_minute", perWindow_}}, where);
+  }
+  written_.clear();
+  leftOut_ = 0;
+}
+
 bool RateLimit::take(std::span<const std::string> subjects, const std::source_location& where) {
   const SteadyTime now = clock_.Now().mono;
   if (!started_ || now - windowStart_ >= kRateWindow) {
-    if (leftOut_ != 0) {
-      log::Write(level_, "log records left out (rate limit)",
-                 {{"record", msg_}, {"left_out", leftOut_}, {"per_minute", perWindow_}}, where);
-    }
+    summarise(where);
     started_ = true;
     windowStart_ = now;
-    written_.clear();
-    leftOut_ = 0;
   }
   static const std::string kNoSubject;
   bool allowed = false;
@@ -32,7 +69,11 @@ bool RateLimit::take(std::span<const std::string> subjects, const std::source_lo
   } else {
     for (const std::string& subject : subjects) allowed = charge(subject) || allowed;
   }
-  if (!allowed) ++leftOut_;
+  if (!allowed) {
+    ++leftOut_;
+    g_leftOut.fetch_add(1, std::memory_order_relaxed);
+    where_ = where;
+  }
   return allowed;
 }
 
@@ -47,5 +88,12 @@ bool RateLimit::charge(const std::string& subject) {
   ++it->second;
   return true;
 }
+
+void FlushRateLimits(bool stopping) {
+  std::lock_guard lock(g_registryMu);
+  for (RateLimit* limit : registry()) limit->Flush(stopping);
+}
+
+std::uint64_t RecordsLeftOut() noexcept { return g_leftOut.load(std::memory_order_relaxed); }
 
 }  // namespace penbox::log

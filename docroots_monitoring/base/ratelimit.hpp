@@ -2,9 +2,10 @@
 // Records that activity outside the daemon can repeat without bound, written
 // at most so many times a minute: the first ones of each minute as usual
 // (counted per subject, such as a user, where the record names one), then
-// nothing until the minute is over. The first record of a later minute is
-// preceded by one summary record with the number left out, so a flood costs
-// a few records a minute instead of one per event.
+// nothing until the minute is over. Once it is over, one summary record
+// gives the number left out: before the first record of a later minute, or
+// from FlushRateLimits when no such record comes. So a flood costs a few
+// records a minute instead of one per event.
 //
 //   static log::RateLimit impactRecords(log::Level::Info, "docroot-impact event");
 //   impactRecords.Write({{"users", users}}, users);
@@ -35,6 +36,7 @@ class RateLimit {
  public:
   RateLimit(Level level, std::string_view msg, const Clock& clock = SystemClock(),
             std::size_t perWindow = kRecordsPerWindow);
+  ~RateLimit();
   RateLimit(const RateLimit&) = delete;
   RateLimit& operator=(const RateLimit&) = delete;
 
@@ -45,7 +47,13 @@ class RateLimit {
   void Write(Attrs attrs, std::span<const std::string> subjects = {},
              const std::source_location& where = std::source_location::current());
 
+  // Writes the summary of a window that is over, or with `stopping` of the
+  // window under way too, and starts afresh.
+  void Flush(bool stopping);
+
  private:
+  void summarise(const std::source_location& where);
+
   // Whether a record may go out now, rolling the window (and writing its
   // summary) first when it is over. Called with mu_ held.
   bool take(std::span<const std::string> subjects, const std::source_location& where);
@@ -61,6 +69,14 @@ class RateLimit {
   bool started_ = false;
   std::map<std::string, std::size_t, std::less<>> written_;  // this window, by subject ("" for none)
   std::uint64_t leftOut_ = 0;                                 // this window
+  std::source_location where_;                                // of the last record left out
 };
+
+// Flushes every rate limit in the process: a periodic task calls it at
+// least every kRateWindow, and once with `stopping` at the daemon's stop.
+void FlushRateLimits(bool stopping = false);
+
+// Records left out by every rate limit since the process started.
+std::uint64_t RecordsLeftOut() noexcept;
 
 }  // namespace penbox::log

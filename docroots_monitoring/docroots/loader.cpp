@@ -326,7 +326,7 @@ lineVerdict parseListingLine(std::string_view raw, std::string_view& user, std::
   if (line.back() == ';') line.remove_suffix(1);
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) {
-    log::Warn("unexpected penboxctl output line", {{"line", line}});
+    log::Warn("unexpected penboxctl output line", {{"line", ListingExcerpt(line)}, {"line_bytes", line.size()}});
     return lineVerdict::malformed;
   }
   user = TrimSpace(line.substr(0, eq));
@@ -408,7 +408,9 @@ class ListingScanner {
         entry_(user, roots_);
         break;
       case lineVerdict::malformed:
-        if (firstBad_ != nullptr && firstBad_->number == 0) *firstBad_ = {number_, std::string(line)};
+        if (firstBad_ != nullptr && firstBad_->number == 0) {
+          *firstBad_ = {number_, std::string(ListingExcerpt(line)), line.size()};
+        }
         break;
       case lineVerdict::nothing:
         break;
@@ -424,6 +426,15 @@ class ListingScanner {
 };
 
 }  // namespace
+
+std::string_view ListingExcerpt(std::string_view line) noexcept {
+  if (line.size() <= kQuotedLineBytes) return line;
+  std::size_t end = kQuotedLineBytes;
+  // Back to the start of the sequence the cut falls in; invalid bytes are
+  // at most three continuation bytes in a row here.
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80; ++back) --end;
+  return line.substr(0, end);
+}
 
 StorePtr buildStore(std::string_view baseDir, WallTime loadedAt,
                                         const UserDocroots& lists) {

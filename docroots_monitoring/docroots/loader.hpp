@@ -274,11 +274,19 @@ using UserDocroots = std::unordered_map<std::string, std::vector<std::string>>;
 Result<StorePtr> Load(std::string_view baseDir, std::size_t maxListingBytes = kMaxListingBytes);
 
 // A listing line that was skipped as malformed: its number, counted from 1
-// (0: none was), and its text.
+// (0: none was), its first bytes (ListingExcerpt) and its length.
 struct BadListingLine {
   std::size_t number = 0;
   std::string text;
+  std::size_t length = 0;
 };
+
+// How much of a line that does not parse is quoted: enough to recognise
+// it, while a line of megabytes costs no more than this at each reload.
+inline constexpr std::size_t kQuotedLineBytes = 256;
+// The first kQuotedLineBytes of `line`, cut before a UTF-8 sequence that
+// would not fit whole.
+std::string_view ListingExcerpt(std::string_view line) noexcept;
 
 // A listing line that gives `user` document roots (cleaned, in listing
 // order); a later line of the same user supersedes it.

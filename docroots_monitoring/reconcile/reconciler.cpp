@@ -12,6 +12,7 @@
 #include "base/ratelimit.hpp"
 #include "base/paths.hpp"
 #include "base/task.hpp"
+#include "health.hpp"
 
 namespace penbox {
 namespace {
@@ -345,6 +346,12 @@ std::chrono::nanoseconds Reconciler::scan(const std::string& reason) {
     refreshedDuringScan_.clear();
   }
   requests_.Add(owners);
+  std::vector<std::string_view> distinct(owners.begin(), owners.end());
+  std::sort(distinct.begin(), distinct.end());
+  DaemonHealth().usersChangedUnobserved.fetch_add(
+      static_cast<std::uint64_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin()),
+      std::memory_order_relaxed);
+  DaemonHealth().countScan(reason);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().mono - began.mono);
   log::Info("docroots scan", {{"reason", reason},
                               {"paths", looked},

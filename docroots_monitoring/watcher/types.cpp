@@ -34,7 +34,8 @@ void withDirfdAttrs(const AuditEvent& event, const pathEvent& path, Write&& writ
 
 void WarnDirfdPath(log::RateLimit& records, const AuditEvent& event, const pathEvent& path,
                    const std::source_location& where) {
-  withDirfdAttrs(event, path, [&](log::Attrs attrs) { records.Write(attrs, {}, where); });
+  // Counted per calling user: one tenant's flood leaves the others' records.
+  withDirfdAttrs(event, path, [&](log::Attrs attrs) { records.Write(attrs, std::span(&event.UID, 1), where); });
 }
 
 }  // namespace penbox::watcher

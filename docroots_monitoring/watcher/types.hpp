@@ -64,7 +64,8 @@ bool PathNeedsDirfdContext(const pathEvent& path, const AuditEvent& event);
 
 // The warn record about such a name, the filter's and impact resolution's
 // alike, through a rate limit that carries its message (outside activity can
-// repeat such names without bound): the call, its descriptors and the name.
+// repeat such names without bound), counted per calling user: the call,
+// its descriptors and the name.
 // The record names the caller's source line.
 void WarnDirfdPath(log::RateLimit& records, const AuditEvent& event, const pathEvent& path,
                    const std::source_location& where = std::source_location::current());

@@ -8,6 +8,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,6 +330,24 @@ const failure_case failure_cases[] = {
          EXPECT_EQ(mode_of(victim_path) & 07777, 0644U);
          EXPECT_THAT(list_tree(jails_root), testing::IsEmpty()) << "the jail was started";
      }},
+    // A FIFO or a device planted at the lock file's name neither holds the
+    // start up nor is used.
+    {"LockFileIsAFifo", {"pbseven"},
+     [](harness &) {
+         make_directories(pid_dir_of(7), 0751);
+         ASSERT_EQ(mkfifo(lock_file_of(7).c_str(), 0600), 0);
+     },
+     false, 3,
+     [](pid_t) { return exactly(pid_file_error("Unable to lock " + lock_file_of(7) + ": not a regular file")); },
+     true},
+    {"LockFileIsADevice", {"pbseven"},
+     [](harness &) {
+         make_directories(pid_dir_of(7), 0751);
+         ASSERT_EQ(mknod(lock_file_of(7).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // like /dev/null
+     },
+     false, 3,
+     [](pid_t) { return exactly(pid_file_error("Unable to lock " + lock_file_of(7) + ": not a regular file")); },
+     true},
     // Outside input cannot start a record of its own or reach a terminal
     // as an escape sequence.
     {"UserNameWithControlBytes", {"x\nERROR: forged line\x1b[2J\t\x7f"}, no_preparation, false, 1,

@@ -6,6 +6,7 @@
 
 #include "base/logger.hpp"
 #include "base/paths.hpp"
+#include "health.hpp"
 #include "watcher/auditd/auditctl.hpp"
 
 namespace penbox::auditd {
@@ -315,6 +316,7 @@ void RuleKeeper::checkStatus() {
     blindWindowEnded(kKernelLost);
   }
   statusSeen_ = true;
+  DaemonHealth().kernelLost.store(status->lost, std::memory_order_relaxed);
   lastPid_ = status->pid;
   lastLost_ = status->lost;
 }

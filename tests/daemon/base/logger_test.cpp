@@ -1,6 +1,7 @@
 #include "base/logger.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,9 +151,49 @@ TEST_F(LoggerFile, CreatesParentsAppendsAndFilters) {
   EXPECT_EQ(got[0], "old");
   EXPECT_NE(got[1].find("level=WARN source=tests/daemon/base/logger_test.cpp:"), std::string::npos) << got[1];
   EXPECT_NE(got[1].find(" msg=written k=1"), std::string::npos) << got[1];
+}
+
+// Tenants' paths are in the log: a new one is 0640 whatever the umask, in
+// the adm group where there is one, and an existing one open to others is
+// narrowed at start, with one record that says so.
+TEST_F(LoggerFile, LogIsNotWorldReadable) {
+  const auto fresh = dir_ / "fresh.log";
+  const mode_t mask = ::umask(0);
+  auto fd = initLogFile(fresh.string());
+  ::umask(mask);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  ::close(*fd);
   struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644U & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  if (::geteuid() == 0) {
+    const struct group* adm = ::getgrnam("adm");
+    EXPECT_EQ(st.st_gid, adm != nullptr ? adm->gr_gid : 0U);
+  }
+
+  struct Case {
+    mode_t before;
+    mode_t after;
+    bool recorded;
+  };
+  for (const Case c : {Case{0666, 0640, true}, Case{0604, 0600, true}, Case{0640, 0640, false},
+                       Case{0600, 0600, false}}) {
+    SCOPED_TRACE(c.before);
+    const auto path = dir_ / fmt::format("old-{:o}.log", c.before);
+    std::ofstream(path) << "old\n";
+    ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+    ASSERT_TRUE(initLog(path.string(), Level::Info));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    const auto got = lines(path);
+    ASSERT_EQ(got.size(), c.recorded ? 2U : 1U);
+    EXPECT_EQ(got[0], "old");
+    if (c.recorded) {
+      EXPECT_NE(got[1].find(fmt::format("mode_was={:04o} mode={:04o}", c.before, c.after)), std::string::npos)
+          << got[1];
+    }
+    Uninstall();
+  }
 }
 
 TEST_F(LoggerFile, OpenFailuresAreWrapped) {

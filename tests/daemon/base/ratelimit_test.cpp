@@ -46,6 +46,36 @@ TEST(RateLimit, FirstRecordsOfAMinuteThenOneSummaryWithTheNumberLeftOut) {
   EXPECT_EQ(logs.WithMsg("noisy").back().get("i"), "21");
 }
 
+TEST(RateLimit, FlushWritesTheSummaryOfAnEndedBurstWithoutALaterRecord) {
+  LogCapture logs;
+  ManualClock clock;
+  log::RateLimit limit(log::Level::Warn, "noisy", clock, 2);
+  const std::uint64_t leftOutBefore = log::RecordsLeftOut();
+  for (int i = 0; i < 7; ++i) limit.Write({{"i", i}});
+  EXPECT_EQ(log::RecordsLeftOut() - leftOutBefore, 5U);
+
+  log::FlushRateLimits();
+  EXPECT_TRUE(logs.WithMsg(kSummary).empty()) << "the burst's minute is not over";
+  clock.Advance(60s);
+  log::FlushRateLimits();
+  ASSERT_EQ(logs.WithMsg(kSummary).size(), 1U);
+  EXPECT_EQ(logs.WithMsg(kSummary)[0].get("left_out"), "5");
+  log::FlushRateLimits();
+  EXPECT_EQ(logs.WithMsg(kSummary).size(), 1U) << "a summary is written once";
+
+  // The next record opens a minute of its own, with a full budget and no
+  // second summary.
+  for (int i = 0; i < 2; ++i) limit.Write({{"i", 100 + i}});
+  EXPECT_EQ(logs.WithMsg("noisy").size(), 4U);
+  EXPECT_EQ(logs.WithMsg(kSummary).size(), 1U);
+
+  // At the stop the minute under way is summed up too.
+  limit.Write({{"i", 200}});
+  log::FlushRateLimits(true);
+  ASSERT_EQ(logs.WithMsg(kSummary).size(), 2U);
+  EXPECT_EQ(logs.WithMsg(kSummary)[1].get("left_out"), "1");
+}
+
 TEST(RateLimit, EachNamedSubjectHasItsOwnBudget) {
   LogCapture logs;
   ManualClock clock;

@@ -1,6 +1,11 @@
 #include "check.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
 
 namespace penbox {
 namespace {
@@ -55,6 +60,79 @@ TEST(LogFormatProblem, ReadableFormats) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(logFormatProblem(c.conf).has_value(), c.problem);
+  }
+}
+
+// A running daemon is told by its lock, which -check only looks at: it
+// neither takes it nor makes the file, and a FIFO planted at its name
+// holds neither side up.
+TEST(StateLock, TellsARunningDaemonWithoutTakingTheLock) {
+  const penbox::testing::TempDir dir;
+  const std::string state = dir / "state/docroots.state";
+  auto absent = StateLocked(state);
+  ASSERT_TRUE(absent) << absent.error().Message();
+  EXPECT_EQ(*absent, StateLock::NoFile);
+  EXPECT_FALSE(std::filesystem::exists(dir / "state")) << "the look made something";
+  {
+    auto held = LockState(state);
+    ASSERT_TRUE(held && *held) << (held ? "busy" : held.error().Message());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "state").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
+    for (int look = 0; look < 2; ++look) {
+      auto locked = StateLocked(state);
+      ASSERT_TRUE(locked);
+      EXPECT_EQ(*locked, StateLock::Held) << "look " << look;
+    }
+    auto second = LockState(state);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second) << "a second daemon took the lock";
+  }
+  auto released = StateLocked(state);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(*released, StateLock::Free) << "the lock outlived its holder";
+
+  const std::string fifoState = dir / "fifo.state";
+  ASSERT_EQ(::mkfifo(StateLockPath(fifoState).c_str(), 0600), 0);
+  EXPECT_FALSE(StateLocked(fifoState));
+  EXPECT_FALSE(LockState(fifoState));
+}
+
+TEST(CheckRules, VerdictsAndTheCommandsForLeftovers) {
+  const std::string rule =
+      "auditctl -d always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat "
+      "-F 'dir=/srv/my home' -F filetype=dir -F success=1 -k pbx_key";
+  const std::string watch = "auditctl -d always,exit -F dir=/var/users -F perm=wa -F key=penbox_docroots_config_monitoring";
+  struct Case {
+    const char* name;
+    bool rule, watched;
+    StateLock lock;
+    bool ok;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"running", true, true, StateLock::Held, true,
+       "a daemon for key pbx_key is running: its rule and the watch on /var/users are listed"},
+      {"running with another state file", true, true, StateLock::NoFile, true,
+       "the rule of key pbx_key and the watch on /var/users are listed; whether a daemon runs cannot be told, as "
+       "none ever locked this state file (is -state the daemon's?)"},
+      {"nothing listed", false, false, StateLock::Free, false,
+       "no daemon for key pbx_key is running: neither its rule nor the watch on /var/users is listed"},
+      {"killed", true, true, StateLock::Free, false,
+       "no daemon for key pbx_key is running, but a stopped one left its rule and watch behind; remove with: " + rule +
+           "; " + watch},
+      {"killed, watch gone", true, false, StateLock::Free, false,
+       "no daemon for key pbx_key is running, but a stopped one left its rule behind; remove with: " + rule},
+      {"killed, rule gone", false, true, StateLock::Free, false,
+       "no daemon for key pbx_key is running, but a stopped one left its watch behind; remove with: " + watch},
+      {"running, rule deleted", false, true, StateLock::Held, false,
+       "the watch on /var/users is listed, but no rule under key pbx_key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CheckStep step = judgeRules("pbx_key", "/srv/my home", "/var/users", c.rule, c.watched, c.lock);
+    EXPECT_EQ(step.ok, c.ok);
+    EXPECT_EQ(step.detail, c.detail);
   }
 }
 

@@ -95,5 +95,22 @@ TEST(Shutdown, WhileServingTheLoopGetsTheSignalAndFinishWaitsForTheRemoval) {
   EXPECT_EQ(log.WithMsg("received signal, shutting down").size(), 1U);
 }
 
+// SIGHUP asks for one reload per signal once the pipeline runs; signals
+// before that are kept as one request, not lost.
+TEST(ReloadSignal, RequestsAReloadAlsoWhenItCameDuringStartUp) {
+  LogCapture log;
+  BoundedQueue<std::string> requests(4);
+  ReloadSignal reload;
+  reload.OnSignal();
+  reload.OnSignal();
+  EXPECT_EQ(requests.TryPop(), std::nullopt);
+  reload.Serve(requests);
+  EXPECT_EQ(requests.TryPop(), std::string(kReasonSignal));
+  EXPECT_EQ(requests.TryPop(), std::nullopt) << "two signals during start-up are one reload";
+  reload.OnSignal();
+  EXPECT_EQ(requests.TryPop(), std::string(kReasonSignal));
+  EXPECT_EQ(log.WithMsg("received signal, reloading docroots").size(), 3U);
+}
+
 }  // namespace
 }  // namespace penbox

@@ -110,7 +110,9 @@ TEST(ParseDocrootListing, Lines) {
     EXPECT_EQ(CountMsg(lines, kInvalid), c.invalidWarnings) << "invalid-entry warnings carry no attributes";
     EXPECT_EQ(CountMsg(lines, kUnexpected), static_cast<int>(c.unexpectedLines.size()));
     for (const auto& line : c.unexpectedLines) {
-      EXPECT_EQ(Count(lines, Level::Warn, kUnexpected, {{"line", line}}), 1) << line;
+      EXPECT_EQ(Count(lines, Level::Warn, kUnexpected, {{"line", line}, {"line_bytes", std::to_string(line.size())}}),
+                1)
+          << line;
     }
   }
 }
@@ -134,6 +136,38 @@ TEST(ParseDocrootListing, ReportsTheFirstSkippedLine) {
     ASSERT_TRUE(parseDocrootListing(c.listing, &bad).has_value());
     EXPECT_EQ(bad.number, c.number);
     EXPECT_EQ(bad.text, c.text);
+  }
+}
+
+// A bad line of megabytes is quoted by its first bytes and its length, in
+// the record and for -check alike; a character the cut would split is left
+// out whole.
+TEST(ParseDocrootListing, ABadLineIsQuotedCut) {
+  const std::string head(kQuotedLineBytes - 1, 'x');
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"fits", std::string(kQuotedLineBytes, 'x'), std::string(kQuotedLineBytes, 'x')},
+      {"a megabyte", std::string(1U << 20U, 'x'), std::string(kQuotedLineBytes, 'x')},
+      {"a two-byte character across the cut", head + "\xc3\xa9" + "tail", head},
+      {"a four-byte character across the cut", head.substr(2) + "\xf0\x9f\x98\x80" + "tail", head.substr(2)},
+      {"invalid bytes are cut where they fall", head + "\xff\xfe" + "tail", head + "\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mark = ProgramLog().Mark();
+    BadListingLine bad;
+    ASSERT_TRUE(parseDocrootListing("web1=/a\n" + c.line + "\n", &bad).has_value());
+    EXPECT_EQ(bad.number, 2U);
+    EXPECT_EQ(bad.text, c.quoted);
+    EXPECT_EQ(bad.length, c.line.size());
+    const auto lines = ProgramLog().Records(mark);
+    EXPECT_EQ(Count(lines, Level::Warn, kUnexpected,
+                    {{"line", c.quoted}, {"line_bytes", std::to_string(c.line.size())}}),
+              1);
   }
 }
 

@@ -3,7 +3,9 @@ readiness and status messages over a NOTIFY_SOCKET of the test's own, and
 the answers of -check against a running daemon on the real audit
 subsystem."""
 
+import grp
 import os
+import shutil
 import subprocess
 import signal
 import socket
@@ -165,6 +167,116 @@ class CheckTest(SandboxTest):
                 self.assertEqual([s for s, verdict in steps.items() if verdict == "FAIL"], [step], result.stdout)
                 self.assertIn(why, result.stdout)
         self.assertNotIn(sb.key + "_none", auditctl("-l").stdout, "-check added a rule")
+
+
+class StoppedDaemonCheckTest(SandboxTest):
+    check = CheckTest.check
+    running_daemon = CheckTest.running_daemon
+
+    def test_check_after_a_sigkill_names_the_leftovers_and_the_commands_that_remove_exactly_them(self):
+        sb = self.running_daemon(users={"web1": ["/srv/a"]})
+        # A rule of another daemon whose key begins like ours stays.
+        decoy_dir = os.path.join(sb.root, "decoy")
+        os.makedirs(decoy_dir)
+        decoy_key = sb.key + "_decoy"
+        self.assertEqual(auditctl("-w", decoy_dir, "-p", "wa", "-k", decoy_key).returncode, 0)
+        self.addCleanup(auditctl, "-W", decoy_dir, "-p", "wa", "-k", decoy_key)
+
+        sb.proc.send_signal(signal.SIGKILL)
+        sb.proc.wait(15)
+        self.assertTrue(sb.rule_listing() and sb.watch_listed(), "a killed daemon removed its rules")
+        result, steps = self.check(sb)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertEqual(steps["rules"], "FAIL", result.stdout)
+        line = next(l for l in result.stdout.splitlines() if l[5:].startswith("rules:"))
+        self.assertIn(f"no daemon for key {sb.key} is running, but a stopped one left its rule and watch behind",
+                      line)
+        commands = line.split("remove with: ", 1)[1]
+        self.assertNotIn(" -D", commands)
+
+        removed = subprocess.run(["sh", "-c", commands], capture_output=True, text=True)
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        # auditctl -l -k lists by prefix: the decoy is all that is left.
+        self.assertEqual(sb.rule_listing(), f"-w {decoy_dir} -p wa -k {decoy_key}", "another rule was removed")
+        self.assertFalse(sb.watch_listed())
+        result, steps = self.check(sb)
+        self.assertIn(f"no daemon for key {sb.key} is running: neither", result.stdout)
+
+    def test_a_second_daemon_on_the_same_state_file_does_not_start(self):
+        sb = self.running_daemon(users={"web1": ["/srv/a"]})
+        other = self.sandbox()
+        result = other.run("-state", sb.state)
+        self.assertEqual(result.returncode, 1, other.log_text())
+        self.assertIn("another daemon runs with this state file", other.messages())
+        self.assertEqual(other.rule_listing(), "", "the refused daemon added its rule")
+        self.assertIsNone(sb.proc.poll())
+
+
+class ReloadSignalTest(SandboxTest):
+    def test_sighup_reloads_the_document_roots_and_leaves_the_rules(self):
+        sb = self.sandbox(users={"web1": ["/srv/a"]})
+        # The listing comes from a folder the daemon does not watch, so that
+        # only the signal can make it reload.
+        listed = os.path.join(sb.root, "listed")
+        real = os.path.join(STANDIN_BIN, "penboxctl")
+        sb.fake_program("penboxctl", f"#!/bin/sh\nPENBOXCTL_USERS_ROOT='{listed}' exec '{real}' \"$@\"\n")
+        shutil.copytree(sb.users_root, listed)
+        sb.start()
+        listing = sb.rule_listing()
+        os.makedirs(os.path.join(listed, "web2"))
+        with open(os.path.join(listed, "web2", "docroots"), "w") as f:
+            f.write("/srv/b\n/srv/c\n")
+
+        sb.proc.send_signal(signal.SIGHUP)
+        got = wait_for(lambda: sb.with_msg("docroots reload"), timeout=20, what="a reload after SIGHUP")[0]
+        self.assertEqual((got["reasons"], got["count"], got["users"]), ("signal", "3", "2"))
+        self.assertEqual(sb.with_msg("received signal, reloading docroots")[0]["signal"], "hangup")
+        self.assertIsNone(sb.proc.poll(), "SIGHUP ended the daemon")
+        self.assertEqual(sb.rule_listing(), listing)
+        self.assertTrue(sb.watch_listed())
+        self.assertNotIn("received signal, shutting down", sb.messages())
+        self.assertEqual(sb.stop(), 0)
+        self.assertEqual(sb.rule_listing(), "")
+
+
+class LogModeTest(SandboxTest):
+    SNIPPET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "packaging",
+                           "penbox-docroots-monitoring.logrotate")
+
+    def assert_private(self, path):
+        st = os.stat(path)
+        self.assertEqual(st.st_mode & 0o7777, 0o640, path)
+        try:
+            group = grp.getgrnam("adm").gr_gid
+        except KeyError:
+            group = 0
+        self.assertEqual(st.st_gid, group, path)
+
+    @unittest.skipUnless(shutil.which("logrotate"), "needs logrotate")
+    def test_log_is_0640_on_a_fresh_start_and_after_logrotate_runs(self):
+        sb = self.sandbox(users={"web1": ["/srv/a"]})
+        os.umask(old_mask := os.umask(0o022))
+        sb.start()
+        self.assert_private(sb.log)
+
+        # The packaged snippet, pointed at this log, with a private state file.
+        with open(self.SNIPPET) as f:
+            snippet = f.read().replace("/var/log/orlix/penbox-docroots-monitor.log", sb.log)
+        conf = os.path.join(sb.root, "logrotate.conf")
+        with open(conf, "w") as f:
+            f.write(snippet)
+        state = os.path.join(sb.root, "logrotate.state")
+        for run in (1, 2):
+            rotated = subprocess.run(["logrotate", "-f", "-s", state, conf], capture_output=True, text=True)
+            self.assertEqual(rotated.returncode, 0, rotated.stderr)
+            sb.proc.send_signal(signal.SIGHUP)  # a record, so that the next rotation has something to do
+            wait_for(lambda: os.path.getsize(sb.log) > 0, what="a record after the rotation")
+        self.assertEqual(sorted(os.listdir(os.path.dirname(sb.log))),
+                         ["daemon.log", "daemon.log.1", "daemon.log.2.gz"])
+        for name in ("daemon.log", "daemon.log.1", "daemon.log.2.gz"):
+            self.assert_private(os.path.join(os.path.dirname(sb.log), name))
+        self.assertEqual(sb.stop(), 0)
+        self.assertEqual(old_mask, os.umask(old_mask))
 
 
 if __name__ == "__main__":

@@ -129,6 +129,23 @@ TEST(Filter, UnresolvedRecordsAreRateLimited) {
   EXPECT_EQ(capture.WithMsg(kUnresolvedWarn).size(), penbox::log::kRecordsPerWindow + 1);
 }
 
+// The limit counts per calling user: one tenant's flood does not silence
+// the records about another.
+TEST(Filter, OneCallersFloodLeavesAnotherCallersRecords) {
+  LogCapture capture(penbox::log::Level::Info);
+  ManualClock clock;
+  Assembler assembler("/home", {kRuleKey}, clock);
+  AuditEvent loud{0, "1.0:1", "x", "3", "", 0, "unlinkat", "/home/u1", {{"cache", "040", "DELETE"}}, "1001", "1001", {}};
+  AuditEvent other = loud;
+  other.UID = other.EUID = "1002";
+  other.EventID = "1.0:2";
+  for (std::size_t i = 0; i < penbox::log::kRecordsPerWindow + 50; ++i) ASSERT_TRUE(assembler.shouldEmit(loud));
+  ASSERT_TRUE(assembler.shouldEmit(other));
+  const auto records = capture.WithMsg(kUnresolvedWarn);
+  ASSERT_EQ(records.size(), penbox::log::kRecordsPerWindow + 1);
+  EXPECT_EQ(records.back().get("event_id"), "1.0:2");
+}
+
 TEST(Filter, BaseDirIsCleanedAndEmptyKeysAreNoTargets) {
   struct Case {
     const char* basedir;
