@@ -16,17 +16,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PIDS_CGROUP = "/sys/fs/cgroup/pids"
 
 
-def owed_names_kept():
-    """Whether the daemon keeps its owed users across a restart: the
-    scheduler's owed names handed to the state file."""
-    pipeline = os.path.join(HERE, "..", "..", "..", "docroots_monitoring", "pipeline.cpp")
-    with open(pipeline) as f:
-        return "SetOwedSource" in f.read()
-
-
-NEEDS_OWED_NAMES = unittest.skipUnless(
-    owed_names_kept(), "waits for the scheduler's owed names in the state file (Reconciler::SetOwedSource)")
-
 # A control tool in front of the stand-in: per user, a run can be held open
 # (with a helper in its process group), made deaf to SIGTERM, slowed down or
 # made to fail, by files in CTL. Every run writes "start" and "end" lines with a stamp.
@@ -207,12 +196,11 @@ class SchedulerTest(SandboxTest):
         self.assertTrue(regenerations_line().startswith("ok"), "over once the run is gone")
         self.assertEqual(sb.stop(), 0)
 
-    @NEEDS_OWED_NAMES
     def test_a_coalesced_or_failed_run_then_a_stop_is_regenerated_at_the_next_start(self):
         sb, tool = self.hosting("coalesced", "failed", "calm")
         os.mkdir(sb.path("calm", "www"))
         tool.set("fail", "failed")
-        self.start(sb)
+        self.start(sb, "-log-level", "debug")  # the coalescing record is a debug one
         os.mkdir(sb.path("coalesced", "www"))
         os.mkdir(sb.path("failed", "www"))
         wait_for(lambda: len(tool.ends()) == 2, what="the two runs")
@@ -305,8 +293,6 @@ class SchedulerTest(SandboxTest):
         self.assertEqual(sorted(u for _, what, u in tool.runs() if what == "end"), sorted(running),
                          "the runs under way finished, no other started")
         self.assertEqual(len(sb.with_msg("waiting for regenerations under way")), 1)
-        if not owed_names_kept():
-            return  # the next start needs the owed names in the state file
         for user in users:
             tool.clear("delay", user)
         self.start(sb)
