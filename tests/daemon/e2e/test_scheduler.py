@@ -12,7 +12,6 @@ import unittest
 from daemon_harness import SandboxTest, wait_for
 import daemon_harness
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 PIDS_CGROUP = "/sys/fs/cgroup/pids"
 
 
