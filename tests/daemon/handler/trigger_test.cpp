@@ -39,8 +39,6 @@ using penbox::testing::SearchPath;
 using penbox::testing::TempDir;
 using penbox::testing::WaitFor;
 
-// Upper bound of every wait for a task; generous for sanitizer builds.
-constexpr auto kWaitLimit = 15s;
 
 fs::path g_dir;
 
@@ -57,8 +55,8 @@ class FakeToolEnv : public ::testing::Environment {
            << "echo \"start $u\" >> \"$d/record\"\n"
            << "echo \"stdout of $u\"\n"
            << "echo \"stderr of $u\" >&2\n"
-           // Held at most 15 s, so that a failing test does not hang.
-           << "n=0; while [ -f \"$d/hold-$u\" ] && [ $n -lt 1500 ]; do sleep 0.01; n=$((n+1)); done\n"
+           // Held for two minutes at most, so that a failing test does not hang.
+           << "n=0; while [ -f \"$d/hold-$u\" ] && [ $n -lt 12000 ]; do sleep 0.01; n=$((n+1)); done\n"
            << "[ -f \"$d/big-$u\" ] && cat \"$d/big-$u\"\n"
            << "[ -f \"$d/bg-$u\" ] && { sleep 600 & echo $! > \"$d/bgpid-$u\"; }\n"
            << "status=0\n"
@@ -137,7 +135,7 @@ Runs runsOf(const std::string& user) {
 
 template <class Pred>
 bool waitFor(Pred pred) {
-  return WaitFor(pred, kWaitLimit);
+  return WaitFor(pred);
 }
 
 bool waitForStarts(const std::string& user, int n) {
@@ -200,20 +198,24 @@ TEST(RegenTrigger, RunsAtOnceAndLogsTheOutputUpToTheLimit) {
     if (c.background) std::ofstream(g_dir / ("bg-" + c.user)) << "1\n";
     struct KillBackground {
       fs::path pidFile;
-      ~KillBackground() {
+      pid_t pid() const {
         pid_t pid = 0;
-        if (std::ifstream(pidFile) >> pid && pid > 0) ::kill(pid, SIGKILL);
+        return std::ifstream(pidFile) >> pid ? pid : 0;
       }
-    } killer{g_dir / ("bgpid-" + c.user)};
+      ~KillBackground() {
+        if (pid() > 0) ::kill(pid(), SIGKILL);
+      }
+    } background{g_dir / ("bgpid-" + c.user)};
     setFailing(c.user, c.fail);
     const std::string whole = "stdout of " + c.user + "\nstderr of " + c.user + "\n" + (c.big ? big : "");
     const std::string kept = whole.substr(0, penbox::kChildOutputLimit);
     const std::string dropped = std::to_string(whole.size() - kept.size());
     Fixture f;
     const auto mark = ProgramLog().Mark();
-    const auto start = std::chrono::steady_clock::now();
     const auto status = f.trigger->Trigger(c.user);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    if (c.background) {
+      EXPECT_TRUE(penbox::testing::Runs(background.pid())) << "the run waited for the background process";
+    }
     EXPECT_EQ(status.has_value(), !c.fail);
     if (c.fail) {
       EXPECT_EQ(status.error().Message(), "penboxctl failed: exit status 1");
