@@ -76,14 +76,14 @@ class LineWatch:
         self.thread.start()
 
     def follow(self):
-        pending = b""
+        keep = b""  # the end of what was read, in case the needle spans two reads
         while not self.done.is_set():
-            chunk = self.file.read(1 << 16)
+            chunk = self.file.read(1 << 20)
             if chunk:
-                *lines, pending = (pending + chunk).split(b"\n")
-                if any(self.needle in line for line in lines):
+                if self.needle in keep + chunk:
                     self.seen_at = time.time()
                     return
+                keep = (keep + chunk)[-len(self.needle):]
                 continue
             try:
                 rotated = os.stat(self.path).st_ino != os.fstat(self.file.fileno()).st_ino
@@ -91,7 +91,7 @@ class LineWatch:
                 rotated = False
             if rotated:
                 self.file.close()
-                self.file, pending = open(self.path, "rb"), b""
+                self.file, keep = open(self.path, "rb"), b""
             else:
                 time.sleep(0.005)
 
