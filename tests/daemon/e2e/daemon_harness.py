@@ -194,7 +194,8 @@ class Sandbox:
             return ""
 
     def records(self):
-        return [parse_record(l) for l in self.log_text().splitlines()]
+        # A line without its newline is a record still being written.
+        return [parse_record(l) for l in self.log_text().split("\n")[:-1]]
 
     def messages(self):
         return [dict(r).get("msg") for r in self.records()]
@@ -205,7 +206,7 @@ class Sandbox:
     def regenerations(self):
         try:
             with open(self.record) as f:
-                return [tuple(l.split()) for l in f.read().splitlines()]
+                return [tuple(l.split()) for l in f.read().split("\n")[:-1]]
         except FileNotFoundError:
             return []
 
