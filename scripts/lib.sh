@@ -6,7 +6,8 @@ repo_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
 ensure_auditd() {
   if ! pgrep -x auditd >/dev/null; then
     service auditd start >/dev/null 2>&1 || /sbin/auditd || { echo "cannot start auditd" >&2; return 1; }
-    for _ in $(seq 50); do pgrep -x auditd >/dev/null && break; sleep 0.1; done
+    # Up to a minute: a loaded machine starts it late.
+    for _ in $(seq 600); do pgrep -x auditd >/dev/null && break; sleep 0.1; done
   fi
   auditctl -e 1 >/dev/null
 }

@@ -456,7 +456,7 @@ bool harness::wait_finished(run &r, std::chrono::milliseconds timeout)
         return true;
     }
     kill(r.pid, SIGKILL);
-    wait_until([&r] { return r.finished(); }, 5s);
+    wait_until([&r] { return r.finished(); }, hang_timeout);
     return false;
 }
 

@@ -19,6 +19,10 @@ namespace mount_test {
 
 using namespace std::chrono_literals;
 
+// Longer than any step of a test takes on a loaded two-core machine under a
+// sanitizer: only a hang reaches it.
+inline constexpr std::chrono::seconds hang_timeout{120};
+
 inline constexpr const char *pid_root = "/var/penbox.uid";
 inline constexpr const char *jails_root = "/var/penbox";
 inline constexpr const char *skeleton_path = "/usr/share/penbox-skeleton";
@@ -93,7 +97,7 @@ public:
         wait_until([] { return false; }, duration, drain_log);
     }
     // False when the run did not end in time; it is killed then.
-    bool wait_finished(run &r, std::chrono::milliseconds timeout = 20s);
+    bool wait_finished(run &r, std::chrono::milliseconds timeout = hang_timeout);
 
     const std::vector<std::string> &log_datagrams() const { return log_datagrams_; }
     std::vector<log_record> log_records_of(pid_t pid) const;

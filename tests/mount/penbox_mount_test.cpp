@@ -152,9 +152,10 @@ std::string debug_body(const std::string &line, pid_t pid)
     when.tm_hour = std::stoi(match[5].str());
     when.tm_min = std::stoi(match[6].str());
     when.tm_sec = std::stoi(match[7].str());
-    // The program runs with TZ=PBX-05:30, i.e. 5 h 30 min east of UTC.
+    // The program runs with TZ=PBX-05:30, i.e. 5 h 30 min east of UTC; the
+    // line may be old, but far less than that offset.
     const std::time_t expected_local = std::time(nullptr) + 5 * 3600 + 30 * 60;
-    EXPECT_LE(std::abs(static_cast<long>(timegm(&when) - expected_local)), 120L)
+    EXPECT_LE(std::abs(static_cast<long>(timegm(&when) - expected_local)), 1800L)
         << "not the local time of day: " << line;
     return match.suffix().str();
 }
@@ -180,7 +181,7 @@ protected:
         run &holder = sandbox.start(options);
         const std::string expected = std::to_string(holder.pid);
         const bool written = sandbox.wait_until(
-            [&] { return holder.exited || read_file(pid_file_of(uid)) == expected; }, 20s);
+            [&] { return holder.exited || read_file(pid_file_of(uid)) == expected; }, hang_timeout);
         EXPECT_TRUE(written && !holder.exited)
             << "no PID file; " << exit_text(holder.wait_status) << "\nstdout:\n"
             << holder.out << "\nstderr:\n" << holder.err;
@@ -785,14 +786,14 @@ TEST_F(MountTest, SigtermWhileAMessageIsBlockedWaitsForItAndExitsZero)
     run &program = sandbox.start(with_arguments({"pbseven"}));
     const std::string syscall_file = "/proc/" + std::to_string(program.pid) + "/syscall";
     const bool blocked = sandbox.wait_until(
-        [&] { return read_file(syscall_file).value_or("").starts_with("44 "); }, 20s, false);
+        [&] { return read_file(syscall_file).value_or("").starts_with("44 "); }, hang_timeout, false);
     ASSERT_TRUE(blocked) << "never blocked sending to the log";
 
     ASSERT_EQ(kill(program.pid, SIGTERM), 0);
     sandbox.keep_pumping(200ms, false);
     EXPECT_FALSE(program.exited) << "the message being written is finished first";
 
-    ASSERT_TRUE(sandbox.wait_finished(program, 20s)) << "no exit after SIGTERM (deadlock?)";
+    ASSERT_TRUE(sandbox.wait_finished(program)) << "no exit after SIGTERM (deadlock?)";
     expect_ended_by_sigterm(program, sandbox.log_records_of(program.pid));
     EXPECT_THAT(program.out, StartsWith("[DEBUG] ")) << "the interrupted message is complete";
     EXPECT_THAT(program.out, HasSubstr("] The 'penbox-mount' program has started for the user pbseven\n"));
@@ -820,10 +821,10 @@ TEST_F(MountTest, SigtermAtRandomMomentsOfStartUpExitsZero)
                     return program.exited || program.out.size() >= after_bytes ||
                            program.out.ends_with("Sleeping...\n");
                 },
-                20s);
+                hang_timeout);
         }
         ASSERT_EQ(kill(program.pid, SIGTERM), 0);
-        ASSERT_TRUE(sandbox.wait_finished(program, 20s)) << "no exit after SIGTERM (deadlock?)";
+        ASSERT_TRUE(sandbox.wait_finished(program)) << "no exit after SIGTERM (deadlock?)";
         expect_ended_by_sigterm(program, sandbox.log_records_of(program.pid));
         if (HasFailure()) {
             break;

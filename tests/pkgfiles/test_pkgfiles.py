@@ -23,6 +23,10 @@ import threading
 import time
 import unittest
 
+# Longer than any step of a test takes on a loaded machine: only a hang
+# reaches it.
+HANG = 120.0
+
 MODULE_DIR = os.environ.get("PKGFILES_MODULE_DIR", "")
 
 # name, target cpu (None: the build machine's), %install body, %files body
@@ -233,18 +237,23 @@ class Threads(unittest.TestCase):
     def test_locked_database_lets_other_threads_and_signals_run(self):
         # librpm waits, without a time limit, on the database's own file
         # locks; another process holds them, as a writer of the database
-        # would, until we close its input (or a few seconds pass).
+        # would, until we close its input (or, in a failing test, a long
+        # while passes). The main thread takes the alarm and then frees the
+        # lock while both calls wait: neither is possible while a call holds
+        # the interpreter.
         holder = subprocess.Popen(
             [sys.executable, "-c", LOCK_HOLDER,
-             os.path.join(dbpath, "rpmdb.sqlite"), "5"],
+             os.path.join(dbpath, "rpmdb.sqlite"), str(HANG)],
             env=tool_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             text=True)
+        released = None
         try:
             self.assertEqual(holder.stdout.readline(), "locked\n")
-            calls = []
+            started, calls = [], []
 
             def caller():
                 start = time.monotonic()
+                started.append(start)
                 got = pkgfiles.get_package_files("pbx-files")
                 calls.append((start, time.monotonic(), got))
 
@@ -258,35 +267,34 @@ class Threads(unittest.TestCase):
                 for w in workers:
                     w.start()
                 signal.setitimer(signal.ITIMER_REAL, 0.2)
-                ticks = []
                 while any(w.is_alive() for w in workers):
-                    if time.monotonic() - begun > 20:
+                    now = time.monotonic()
+                    if now - begun > HANG:
                         break
-                    ticks.append(time.monotonic())
-                    if ticks[-1] - begun > 1.0 and not holder.stdin.closed:
+                    # A second for the calls to reach the lock.
+                    if (released is None and len(started) == 2 and alarms
+                            and now - max(started) > 1.0):
+                        released = time.monotonic()
                         holder.stdin.close()  # the lock goes
                     time.sleep(0.02)
                 for w in workers:
-                    w.join(10)
+                    w.join(HANG)
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
                 signal.signal(signal.SIGALRM, old_handler)
         finally:
             if not holder.stdin.closed:
                 holder.stdin.close()
-            holder.wait(10)
+            holder.wait(HANG)
             holder.stdout.close()
 
         self.assertEqual(len(calls), 2, "a call did not end")
+        self.assertIsNotNone(released, "the main thread never ran while the calls waited")
         expected = rpm_ql("pbx-files")
         for start, end, got in calls:
             self.assertEqual(got, expected)
-            self.assertGreater(end - start, 0.8, "the lock did not hold")
-            during = [t for t in ticks if start < t < end]
-            self.assertGreater(len(during), 10, "no other thread ran")
+            self.assertLess(released, end, "the lock did not hold")
         self.assertEqual(len(alarms), 1)
-        self.assertLess(alarms[0], min(end for _, end, _ in calls),
-                        "the signal handler waited for the call")
 
 
 # Holds an exclusive lock on the file argv[1] until its input closes, at

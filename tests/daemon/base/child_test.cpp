@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace penbox {
@@ -89,9 +89,7 @@ TEST(RunChild, OutputPastTheLimitIsCountedNotKept) {
 // With stopAtLimit the pipe is closed at the limit: an endless writer gets
 // SIGPIPE and ends, and the run returns at once.
 TEST(RunChild, StopAtLimitEndsAnEndlessWriter) {
-  const auto start = std::chrono::steady_clock::now();
   auto run = RunChild({"sh", "-c", "exec yes"}, Capture::Stdout, {.bytes = 1000000, .stopAtLimit = true});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(run.output.size(), 1000000U);
   EXPECT_GT(run.droppedBytes, 0U);
   ASSERT_FALSE(run.status);
@@ -110,6 +108,10 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   std::string pidFile() const { return pidFile_; }
+  bool runs() const {
+    pid_t pid = 0;
+    return std::ifstream(pidFile_) >> pid && penbox::testing::Runs(pid);
+  }
 
  private:
   const penbox::testing::TempDir dir_;
@@ -124,7 +126,7 @@ TEST(RunChild, EndsWhenTheChildExitsNotWhenThePipeCloses) {
     bool wantWhole;  // the output is exactly wantPrefix
   };
   const Case cases[] = {
-      {"quiet sleeper", "echo before; sleep 60 & echo $! > BG; echo after; exit 0", "before\nafter\n", true},
+      {"quiet sleeper", "echo before; sleep 600 & echo $! > BG; echo after; exit 0", "before\nafter\n", true},
       {"endless writer", "echo start; yes & echo $! > BG; exit 0", "start\n", false},
   };
   for (const auto& c : cases) {
@@ -132,9 +134,8 @@ TEST(RunChild, EndsWhenTheChildExitsNotWhenThePipeCloses) {
     Background bg;
     std::string script = c.script;
     script.replace(script.find("BG"), 2, bg.pidFile());
-    const auto start = std::chrono::steady_clock::now();
     auto run = RunChild({"sh", "-c", script}, Capture::Combined);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(bg.runs()) << "the run waited for the background process";
     EXPECT_TRUE(run.status);
     if (c.wantWhole) {
       EXPECT_EQ(run.output, c.wantPrefix) << "what was written before the exit is read";

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using penbox::testing::WaitFor;
 
-constexpr auto kBound = 5s;  // longest any wait in these tests may take
+constexpr auto kBound = penbox::testing::kHang;  // longest any wait in these tests may take
 
 TEST(SystemClock, SleepsTheTimeOrUntilStopped) {
   const Clock& clock = SystemClock();
@@ -22,13 +22,11 @@ TEST(SystemClock, SleepsTheTimeOrUntilStopped) {
   EXPECT_GE(clock.Now().mono - before.mono, 20ms);
 
   std::stop_source stop;
-  const auto start = std::chrono::steady_clock::now();
   auto sleeping = std::async(std::launch::async, [&] { return clock.SleepFor(1h, stop.get_token()); });
   EXPECT_EQ(sleeping.wait_for(20ms), std::future_status::timeout);
   stop.request_stop();
   ASSERT_EQ(sleeping.wait_for(kBound), std::future_status::ready);
   EXPECT_FALSE(sleeping.get()) << "ended by the stop signal";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
   EXPECT_FALSE(clock.SleepFor(1h, stop.get_token())) << "an early stop ends the sleep at once";
 }
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.hpp"
+
 namespace penbox {
 namespace {
 
@@ -69,7 +71,8 @@ TEST(ReadSome, RetriesWhenASignalInterrupts) {
   std::thread reader([&] { got = ReadSome(p.read.get(), buf); });
   // Signals until several were caught, so that some arrive while the reader
   // is blocked; only then does the data come.
-  for (int i = 0; i < 200 && g_interrupts.load() < 5; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + penbox::testing::kHang;
+  while (g_interrupts.load() < 5 && std::chrono::steady_clock::now() < deadline) {
     ::pthread_kill(reader.native_handle(), SIGUSR1);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.hpp"
+
 namespace penbox {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 5s;  // longest any wait in these tests may take
+constexpr auto kBound = penbox::testing::kHang;  // longest any wait in these tests may take
 
 TEST(BoundedQueue, FifoAndNonBlockingOffer) {
   BoundedQueue<int> q(2);

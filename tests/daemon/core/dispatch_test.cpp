@@ -8,6 +8,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace penbox {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(DispatchTest, LoopHandlesEventsAndReturnsTheSignal) {
     ASSERT_TRUE(signals_.TryPush(SIGTERM));
   };
   ASSERT_TRUE(events_.Push({event("k")}));
-  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(penbox::testing::kHang), std::future_status::ready);
   EXPECT_EQ(loop.get(), SIGTERM);
   EXPECT_EQ(calls_, (std::vector<std::string>{"impact k", "regenerate alice", "regenerate bob"}));
   EXPECT_EQ(drainReload(), (std::vector<std::string>{"post-trigger"}));
@@ -141,7 +142,7 @@ TEST_F(DispatchTest, TheEventsOfABatchAreHandledInOrder) {
   auto loop = std::async(std::launch::async, [d] { return RunDispatchLoop(d); });
   ASSERT_TRUE(events_.Push({event("a"), event("b"), event("c")}));
   ASSERT_TRUE(events_.Push({event("d")}));  // taken once the first batch is done
-  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(penbox::testing::kHang), std::future_status::ready);
   EXPECT_EQ(loop.get(), SIGINT);
   EXPECT_EQ(calls_, (std::vector<std::string>{"impact a", "impact b", "impact c", "impact d"}));
   // Each handled batch goes back whole, for its storage.
@@ -162,7 +163,7 @@ TEST_F(DispatchTest, ASignalDuringABatchIsTakenAfterTheEventInHand) {
     ASSERT_TRUE(signals_.TryPush(SIGTERM));
   };
   ASSERT_TRUE(events_.Push({event("a"), event("b"), event("c")}));
-  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(penbox::testing::kHang), std::future_status::ready);
   EXPECT_EQ(loop.get(), SIGTERM);
   EXPECT_EQ(calls_, (std::vector<std::string>{"impact a", "regenerate alice"})) << "b and c are left";
   EXPECT_EQ(drainReload(), (std::vector<std::string>{"post-trigger"})) << "the event in hand is finished";
@@ -188,7 +189,7 @@ TEST_F(DispatchTest, UsersAScanFoundChangedGoToTheSchedulerTogether) {
   onTrigger_ = [this] { ASSERT_TRUE(signals_.TryPush(SIGTERM)); };
   auto loop = std::async(std::launch::async, [d] { return RunDispatchLoop(d); });
   reconciler.Requests().Add({"carol", "dave"});
-  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(penbox::testing::kHang), std::future_status::ready);
   EXPECT_EQ(loop.get(), SIGTERM);
   EXPECT_EQ(calls_, (std::vector<std::string>{"impact k", "regenerate carol", "regenerate dave"}));
   EXPECT_EQ(drainReload(), (std::vector<std::string>{"post-scan"}));

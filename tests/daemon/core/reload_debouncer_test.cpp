@@ -313,8 +313,9 @@ TEST(ReloadDebouncerTask, RunsOnTheRealClock) {
     ++loads;
     return storeOf({{"web1", {"/home/web1/www"}}});
   });
-  std::stop_source stop;
-  std::jthread task([&] { debouncer.Run(stop.get_token()); });
+  // The task's own stop token: a failed assertion that leaves the test
+  // early still ends it, when the thread is destroyed.
+  std::jthread task([&](std::stop_token stop) { debouncer.Run(stop); });
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(requests.TryPush("post-trigger"));
   ASSERT_TRUE(testing::WaitFor([&] { return loads.load() != 0; })) << "the timer never fired";
@@ -327,7 +328,7 @@ TEST(ReloadDebouncerTask, RunsOnTheRealClock) {
   ASSERT_TRUE(requests.TryPush("config-change"));
   ASSERT_TRUE(testing::WaitFor([&] { return logs.WithMsg("reload scheduled").size() == 2; }))
       << "the second reason was never taken";
-  stop.request_stop();
+  task.request_stop();
   task.join();
   EXPECT_EQ(loads.load(), 1);
   EXPECT_EQ(logs.WithMsg("reload scheduled").size(), 2U);

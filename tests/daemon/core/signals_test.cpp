@@ -6,6 +6,7 @@
 #include <future>
 
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace penbox {
 namespace {
@@ -63,7 +64,7 @@ TEST(Shutdown, AStopDuringTheInstallRemovesWhatItAdded) {
   EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout) << "the stop did not wait for the install";
   release.set_value();
   EXPECT_TRUE(installing.get());
-  ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(stopping.wait_for(penbox::testing::kHang), std::future_status::ready);
   EXPECT_EQ(r.rule, 1);
   EXPECT_EQ(r.watch, 1);
   EXPECT_EQ(r.exits, 1);
@@ -82,11 +83,11 @@ TEST(Shutdown, WhileServingTheLoopGetsTheSignalAndFinishWaitsForTheRemoval) {
   ASSERT_TRUE(r.shutdown.Install([] { return true; }));
   r.shutdown.Serve(loop);
   auto stopping = std::async(std::launch::async, [&] { r.shutdown.OnSignal(SIGTERM); });
-  EXPECT_EQ(loop.Pop({}, std::chrono::steady_clock::now() + 5s), SIGTERM) << "the loop was not told before the removal";
+  EXPECT_EQ(loop.Pop({}, std::chrono::steady_clock::now() + penbox::testing::kHang), SIGTERM) << "the loop was not told before the removal";
   auto finished = std::async(std::launch::async, [&] { r.shutdown.Finish(); });
   EXPECT_EQ(finished.wait_for(50ms), std::future_status::timeout) << "Finish returned before the removal";
   release.set_value();
-  EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(finished.wait_for(penbox::testing::kHang), std::future_status::ready);
   r.shutdown.OnSignal(SIGINT);
   EXPECT_EQ(loop.TryPop(), std::nullopt) << "a second signal has no effect";
   EXPECT_EQ(r.rule, 1);

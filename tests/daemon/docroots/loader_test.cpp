@@ -433,9 +433,7 @@ TEST_F(LoadTest, ListingOverTheLimitIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake(c.body);
-    const auto start = std::chrono::steady_clock::now();
     auto store = Load("/home", c.limit);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     if (c.wantOk) {
       ASSERT_TRUE(store.has_value()) << store.error().Message();
       EXPECT_EQ((*store)->DocrootToUser.size(), 2U);

@@ -68,7 +68,29 @@ def audit_available():
     return os.geteuid() == 0 and shutil.which("auditctl") and auditctl("-s").returncode == 0
 
 
-def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
+def audit_pid():
+    """The process the kernel sends its audit records to; 0 when none."""
+    match = re.search(r"^pid (\d+)", auditctl("-s").stdout, re.M)
+    return int(match.group(1)) if match else 0
+
+
+def start_auditd():
+    """Starts the audit daemon when none runs, and enables auditing. Its
+    program first: the service script would load the rules files, deleting
+    every rule on the machine, other tests' among them."""
+    if audit_pid() == 0:
+        if subprocess.run(["/sbin/auditd"]).returncode != 0:
+            subprocess.run(["service", "auditd", "start"])
+        wait_for(lambda: audit_pid() != 0, what="the audit daemon to run again")
+    auditctl("-e", "1")
+
+
+# Longer than any step of a test takes on a loaded two-core machine under a
+# sanitizer: only a hang reaches it.
+HANG = 120.0
+
+
+def wait_for(predicate, timeout=HANG, interval=0.02, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -151,13 +173,13 @@ class Sandbox:
                     return bool(int(line.split()[1], 16) & (1 << (sig - 1)))
         return False
 
-    def stop(self, sig=signal.SIGTERM, timeout=15):
+    def stop(self, sig=signal.SIGTERM, timeout=HANG):
         if self.proc is None or self.proc.poll() is not None:
             return self.proc.returncode if self.proc else None
         self.proc.send_signal(sig)
         return self.proc.wait(timeout)
 
-    def run(self, *extra, timeout=15, env_extra=None):
+    def run(self, *extra, timeout=HANG, env_extra=None):
         """Runs the daemon to its end (for start-up failures)."""
         env = self.env()
         env.update(env_extra or {})
@@ -172,7 +194,8 @@ class Sandbox:
             return ""
 
     def records(self):
-        return [parse_record(l) for l in self.log_text().splitlines()]
+        # A line without its newline is a record still being written.
+        return [parse_record(l) for l in self.log_text().split("\n")[:-1]]
 
     def messages(self):
         return [dict(r).get("msg") for r in self.records()]
@@ -183,7 +206,7 @@ class Sandbox:
     def regenerations(self):
         try:
             with open(self.record) as f:
-                return [tuple(l.split()) for l in f.read().splitlines()]
+                return [tuple(l.split()) for l in f.read().split("\n")[:-1]]
         except FileNotFoundError:
             return []
 
@@ -202,7 +225,7 @@ class Sandbox:
         try:
             if self.proc is not None and self.proc.poll() is None:
                 self.proc.kill()
-                self.proc.wait(10)
+                self.proc.wait(HANG)
             if self.proc is not None:
                 self.proc.stdout.close()
                 self.proc.stderr.close()
@@ -224,6 +247,15 @@ class SandboxTest(unittest.TestCase):
         sb = Sandbox(**kw)
         self.addCleanup(sb.cleanup)
         return sb
+
+    def stop_auditd(self):
+        """Stops the machine's audit daemon; it runs again when the test
+        ends, however it ends."""
+        pid = audit_pid()
+        self.assertNotEqual(pid, 0, "the audit daemon must run before the test")
+        self.addCleanup(start_auditd)
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: audit_pid() == 0, what="the audit daemon to stop")
 
 
 def mkdir_event(stamp, key, cwd, name):

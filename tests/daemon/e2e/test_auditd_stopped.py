@@ -5,17 +5,10 @@ stopped by SIGTERM to its process and started again directly (its service
 script would reload the rules, deleting every rule on the machine)."""
 
 import os
-import re
-import signal
 import subprocess
 import unittest
 
-from daemon_harness import SandboxTest, auditctl, wait_for
-
-
-def audit_pid():
-    match = re.search(r"^pid (\d+)", auditctl("-s").stdout, re.M)
-    return int(match.group(1)) if match else 0
+from daemon_harness import HANG, SandboxTest, start_auditd, wait_for
 
 
 class AuditdStoppedTest(SandboxTest):
@@ -23,22 +16,16 @@ class AuditdStoppedTest(SandboxTest):
         sb = self.sandbox(users={"web1": ["/srv/a"]})
         state = os.path.join(sb.root, "state")
         sb.start("-state", state)
-        wait_for(lambda: os.path.exists(state), timeout=20, what="the daemon's state file")
-        pid = audit_pid()
-        self.assertNotEqual(pid, 0, "the audit daemon must run before the test")
-        try:
-            os.kill(pid, signal.SIGTERM)
-            wait_for(lambda: audit_pid() == 0, timeout=15, what="the audit daemon to stop")
-            result = subprocess.run(sb.args("-state", state, "-check"), env=sb.env(), capture_output=True,
-                                    text=True, timeout=60)
-        finally:
-            if audit_pid() == 0:
-                subprocess.run(["/sbin/auditd"], check=False)
-            wait_for(lambda: audit_pid() != 0, timeout=15, what="the audit daemon to run again")
+        wait_for(lambda: os.path.exists(state), what="the daemon's state file")
+        self.stop_auditd()
+        result = subprocess.run(sb.args("-state", state, "-check"), env=sb.env(), capture_output=True, text=True,
+                                timeout=HANG)
+        start_auditd()
         self.assertEqual(result.returncode, 1, result.stdout)
         failed = [line for line in result.stdout.splitlines() if line.startswith("FAIL")]
         self.assertEqual(failed, ["FAIL audit daemon: no audit daemon receives the kernel's records (audit pid 0)"],
                          result.stdout)
+
 
 class AuditdRestartTest(SandboxTest):
     def test_a_change_while_the_audit_daemon_was_stopped_regenerates_its_owner(self):
@@ -49,19 +36,12 @@ class AuditdRestartTest(SandboxTest):
         os.mkdir(sb.path("calm", "www"))
         sb.start()
         wait_for(lambda: sb.with_msg("docroots scan"), what="the first scan")
-        pid = audit_pid()
-        self.assertNotEqual(pid, 0, "the audit daemon must run before the test")
-        try:
-            os.kill(pid, signal.SIGTERM)
-            wait_for(lambda: audit_pid() == 0, timeout=15, what="the audit daemon to stop")
-            os.mkdir(sb.path("made", "www"))
-        finally:
-            if audit_pid() == 0:
-                subprocess.run(["/sbin/auditd"], check=False)
-            wait_for(lambda: audit_pid() != 0, timeout=15, what="the audit daemon to run again")
+        self.stop_auditd()
+        os.mkdir(sb.path("made", "www"))
+        start_auditd()
         # Its start record in the log, or the keeper's next look at the
         # kernel's status, ends the window with a scan.
-        wait_for(lambda: "made" in sb.regenerated_users(), timeout=30, what="the owner's regeneration")
+        wait_for(lambda: "made" in sb.regenerated_users(), what="the owner's regeneration")
         self.assertEqual(set(sb.regenerated_users()), {"made"})
         self.assertEqual(sb.stop(), 0)
 

@@ -4,10 +4,9 @@ log record should hold, or lists nothing while reporting success."""
 
 import os
 import signal
-import time
 import unittest
 
-from daemon_harness import STANDIN_BIN, SandboxTest, wait_for
+from daemon_harness import HANG, STANDIN_BIN, SandboxTest, wait_for
 
 # Regeneration output of the fake beyond the stand-in's own line.
 BIG_OUTPUT = 1_000_000
@@ -65,9 +64,8 @@ exec '{os.path.join(STANDIN_BIN, "penboxctl")}' "$@"
         self.assertEqual(record["output"], "x" * OUTPUT_LIMIT)
         tail = len("site isolation regenerated for web1\n")
         self.assertEqual(int(record["output_dropped_bytes"]), BIG_OUTPUT + tail - OUTPUT_LIMIT)
-        started = time.monotonic()
-        self.assertEqual(sb.stop(timeout=10), 0)
-        self.assertLess(time.monotonic() - started, 10)
+        # Nor does the stop wait for the sleeper.
+        self.assertEqual(sb.stop(), 0)
 
     def test_empty_listing_keeps_the_store_and_is_retried(self):
         sb = self.sandbox()
@@ -88,7 +86,7 @@ exec '{os.path.join(STANDIN_BIN, "penboxctl")}' "$@"
         # With the listing back, the retry reloads without a new reason and
         # names the reasons that were pending.
         os.remove(self.empty_flag)
-        reload = wait_for(lambda: sb.with_msg("docroots reload"), timeout=RETRY_DELAY + 15,
+        reload = wait_for(lambda: sb.with_msg("docroots reload"), timeout=RETRY_DELAY + HANG,
                           what="the retried reload")[0]
         self.assertEqual(reload["reasons"], "config-change,post-trigger")
         self.assertEqual(reload["users"], "2")

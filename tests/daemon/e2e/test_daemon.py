@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from daemon_harness import SandboxTest, mkdir_event, wait_for, parse_record, CONFIG_KEY
+from daemon_harness import HANG, SandboxTest, mkdir_event, wait_for, parse_record, CONFIG_KEY
 
 COOLDOWN = 5.0
 
@@ -42,7 +42,7 @@ class DaemonTest(SandboxTest):
         sb.start()
         sb.proc.send_signal(signal.SIGINT)
         sb.proc.send_signal(signal.SIGINT)
-        self.assertEqual(sb.proc.wait(15), 0)
+        self.assertEqual(sb.proc.wait(HANG), 0)
         self.assertEqual(sb.messages().count("received signal, shutting down"), 1)
         self.assertEqual(sb.with_msg("received signal, shutting down")[0]["signal"], "interrupt")
         # The start scan runs on its own task and may end after the stop.
@@ -53,7 +53,7 @@ class DaemonTest(SandboxTest):
         first = self.sandbox()
         first.start()
         first.proc.kill()  # no shutdown: rule and watch stay behind
-        first.proc.wait(10)
+        first.proc.wait(HANG)
         second = self.sandbox()
         second.key, second.base, second.users_root = first.key, first.base, first.users_root
         second.log = first.log + ".2"
@@ -71,7 +71,7 @@ class DaemonTest(SandboxTest):
         os.makedirs(sb.path("web1"))
         sb.set_docroots("web1", [www])
         sb.set_docroots("web2", [sb.path("web2", "www")])
-        sb.start()
+        sb.start("-log-level", "debug")
 
         os.mkdir(www)
         wait_for(lambda: sb.regenerated_users() == ["web1"], what="regeneration after mkdir")
@@ -83,21 +83,23 @@ class DaemonTest(SandboxTest):
         os.rename(sb.path("web1"), sb.path("web1-old"))
         os.rename(sb.path("web1-old"), sb.path("web1"))
         first_at = float(sb.regenerations()[0][0])
-        wait_for(lambda: len(sb.regenerations()) == 2, timeout=COOLDOWN + 5, what="trailing run")
+        wait_for(lambda: len(sb.regenerations()) == 2, what="trailing run")
         second_at = float(sb.regenerations()[1][0])
         self.assertGreaterEqual(second_at - first_at, COOLDOWN - 0.1)
-        # A fixed wait on purpose: it gives a wrong third run the time to show.
-        time.sleep(1.0)
+        # The trailing run's cooldown starts when it ends, before its record.
+        wait_for(lambda: len(sb.with_msg("regenerated domain isolation")) == 2, what="the trailing run's end")
+        # A fixed wait on purpose: the cooldown running out is the condition,
+        # and it gives a wrong third run the time to show.
+        time.sleep(COOLDOWN + 0.1)
         self.assertEqual(sb.regenerated_users(), ["web1", "web1"], "the burst is coalesced into one trailing run")
 
-        # After the cooldown a removal runs at once; web2 never ran. Time itself
-        # is the condition waited for here: the end of the trailing run's cooldown.
-        time.sleep(max(0.0, second_at + COOLDOWN + 0.1 - time.time()))
-        removed_at = time.time()
+        # After the cooldown a removal runs at once; web2 never ran.
+        held = len([m for m in sb.messages() if m.startswith("regeneration coalesced")])
         os.rmdir(os.path.join(www, "below"))
         os.rmdir(www)
         wait_for(lambda: len(sb.regenerations()) == 3, what="regeneration after rmdir")
-        self.assertLess(float(sb.regenerations()[2][0]) - removed_at, COOLDOWN / 2, "not held back by a cooldown")
+        self.assertEqual(len([m for m in sb.messages() if m.startswith("regeneration coalesced")]), held,
+                         "not held back by a cooldown")
         self.assertEqual(sb.regenerated_users(), ["web1"] * 3)
         self.assertIn("post-trigger", sb.with_msg("docroots reload")[0]["reasons"])
 
@@ -160,7 +162,7 @@ class DaemonTest(SandboxTest):
         # The control tool records a run as it starts, then hangs.
         wait_for(lambda: sb.regenerated_users(), what="the first regeneration under way")
         sb.proc.send_signal(signal.SIGTERM)  # the runs under way may finish
-        self.assertEqual(sb.proc.wait(20), 0)
+        self.assertEqual(sb.proc.wait(HANG), 0)
         self.assertIn("a1", sb.regenerated_users())
         msgs = sb.messages()
         self.assertLess(msgs.index("docroot-impact event"), msgs.index("received signal, shutting down"))
@@ -175,7 +177,7 @@ class DaemonTest(SandboxTest):
         sb.start()
         for user in users:
             os.mkdir(sb.path(user, "www"))
-        wait_for(lambda: sorted(sb.regenerated_users()) == users, timeout=20, what="every queued event handled")
+        wait_for(lambda: sorted(sb.regenerated_users()) == users, what="every queued event handled")
 
 
 class HostileNamesTest(SandboxTest):
@@ -243,7 +245,7 @@ class StartupFailureTest(SandboxTest):
         # A private mount namespace hides the host's audit configuration.
         out = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
                               'mount -t tmpfs none /etc/audit && exec "$@"', "sh", *sb.args()],
-                             env=sb.env(), capture_output=True, text=True, timeout=15)
+                             env=sb.env(), capture_output=True, text=True, timeout=HANG)
         self.assertEqual(out.returncode, 1, out.stderr)
         failed = sb.with_msg("failed to load auditd config")
         self.assertEqual(len(failed), 1)

@@ -11,10 +11,8 @@ import signal
 import socket
 import unittest
 
-from daemon_harness import STANDIN_BIN, SandboxTest, auditctl, wait_for
+from daemon_harness import HANG, STANDIN_BIN, SandboxTest, auditctl, wait_for
 
-# The daemon looks at its status line this often, and sends it when changed.
-STATUS_INTERVAL = 5.0
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -72,26 +70,26 @@ class NotifyTest(SandboxTest):
         ns = self.notify_socket(sb)
         sb.start("-state", os.path.join(sb.root, "state"), wait_loaded=False)
 
-        ns.take_until(lambda f: "READY=1" in f, 20, "READY=1")
+        ns.take_until(lambda f: "READY=1" in f, HANG, "READY=1")
         self.assertIn("docroots loaded", sb.messages(), "ready before the first listing was loaded")
         self.assertIn(sb.key, sb.rule_listing(), "ready before the rule was listed")
 
-        first = status_of(ns.take_until(lambda f: status_of(f) is not None, 10, "a first STATUS="))
+        first = status_of(ns.take_until(lambda f: status_of(f) is not None, HANG, "a first STATUS="))
         self.assertIn("1 users, 1 document roots", first)
         self.assertIn("0 regenerations (0 failed)", first)
 
         os.makedirs(root)
-        wait_for(lambda: "web1" in sb.regenerated_users(), timeout=20, what="regeneration of web1")
+        wait_for(lambda: "web1" in sb.regenerated_users(), what="regeneration of web1")
         busy = status_of(ns.take_until(
-            lambda f: (status_of(f) or "").find("1 regenerations (0 failed)") >= 0, 4 * STATUS_INTERVAL,
+            lambda f: (status_of(f) or "").find("1 regenerations (0 failed)") >= 0, HANG,
             "a STATUS= with the regeneration"))
         self.assertIn("1 users, 1 document roots", busy)
         self.assertNotIn("BLIND", busy, "the keeper sees the audit daemon, the rule and the watch")
         self.assertNotIn("no audit line read yet", busy)
 
         sb.proc.send_signal(signal.SIGTERM)
-        ns.take_until(lambda f: "STOPPING=1" in f, 15, "STOPPING=1")
-        self.assertEqual(sb.proc.wait(15), 0)
+        ns.take_until(lambda f: "STOPPING=1" in f, HANG, "STOPPING=1")
+        self.assertEqual(sb.proc.wait(HANG), 0)
         self.assertEqual(sum("READY=1" in m for m in ns.messages), 1)
 
     def test_failed_start_is_never_ready(self):
@@ -114,7 +112,7 @@ class CheckTest(SandboxTest):
         args = [a if a != sb.log else check_log for a in sb.args("-state", sb.state, *extra)] + ["-check"]
         env = sb.env()
         env.update(env_extra or {})
-        result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=60)
+        result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=HANG)
         self.assertFalse(os.path.exists(os.path.dirname(check_log)), "-check opened a log")
         lines = result.stdout.splitlines()
         steps = {line[5:].split(":", 1)[0]: line[:4].strip() for line in lines}
@@ -125,7 +123,7 @@ class CheckTest(SandboxTest):
         sb.state = os.path.join(sb.root, "state", "docroots.state")
         sb.start("-state", sb.state)
         # Written once the start scan is done, by a rename: there, it is whole.
-        wait_for(lambda: os.path.exists(sb.state), timeout=20, what="the daemon's state file")
+        wait_for(lambda: os.path.exists(sb.state), what="the daemon's state file")
         return sb
 
     def test_all_ok_against_a_running_daemon(self):
@@ -228,7 +226,7 @@ class ReloadSignalTest(SandboxTest):
             f.write("/srv/b\n/srv/c\n")
 
         sb.proc.send_signal(signal.SIGHUP)
-        got = wait_for(lambda: sb.with_msg("docroots reload"), timeout=20, what="a reload after SIGHUP")[0]
+        got = wait_for(lambda: sb.with_msg("docroots reload"), what="a reload after SIGHUP")[0]
         self.assertEqual((got["reasons"], got["count"], got["users"]), ("signal", "3", "2"))
         self.assertEqual(sb.with_msg("received signal, reloading docroots")[0]["signal"], "hangup")
         self.assertIsNone(sb.proc.poll(), "SIGHUP ended the daemon")

@@ -4,10 +4,11 @@ now, and a stop at any moment takes them out and exits 0."""
 import os
 import shutil
 import signal
+import subprocess
 import time
 import unittest
 
-from daemon_harness import SandboxTest, auditctl, wait_for, CONFIG_KEY, STANDIN_BIN
+from daemon_harness import HANG, SandboxTest, auditctl, wait_for, CONFIG_KEY, STANDIN_BIN
 import daemon_harness
 
 RULE_FIELDS = ("-F", "arch=b64", "-S", daemon_harness.SYSCALLS)
@@ -66,7 +67,7 @@ class RuleKeepingTest(SandboxTest):
         os.mkdir(sb.base)
         os.mkdir(sb.path("web1"))
         replaced = wait_for(lambda: sb.with_msg("base directory was replaced; audit rule put on the new one"),
-                            timeout=15, what="rule put on the new base directory")
+                            what="rule put on the new base directory")
         self.assertEqual(replaced[0]["level"], "WARN")
         os.mkdir(www)
         wait_for(lambda: sb.regenerated_users() == ["web1"], what="regeneration in the new base directory")
@@ -83,48 +84,63 @@ class RuleKeepingTest(SandboxTest):
         time.sleep(1.5)
         self.assertEqual(sb.with_msg("docroots watch rule was removed; added it again"), [])
         self.with_docroot(sb)
-        wait_for(lambda: sb.with_msg("docroots watch rule was removed; added it again"), timeout=5,
+        wait_for(lambda: sb.with_msg("docroots watch rule was removed; added it again"),
                  what="watch back on the new folder")
 
         reloads = len(sb.with_msg("docroots reload"))
         with open(config, "r+") as f:  # written in place, as editors that keep the inode do
             f.write(f.read())
-        wait_for(lambda: len(sb.with_msg("docroots reload")) > reloads, timeout=10,
-                 what="reload after an in-place write")
+        wait_for(lambda: len(sb.with_msg("docroots reload")) > reloads, what="reload after an in-place write")
         self.stop_cleanly(sb)
+
+    def gate(self, sb):
+        """A file whose absence holds a step of the control tool; opened at
+        the end of the test however it ends."""
+        path = os.path.join(sb.root, "gate")
+        self.addCleanup(lambda: open(path, "w").close())
+        return path
 
     def test_a_stop_during_a_long_regeneration_removes_the_rules_at_once(self):
         sb = self.sandbox()
         www = self.with_docroot(sb)
-        sb.env_extra["PENBOXCTL_REGEN_DELAY"] = "6"
+        gate = self.gate(sb)
+        real = os.path.join(STANDIN_BIN, "penboxctl") if STANDIN_BIN else shutil.which("penboxctl")
+        # A regeneration is recorded, then lasts until the gate opens.
+        sb.fake_program("penboxctl", f'#!/bin/sh\n"{real}" "$@" || exit\n'
+                                     f'[ "$1" = --site-isolation-regenerate ] || exit 0\n'
+                                     f'while [ ! -e "{gate}" ]; do sleep 0.05; done\n')
         sb.start()
         os.mkdir(www)
         wait_for(lambda: sb.regenerated_users() == ["web1"], what="regeneration under way")
         sb.proc.send_signal(signal.SIGTERM)
-        wait_for(lambda: not own_rule_listed(sb) and not sb.watch_listed(), timeout=3,
+        wait_for(lambda: not own_rule_listed(sb) and not sb.watch_listed(),
                  what="rule and watch removed while the regeneration runs")
         self.assertIsNone(sb.proc.poll(), "the run under way is left to finish")
-        self.assertEqual(sb.proc.wait(15), 0)
+        open(gate, "w").close()
+        self.assertEqual(sb.proc.wait(HANG), 0)
         self.assertEqual(sb.messages().count("removed audit rule"), 1)
         self.stop_cleanly(sb)
 
     def test_a_stop_during_the_first_listing_removes_the_rules(self):
         sb = self.sandbox()
         self.with_docroot(sb)
+        gate = self.gate(sb)
         real = os.path.join(STANDIN_BIN, "penboxctl") if STANDIN_BIN else shutil.which("penboxctl")
-        sb.fake_program("penboxctl", f'#!/bin/sh\n[ "$1" = --site-isolation-list-docroots ] && sleep 5\n'
+        # The listing lasts until the gate opens, which is after the stop.
+        sb.fake_program("penboxctl", f'#!/bin/sh\nif [ "$1" = --site-isolation-list-docroots ]; then\n'
+                                     f'  while [ ! -e "{gate}" ]; do sleep 0.05; done\nfi\n'
                                      f'exec "{real}" "$@"\n')
         sb.start(wait_loaded=False)
         wait_for(lambda: sb.with_msg("added docroots watch rule") and sb.catches(signal.SIGTERM),
                  what="rule and watch added, signals routed")
         self.assertTrue(own_rule_listed(sb))
-        started = time.monotonic()
         sb.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(sb.proc.wait(15), 0)
-        self.assertLess(time.monotonic() - started, 3, "the stop waited for the listing")
+        try:
+            self.assertEqual(sb.proc.wait(HANG), 0)
+        except subprocess.TimeoutExpired:
+            self.fail("the stop waited for the listing")
         self.assertEqual(sb.with_msg("docroots loaded"), [])
         self.stop_cleanly(sb)
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,9 +6,6 @@ import unittest
 from daemon_harness import SandboxTest, auditctl, wait_for, CONFIG_KEY
 import daemon_harness
 
-BACK_WITHIN = 5.0
-
-
 class RuleLossTest(SandboxTest):
     def delete_rule_and_watch(self, sb):
         """Deletes both by their exact text, as a reload of the audit rules does."""
@@ -28,8 +25,7 @@ class RuleLossTest(SandboxTest):
         listing = sb.rule_listing()
 
         self.delete_rule_and_watch(sb)
-        wait_for(lambda: sb.rule_listing() and sb.watch_listed(), timeout=BACK_WITHIN,
-                 what="rule and watch listed again")
+        wait_for(lambda: sb.rule_listing() and sb.watch_listed(), what="rule and watch listed again")
         self.assertEqual(sb.rule_listing(), listing)
         rule = wait_for(lambda: sb.with_msg("audit rule was removed; added it again"), what="warn record")[0]
         self.assertEqual((rule["level"], rule["basedir"], rule["rule_key"]), ("WARN", sb.base, sb.key))
@@ -61,8 +57,7 @@ class RuleLossTest(SandboxTest):
         self.assertEqual(len(second.with_msg("failed to add docroots watch rule")), 1)
 
         self.assertEqual(first.stop(), 0)
-        wait_for(lambda: second.rule_listing() and second.watch_listed(), timeout=BACK_WITHIN,
-                 what="second instance's rule and watch")
+        wait_for(lambda: second.rule_listing() and second.watch_listed(), what="second instance's rule and watch")
         os.mkdir(www)
         wait_for(lambda: second.regenerated_users() == ["web1"], what="regeneration by the second instance")
         self.assertEqual(second.stop(), 0)

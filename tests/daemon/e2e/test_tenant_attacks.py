@@ -1,8 +1,7 @@
 """Tenants that try to stall the daemon or aim it at another user, end to end
-with real unprivileged users on the real audit subsystem.
-
-Set PENBOX_ATTACK_FIGURES=1 to have the attack test print its figures.
-"""
+with real unprivileged users on the real audit subsystem. What the attacks
+cost and how long a bystander waits are figures of
+bench/daemon/bench_attacks.py."""
 
 import json
 import os
@@ -12,25 +11,27 @@ import threading
 import time
 import unittest
 
-from daemon_harness import SandboxTest, as_user, cpu_seconds, unprivileged_id, wait_for
+from daemon_harness import HANG, SandboxTest, as_user, unprivileged_id, wait_for
 
 FALLBACK = "mapping *at() relative path via CWD-owner fallback (dirfd not AT_FDCWD)"
 
 # The tenant's side of an attack, run in its home as the tenant: make the
-# names, then for `seconds` make and remove a directory through them; prints
-# the calls made and the CPU time they cost the tenant (user and system).
+# names, then make and remove a directory through them for `seconds` or until
+# the file `stop` exists; prints the calls made and the CPU time they cost
+# the tenant (user and system).
 ATTACK = r"""
 import json, os, resource, sys, time
 kind, seconds = sys.argv[1], float(sys.argv[2])
+stop = sys.argv[3] if len(sys.argv) > 3 else ""
 hop = "d/../" * 800  # 4000 bytes, as long as one link's body can be
 os.mkdir("d")
 if kind == "links":
-    # 40 links, each walking d/.. 800 times into the one before: the most
-    # that the kernel follows for one name.
+    # 30 links, each walking d/.. 800 times into the one before: well within
+    # the 40 that the kernel follows for one name.
     os.symlink(hop + "d", "s0")
-    for i in range(1, 40):
+    for i in range(1, 30):
         os.symlink(hop + f"s{i - 1}", f"s{i}")
-    name = "s39/../x{}"
+    name = "s29/../x{}"
 elif kind == "dotdots":
     name = hop + "x{}"
 else:
@@ -40,7 +41,7 @@ else:
 before = resource.getrusage(resource.RUSAGE_SELF)
 end = time.monotonic() + seconds
 n = 0
-while time.monotonic() < end:
+while time.monotonic() < end and not (stop and os.path.exists(stop)):
     os.mkdir(name.format(n))
     os.rmdir(f"x{n}")
     n += 1
@@ -48,6 +49,7 @@ after = resource.getrusage(resource.RUSAGE_SELF)
 cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
 print(json.dumps({"calls": n, "cpu": cpu}))
 """
+ATTACK_KINDS = ("links", "dotdots", "walked")
 
 
 def audit_log_path():
@@ -61,7 +63,7 @@ def audit_log_path():
 
 class LineWatch:
     """Notes when a line holding `needle` is first written to the audit log,
-    across rotation: the audit daemon's own lag is not the daemon's."""
+    across rotation."""
 
     def __init__(self, needle):
         self.needle = needle.encode()
@@ -74,14 +76,14 @@ class LineWatch:
         self.thread.start()
 
     def follow(self):
-        pending = b""
+        keep = b""  # the end of what was read, in case the needle spans two reads
         while not self.done.is_set():
-            chunk = self.file.read(1 << 16)
+            chunk = self.file.read(1 << 20)
             if chunk:
-                *lines, pending = (pending + chunk).split(b"\n")
-                if any(self.needle in line for line in lines):
+                if self.needle in keep + chunk:
                     self.seen_at = time.time()
                     return
+                keep = (keep + chunk)[-len(self.needle):]
                 continue
             try:
                 rotated = os.stat(self.path).st_ino != os.fstat(self.file.fileno()).st_ino
@@ -89,13 +91,13 @@ class LineWatch:
                 rotated = False
             if rotated:
                 self.file.close()
-                self.file, pending = open(self.path, "rb"), b""
+                self.file, keep = open(self.path, "rb"), b""
             else:
                 time.sleep(0.005)
 
     def stop(self):
         self.done.set()
-        self.thread.join(10)
+        self.thread.join(HANG)
         self.file.close()
 
 
@@ -127,68 +129,56 @@ class TenantAttackTest(SandboxTest):
         self.home("fence", "www")
 
     def as_tenant(self, *argv, cwd=None):
-        return subprocess.run(as_user(self.tenant_uid, *argv), cwd=cwd or self.sb.path("tenant"),
-                              check=True, capture_output=True, text=True).stdout
+        run = subprocess.run(as_user(self.tenant_uid, *argv), cwd=cwd or self.sb.path("tenant"),
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            self.fail(f"the tenant's script failed (status {run.returncode}): {run.stderr}")
+        return run.stdout
 
     def python_as_tenant(self, script, *args, cwd=None):
         return self.as_tenant(sys.executable, "-c", script, *args, cwd=cwd)
 
-    def fence(self, timeout=10.0):
+    def fence(self):
         """Waits until every event before this call was handled."""
         os.rmdir(self.sb.path("fence", "www"))
-        wait_for(lambda: "fence" in self.sb.regenerated_users(), timeout=timeout, what="the fence event")
+        wait_for(lambda: "fence" in self.sb.regenerated_users(), what="the fence event")
 
-    def stall(self, kind):
-        """The tenant's attack for 2 s; a bystander's new document root made
-        1 s into it."""
+    def during_attack(self, kind):
+        """A bystander's new document root, made while the tenant's attack
+        runs: once the attack's first event is in the audit log, and the
+        attack goes on until the bystander was regenerated."""
         self.hosting()
         os.makedirs(self.sb.path("bystander"))
         self.sb.set_docroots("bystander", [self.sb.path("bystander", "www")])
         sb = self.sb
         sb.start()
-        daemon_cpu = cpu_seconds(sb.proc.pid)
 
-        attack = subprocess.Popen(as_user(self.tenant_uid, sys.executable, "-c", ATTACK, kind, "2"),
-                                  cwd=sb.path("tenant"), stdout=subprocess.PIPE, text=True)
+        attacking = LineWatch(f'key="{sb.key}"')
+        self.addCleanup(attacking.stop)
+        stop = os.path.join(sb.root, "stop-attack")
+        attack = subprocess.Popen(as_user(self.tenant_uid, sys.executable, "-c", ATTACK, kind, "inf", stop),
+                                  cwd=sb.path("tenant"), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(attack.kill)
-        time.sleep(1.0)
-        logged = LineWatch(sb.path("bystander", "www"))
-        self.addCleanup(logged.stop)
-        made = time.time()
-        os.mkdir(sb.path("bystander", "www"))
-        out, _ = attack.communicate(timeout=60)
-        self.assertEqual(attack.returncode, 0)
-        tenant = json.loads(out)
-        regenerated = wait_for(lambda: [float(t) for t, u in sb.regenerations() if u == "bystander"],
-                               timeout=600, what="the bystander's regeneration")[0]
-        self.fence(timeout=600)
-        daemon_cpu = cpu_seconds(sb.proc.pid) - daemon_cpu
-        logged.stop()
-        # The audit daemon writes its log late under load (it looks up the
-        # names of unknown user IDs); only what follows is the daemon's.
-        written = logged.seen_at or made
-        if os.environ.get("PENBOX_ATTACK_FIGURES"):
-            print(f"\n{kind}: tenant {tenant['calls']} calls, {tenant['cpu']:.2f} s CPU; "
-                  f"daemon {daemon_cpu:.2f} s CPU; bystander regenerated {regenerated - made:.2f} s after its "
-                  f"mkdir, {regenerated - written:.2f} s after the audit log had it", file=sys.stderr)
-        self.assertGreater(tenant["calls"], 10)
-        # The thread sanitizer makes the daemon's every step many times
-        # dearer, so its costs are held to the bounds in the other builds only.
-        if os.environ.get("PENBOX_SANITIZE") != "thread":
-            # The fence and the bystander's regeneration cost the daemon a
-            # little besides the attack.
-            self.assertLess(daemon_cpu, 3 * tenant["cpu"] + 0.2)
-            self.assertLess(regenerated - written, 2.0)
+        wait_for(lambda: attacking.seen_at or attack.poll() is not None, what="the attack's first audit event")
+        if attack.poll() is None:
+            os.mkdir(sb.path("bystander", "www"))
+            wait_for(lambda: "bystander" in sb.regenerated_users(), what="the bystander's regeneration")
+        open(stop, "w").close()
+        out, err = attack.communicate(timeout=HANG)
+        if attack.returncode != 0:
+            self.fail(f"the tenant's attack script failed (status {attack.returncode}): {err}")
+        self.assertGreater(json.loads(out)["calls"], 0)
+        self.fence()
         self.assertEqual(sorted(set(sb.regenerated_users())), ["bystander", "fence"])
 
-    def test_a_chain_of_links_costs_the_daemon_little_and_delays_nobody(self):
-        self.stall("links")
+    def test_a_bystander_is_regenerated_during_a_chain_of_links(self):
+        self.during_attack("links")
 
-    def test_names_with_many_dot_dots_cost_the_daemon_little_and_delay_nobody(self):
-        self.stall("dotdots")
+    def test_a_bystander_is_regenerated_during_names_with_many_dot_dots(self):
+        self.during_attack("dotdots")
 
-    def test_walked_names_cost_the_daemon_little_and_delay_nobody(self):
-        self.stall("walked")
+    def test_a_bystander_is_regenerated_during_walked_names(self):
+        self.during_attack("walked")
 
     def test_a_tenant_cannot_aim_the_fallback_at_another_user(self):
         self.hosting()

@@ -42,9 +42,6 @@ using penbox::testing::SearchPath;
 using penbox::testing::TempDir;
 using penbox::testing::WaitFor;
 
-// Upper bound of every wait for a task; generous for sanitizer builds.
-constexpr auto kWaitLimit = 20s;
-
 fs::path g_dir;
 
 class FakeToolEnv : public ::testing::Environment {
@@ -62,8 +59,8 @@ class FakeToolEnv : public ::testing::Environment {
            << "echo \"stderr of $u\" >&2\n"
            // A helper of the tool's own, in its process group.
            << "[ -f \"$d/group-$u\" ] && { sleep 600 & echo $! > \"$d/grouppid-$u\"; }\n"
-           // Held at most 15 s, so that a failing test does not hang.
-           << "n=0; while [ -f \"$d/hold-$u\" ] && [ $n -lt 1500 ]; do sleep 0.01; n=$((n+1)); done\n"
+           // Held for two minutes at most, so that a failing test does not hang.
+           << "n=0; while [ -f \"$d/hold-$u\" ] && [ $n -lt 12000 ]; do sleep 0.01; n=$((n+1)); done\n"
            << "[ -f \"$d/big-$u\" ] && cat \"$d/big-$u\"\n"
            << "[ -f \"$d/bg-$u\" ] && { sleep 600 & echo $! > \"$d/bgpid-$u\"; }\n"
            << "status=0\n"
@@ -152,7 +149,7 @@ std::vector<std::string> startOrder(const std::vector<std::string>& among) {
 
 template <class Pred>
 bool waitFor(Pred pred) {
-  return WaitFor(pred, kWaitLimit);
+  return WaitFor(pred);
 }
 
 bool waitForStarts(const std::string& user, int n) {
@@ -479,7 +476,7 @@ TEST(Scheduler, StopFinishesRunsUnderWayAndLeavesTheRestOwed) {
   ASSERT_TRUE(waitForStarts("stop-a", 1) && waitForStarts("stop-b", 1));
   f.scheduler.Request("stop-a");  // would trail
   const auto mark = ProgramLog().Mark();
-  std::jthread stopping([&] { f.scheduler.Stop(kWaitLimit); });
+  std::jthread stopping([&] { f.scheduler.Stop(penbox::testing::kHang); });
   ASSERT_TRUE(waitFor([&] {
     return Count(ProgramLog().Records(mark), Level::Info, "waiting for regenerations under way", {{"runs", "2"}}) >= 1;
   }));

@@ -5,6 +5,7 @@
 // other task of the test program starts a program.
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,17 @@
 #include <string_view>
 
 namespace penbox::testing {
+
+// Whether process `pid` runs: one that ended and waits to be reaped does
+// not. Shows that a call returned before a process that it must not wait for
+// ended, on a clock of no one's.
+inline bool Runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (pid <= 0 || !std::getline(stat, line)) return false;
+  const auto state = line.rfind(')') + 2;  // the field after the command's name
+  return state < line.size() && line[state] != 'Z';
+}
 
 // Sets PATH for the object's lifetime and restores it afterwards.
 class SearchPath {

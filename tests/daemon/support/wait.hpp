@@ -7,9 +7,13 @@
 
 namespace penbox::testing {
 
+// Longer than any step of a test takes on a loaded two-core machine under a
+// sanitizer: only a hang reaches it.
+inline constexpr std::chrono::seconds kHang{120};
+
 // Polls `cond` until it holds; false when it still does not after `limit`.
 template <class Cond>
-bool WaitFor(Cond&& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool WaitFor(Cond&& cond, std::chrono::milliseconds limit = kHang) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -514,7 +514,7 @@ TEST(RuleRemoved, HookGetsTheTargetKeysOfRemovedRulesAndWatches) {
   std::future_status poolReadable = std::future_status::deferred;
   batched.assembler.OnRuleRemoved([&](std::string_view) {
     auto size = std::async(std::launch::async, [&] { return batched.assembler.poolSize(); });
-    poolReadable = size.wait_for(5s);
+    poolReadable = size.wait_for(penbox::testing::kHang);
   });
   std::vector<std::string> batch = {Syscall("5.0:1", "83", "1")};
   for (const auto& line : EventLines(ReadFixture("calls.log"), "1797474487.753:16")) batch.push_back(line);
@@ -559,7 +559,7 @@ TEST(Hooks, DaemonStartIsToldByItsRecordType) {
     a.assembler.OnDaemonStart([&] {
       ++starts;
       auto size = std::async(std::launch::async, [&] { return a.assembler.poolSize(); });
-      poolFree = size.wait_for(5s) == std::future_status::ready;
+      poolFree = size.wait_for(penbox::testing::kHang) == std::future_status::ready;
     });
     std::vector<AuditEvent> events;
     a.assembler.parseLines(c.lines, events);

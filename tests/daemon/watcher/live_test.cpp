@@ -7,14 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "watcher/parser.hpp"
 #include "watcher/tailer.hpp"
 
@@ -81,19 +84,21 @@ TEST(Live, MkdirUnderTheBaseDirComesOutOfEvents) {
   } stopper{*tailer, stop};
 
   // The tailer starts at the end of the log: repeat the mkdir under fresh
-  // names until one comes out (the first may precede the tailer's opening).
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // names until one comes out (the first may precede the tailer's opening,
+  // and on a busy machine one may come out after the next is made).
+  const auto deadline = std::chrono::steady_clock::now() + penbox::testing::kHang;
   std::optional<AuditEvent> got;
-  std::string made;
+  std::set<std::string> made;
   for (int i = 0; !got && std::chrono::steady_clock::now() < deadline; ++i) {
-    made = base + "/site" + std::to_string(i);
-    ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
+    const std::string name = base + "/site" + std::to_string(i);
+    ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+    made.insert(name);
     while (auto batch = parser->Events().Pop({}, std::chrono::steady_clock::now() + 500ms)) {
       for (auto& ev : *batch) {
-        for (const auto& p : ev.PathEvents) {
-          if (p.Name == made) got = std::move(ev);
+        if (std::ranges::any_of(ev.PathEvents, [&](const auto& p) { return made.contains(p.Name); })) {
+          got = std::move(ev);
+          break;
         }
-        if (got) break;
       }
       if (got) break;
     }

@@ -75,7 +75,7 @@ TEST(Parser, RunHandsOverAndAuditLinesAreTraced) {
                            Path(id, "/home/u1", "CREATE")}) {
     ASSERT_TRUE(r.lines.Push(line));
   }
-  auto batch = r.parser->Events().Pop({}, std::chrono::steady_clock::now() + 5s);
+  auto batch = r.parser->Events().Pop({}, std::chrono::steady_clock::now() + penbox::testing::kHang);
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->size(), 1U);
   EXPECT_EQ(batch->front().EventID, id);
@@ -96,7 +96,7 @@ TEST(Parser, TheEventsOfOneBatchOfLinesCrossTogetherInLogOrder) {
                              Line("type=PROCTITLE msg=audit(5.0:2): proctitle=6D6B"),
                              Path("5.0:2", "/home/u2", "DELETE"), Path("5.0:1", "/home/u1", "CREATE")};
   ASSERT_EQ(r.lines.PushAll(lines), 5U);
-  auto batch = r.parser->Events().Pop({}, std::chrono::steady_clock::now() + 5s);
+  auto batch = r.parser->Events().Pop({}, std::chrono::steady_clock::now() + penbox::testing::kHang);
   ASSERT_TRUE(batch);
   std::vector<std::string> ids;
   for (const auto& ev : *batch) ids.push_back(ev.EventID);
@@ -173,7 +173,7 @@ TEST(Parser, RuleRemovedHookRunsOnTheRunThreadWithoutThePoolLock) {
     hookThread = std::this_thread::get_id();
     // Another thread can take the pool lock while the hook runs.
     auto size = std::async(std::launch::async, [&] { return r.parser->assembler().poolSize(); });
-    poolReadable = size.wait_for(5s);
+    poolReadable = size.wait_for(penbox::testing::kHang);
     called = true;
   });
   std::stop_source stop;

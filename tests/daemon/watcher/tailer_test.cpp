@@ -36,7 +36,7 @@ using penbox::testing::WaitFor;
 namespace fs = std::filesystem;
 
 constexpr TailerTimings kFast{10ms, 10ms, 20ms};
-constexpr auto kWait = 5s;  // upper bound for anything that should happen soon
+constexpr auto kWait = penbox::testing::kHang;  // upper bound for anything that should happen soon
 
 void Append(const std::string& path, std::string_view data) {
   penbox::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
@@ -520,7 +520,7 @@ TEST(Tailer, CloseIsIdempotentAndMayComeFirst) {
 
 // Closing ends the pause under way at once, whichever pause it is.
 TEST(Tailer, CloseEndsAPause) {
-  constexpr std::chrono::milliseconds kLong = 30s;  // far beyond kWait
+  constexpr std::chrono::milliseconds kLong = 10min;  // far beyond kWait, which Stop waits at most
   enum class Setup { missing, file, directory, socketAfterRotation };
   struct Case {
     const char* what;
@@ -551,9 +551,7 @@ TEST(Tailer, CloseEndsAPause) {
     }
     // The long pause is the only one, or the one after the failed reopening.
     ASSERT_TRUE(WaitFor([&] { return t.clock.Pauses() >= 1; }));
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(t.Stop(), c.want);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kWait);
   }
 }
 

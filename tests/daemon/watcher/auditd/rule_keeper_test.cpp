@@ -378,7 +378,7 @@ class KeeperRun : public ::testing::Test {
     })) << "the keeper's task never fell asleep";
     return ahead;
   }
-  bool Ended() { return ended_.get_future().wait_for(5s) == std::future_status::ready; }
+  bool Ended() { return ended_.get_future().wait_for(penbox::testing::kHang) == std::future_status::ready; }
 
   LogCapture log_;
   Host host_;
@@ -461,7 +461,7 @@ TEST(RuleKeeper, StopWaitsForTheCheckUnderWay) {
   auto stopped = std::async(std::launch::async, [&] { keeper.Stop(); });
   EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout) << "Stop returned during a check";
   release.set_value();
-  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(penbox::testing::kHang), std::future_status::ready);
 }
 
 TEST(RuleKeeper, RemovesTheRuleAndTheWatchOnceAndAddsNothingAfter) {
