@@ -45,9 +45,14 @@ class DaemonTest(SandboxTest):
         self.assertEqual(sb.proc.wait(HANG), 0)
         self.assertEqual(sb.messages().count("received signal, shutting down"), 1)
         self.assertEqual(sb.with_msg("received signal, shutting down")[0]["signal"], "interrupt")
-        # The start scan runs on its own task and may end after the stop.
-        rest = [m for m in sb.messages() if m != "docroots scan"]
-        self.assertEqual(rest[-2:], ["removed audit rule", "removed docroots watch rule"])
+        # The start's reading of the state and its scan run on their own task
+        # and may end after the stop: only the stop's own order is fixed.
+        messages = sb.messages()
+        stop = messages.index("received signal, shutting down")
+        self.assertEqual([m for m in messages[stop:] if m.startswith("removed ")],
+                         ["removed audit rule", "removed docroots watch rule"])
+        self.assertEqual(sb.rule_listing(), "")
+        self.assertFalse(sb.watch_listed())
 
     def test_second_start_reports_the_leftover_watch(self):
         first = self.sandbox()
