@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""What a tenant with many document roots costs the daemon when it makes and
+removes one of them as fast as it can, with a real unprivileged user on the
+real audit subsystem: the tenant's calls and CPU time, the daemon's CPU time
+over the same span, the tenant's own runs of the control tool, and how long
+after the audit log had it a bystander's new document root, made halfway
+through, was regenerated. The same with a tenant of one document root, for
+comparison: the daemon's work per event must not grow with the tenant's
+other document roots.
+
+Usage: bench_many_roots.py BUILD_DIR [--roots 5000,1] [--seconds S] [--trials N]
+Run as root. Each trial uses its own sandbox, rule key and log file. Every
+figure is printed with the machine's load averages at its start.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "daemon", "e2e"))
+import daemon_harness  # noqa: E402
+from daemon_harness import HANG, Sandbox, as_user, cpu_seconds, unprivileged_id, wait_for  # noqa: E402
+from test_tenant_attacks import LineWatch  # noqa: E402
+
+# The tenant's side, run in its home: for `seconds`, make and remove its
+# document root d0; prints the calls made and their CPU time.
+FLOOD = r"""
+import json, os, resource, sys, time
+seconds = float(sys.argv[1])
+before = resource.getrusage(resource.RUSAGE_SELF)
+end = time.monotonic() + seconds
+n = 0
+while time.monotonic() < end:
+    os.mkdir("d0")
+    os.rmdir("d0")
+    n += 1
+after = resource.getrusage(resource.RUSAGE_SELF)
+cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+print(json.dumps({"calls": n, "cpu": cpu}))
+"""
+
+
+def load():
+    return "load {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+
+
+def trial(roots, seconds):
+    sb = Sandbox()
+    watches = []
+    flood = None
+    try:
+        uid = unprivileged_id()
+        os.chmod(sb.root, 0o711)
+        home = sb.path("tenant")
+        os.makedirs(home)
+        sb.set_docroots("tenant", [os.path.join(home, f"d{i}") for i in range(roots)])
+        for i in range(1, roots):
+            os.mkdir(os.path.join(home, f"d{i}"))
+        os.chown(home, uid, uid)
+        for user in ("fence", "bystander"):
+            os.makedirs(sb.path(user))
+            sb.set_docroots(user, [sb.path(user, "www")])
+        os.mkdir(sb.path("fence", "www"))
+        sb.start()
+        wait_for(lambda: sb.with_msg("docroots scan"), what="the start scan")
+        la = load()
+        daemon_before = cpu_seconds(sb.proc.pid)
+
+        flooding = LineWatch(f'key="{sb.key}"')
+        watches.append(flooding)
+        flood = subprocess.Popen(as_user(uid, sys.executable, "-c", FLOOD, str(seconds)), cwd=home,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_for(lambda: flooding.seen_at or flood.poll() is not None, what="the flood's first audit event")
+        time.sleep(seconds / 2)  # halfway through the flood
+        logged = LineWatch(sb.path("bystander", "www"))
+        watches.append(logged)
+        made = time.time()
+        os.mkdir(sb.path("bystander", "www"))
+        out, err = flood.communicate(timeout=HANG + seconds)
+        if flood.returncode != 0:
+            raise RuntimeError(f"the tenant's script failed (status {flood.returncode}): {err}")
+        tenant = json.loads(out)
+        regenerated = wait_for(lambda: [float(t) for t, u in sb.regenerations() if u == "bystander"],
+                               timeout=10 * HANG, what="the bystander's regeneration")[0]
+        os.rmdir(sb.path("fence", "www"))
+        wait_for(lambda: "fence" in sb.regenerated_users(), timeout=10 * HANG, what="the fence event")
+        daemon = cpu_seconds(sb.proc.pid) - daemon_before
+        logged.stop()
+        written = logged.seen_at or made
+        runs = sb.regenerated_users().count("tenant")
+        return {"load": la, "calls": tenant["calls"], "tenant_cpu": tenant["cpu"], "daemon_cpu": daemon,
+                "runs": runs, "after_log": regenerated - written}
+    finally:
+        if flood is not None and flood.poll() is None:
+            flood.kill()
+            flood.wait()
+        for w in watches:
+            w.stop()
+        sb.cleanup()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build")
+    parser.add_argument("--roots", default="5000,1")
+    parser.add_argument("--seconds", type=float, default=10.0, help="length of each flood")
+    parser.add_argument("--trials", type=int, default=2)
+    args = parser.parse_args()
+    daemon_harness.use_build(args.build)
+    if os.geteuid() != 0:
+        sys.exit("run as root: the audit subsystem and an unprivileged tenant")
+
+    print(f"{'roots':>6} {'trial':>5} {'tenant calls':>12} {'tenant CPU':>10} {'daemon CPU':>10} {'ratio':>6} "
+          f"{'tenant runs':>11} {'bystander after audit log':>26}  machine")
+    for roots in (int(r) for r in args.roots.split(",")):
+        for n in range(1, args.trials + 1):
+            r = trial(roots, args.seconds)
+            ratio = r["daemon_cpu"] / r["tenant_cpu"] if r["tenant_cpu"] else float("inf")
+            print(f"{roots:>6} {n:>5} {r['calls']:>12} {r['tenant_cpu']:>9.2f}s {r['daemon_cpu']:>9.2f}s "
+                  f"{ratio:>6.2f} {r['runs']:>11} {r['after_log']:>25.2f}s  {r['load']}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
