@@ -61,7 +61,7 @@ class RuleKeepingTest(SandboxTest):
     def test_a_base_directory_moved_away_and_made_again_is_watched(self):
         sb = self.sandbox()
         www = self.with_docroot(sb)
-        sb.start()
+        sb.start("-log-level", "debug")
         self.addCleanup(shutil.rmtree, sb.base + ".old", True)
         os.rename(sb.base, sb.base + ".old")
         os.mkdir(sb.base)
@@ -70,7 +70,17 @@ class RuleKeepingTest(SandboxTest):
                             what="rule put on the new base directory")
         self.assertEqual(replaced[0]["level"], "WARN")
         os.mkdir(www)
-        wait_for(lambda: sb.regenerated_users() == ["web1"], what="regeneration in the new base directory")
+
+        # The move of the base directory regenerates web1 too, and its
+        # trailing run may come at any time: what counts is a run after the
+        # new document root's own event.
+        def regenerated_after_the_event():
+            records = [dict(r) for r in sb.records()]
+            seen = next((i for i, r in enumerate(records)
+                         if r.get("msg") == "path matched user" and r.get("path") == www), None)
+            return seen is not None and any(r.get("msg") == "regenerated domain isolation" and r.get("user") == "web1"
+                                            for r in records[seen:])
+        wait_for(regenerated_after_the_event, what="regeneration in the new base directory")
         self.stop_cleanly(sb)
 
     def test_the_users_folder_deleted_and_made_again_is_watched_again(self):
