@@ -52,30 +52,31 @@ def hosting(sb, tenant_uid):
         os.chown(path, tenant_uid, tenant_uid)
 
 
-def trial(kind, seconds):
-    sb = Sandbox()
-    watches = []
-    attack = None
+def with_bystander(sb, uid, argv, cwd, seconds):
+    """Runs the tenant's `argv` (a script that runs for `seconds` and prints
+    its calls and CPU time as JSON) against the started daemon of `sb`; a
+    bystander's document root is made halfway through, and "fence"'s
+    document root is removed at the end to know that every event was
+    handled. The figures: the tenant's, the daemon's CPU time over the span,
+    and the bystander's wait after its mkdir(2) and after the audit log had
+    it."""
+    watches, proc = [], None
     try:
-        uid = unprivileged_id()
-        hosting(sb, uid)
-        sb.start()
         la = load()
         daemon_before = cpu_seconds(sb.proc.pid)
-
-        attacking = LineWatch(f'key="{sb.key}"')
-        watches.append(attacking)
-        attack = subprocess.Popen(as_user(uid, sys.executable, "-c", ATTACK, kind, str(seconds)),
-                                  cwd=sb.path("tenant"), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        wait_for(lambda: attacking.seen_at or attack.poll() is not None, what="the attack's first audit event")
-        time.sleep(seconds / 2)  # halfway through the attack
+        started = LineWatch(f'key="{sb.key}"')
+        watches.append(started)
+        proc = subprocess.Popen(as_user(uid, *argv), cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        wait_for(lambda: started.seen_at or proc.poll() is not None, what="the tenant's first audit event")
+        time.sleep(seconds / 2)  # halfway through
         logged = LineWatch(sb.path("bystander", "www"))
         watches.append(logged)
         made = time.time()
         os.mkdir(sb.path("bystander", "www"))
-        out, err = attack.communicate(timeout=HANG + seconds)
-        if attack.returncode != 0:
-            raise RuntimeError(f"the tenant's attack script failed (status {attack.returncode}): {err}")
+        out, err = proc.communicate(timeout=HANG + seconds)
+        if proc.returncode != 0:
+            raise RuntimeError(f"the tenant's script failed (status {proc.returncode}): {err}")
         tenant = json.loads(out)
         regenerated = wait_for(lambda: [float(t) for t, u in sb.regenerations() if u == "bystander"],
                                timeout=10 * HANG, what="the bystander's regeneration")[0]
@@ -84,15 +85,26 @@ def trial(kind, seconds):
         daemon = cpu_seconds(sb.proc.pid) - daemon_before
         logged.stop()
         written = logged.seen_at or made
-        others = sorted(set(sb.regenerated_users()) - {"bystander", "fence"})
         return {"load": la, "calls": tenant["calls"], "tenant_cpu": tenant["cpu"], "daemon_cpu": daemon,
-                "after_mkdir": regenerated - made, "after_log": regenerated - written, "others": others}
+                "after_mkdir": regenerated - made, "after_log": regenerated - written}
     finally:
-        if attack is not None and attack.poll() is None:
-            attack.kill()
-            attack.wait()
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
         for w in watches:
             w.stop()
+
+
+def trial(kind, seconds):
+    sb = Sandbox()
+    try:
+        uid = unprivileged_id()
+        hosting(sb, uid)
+        sb.start()
+        r = with_bystander(sb, uid, [sys.executable, "-c", ATTACK, kind, str(seconds)], sb.path("tenant"), seconds)
+        r["others"] = sorted(set(sb.regenerated_users()) - {"bystander", "fence"})
+        return r
+    finally:
         sb.cleanup()
 
 

@@ -14,17 +14,14 @@ figure is printed with the machine's load averages at its start.
 """
 
 import argparse
-import json
 import os
-import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "daemon", "e2e"))
 import daemon_harness  # noqa: E402
-from daemon_harness import HANG, Sandbox, as_user, cpu_seconds, unprivileged_id, wait_for  # noqa: E402
-from test_tenant_attacks import LineWatch  # noqa: E402
+from daemon_harness import Sandbox, unprivileged_id, wait_for  # noqa: E402
+from bench_attacks import with_bystander  # noqa: E402
 
 # The tenant's side, run in its home: for `seconds`, make and remove its
 # document root d0; prints the calls made and their CPU time.
@@ -44,14 +41,8 @@ print(json.dumps({"calls": n, "cpu": cpu}))
 """
 
 
-def load():
-    return "load {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
-
-
 def trial(roots, seconds):
     sb = Sandbox()
-    watches = []
-    flood = None
     try:
         uid = unprivileged_id()
         os.chmod(sb.root, 0o711)
@@ -67,39 +58,10 @@ def trial(roots, seconds):
         os.mkdir(sb.path("fence", "www"))
         sb.start()
         wait_for(lambda: sb.with_msg("docroots scan"), what="the start scan")
-        la = load()
-        daemon_before = cpu_seconds(sb.proc.pid)
-
-        flooding = LineWatch(f'key="{sb.key}"')
-        watches.append(flooding)
-        flood = subprocess.Popen(as_user(uid, sys.executable, "-c", FLOOD, str(seconds)), cwd=home,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        wait_for(lambda: flooding.seen_at or flood.poll() is not None, what="the flood's first audit event")
-        time.sleep(seconds / 2)  # halfway through the flood
-        logged = LineWatch(sb.path("bystander", "www"))
-        watches.append(logged)
-        made = time.time()
-        os.mkdir(sb.path("bystander", "www"))
-        out, err = flood.communicate(timeout=HANG + seconds)
-        if flood.returncode != 0:
-            raise RuntimeError(f"the tenant's script failed (status {flood.returncode}): {err}")
-        tenant = json.loads(out)
-        regenerated = wait_for(lambda: [float(t) for t, u in sb.regenerations() if u == "bystander"],
-                               timeout=10 * HANG, what="the bystander's regeneration")[0]
-        os.rmdir(sb.path("fence", "www"))
-        wait_for(lambda: "fence" in sb.regenerated_users(), timeout=10 * HANG, what="the fence event")
-        daemon = cpu_seconds(sb.proc.pid) - daemon_before
-        logged.stop()
-        written = logged.seen_at or made
-        runs = sb.regenerated_users().count("tenant")
-        return {"load": la, "calls": tenant["calls"], "tenant_cpu": tenant["cpu"], "daemon_cpu": daemon,
-                "runs": runs, "after_log": regenerated - written}
+        r = with_bystander(sb, uid, [sys.executable, "-c", FLOOD, str(seconds)], home, seconds)
+        r["runs"] = sb.regenerated_users().count("tenant")
+        return r
     finally:
-        if flood is not None and flood.poll() is None:
-            flood.kill()
-            flood.wait()
-        for w in watches:
-            w.stop()
         sb.cleanup()
 
 
