@@ -109,12 +109,8 @@ int main(int argc, char** argv) {
   auto& reporter = *new StatusReporter([&pipeline] {
     return StatusLine(CollectStatus(DaemonHealth(), *pipeline.store, pipeline.ruleState,
                                     SystemClock().WallSeconds(), pipeline.scheduler->Figures()));
-  }, NotifyStatus);
-  if (UnderServiceManager()) {
-    if (auto reporting = reporter.Start(); !reporting) {
-      log::Warn("failed to start status reports", {{"error", reporting.error()}});
-    }
-  }
+  }, NotifyStatus, *pipeline.timer);
+  if (UnderServiceManager()) reporter.Start();
   const SchedulerFiguresProvider schedulerFigures = [&pipeline] {
     const scheduler::Figures f = pipeline.scheduler->Figures();
     return SchedulerFigures{
@@ -130,10 +126,8 @@ int main(int argc, char** argv) {
   auto& metrics = *new MetricsWriter(opts.metricsFile, [&pipeline, &schedulerFigures, startedAt] {
     return CollectMetrics(DaemonHealth(), pipeline.store.get(), pipeline.ruleState, schedulerFigures, startedAt,
                           SystemClock().WallSeconds());
-  });
-  if (auto writing = metrics.Start(); !writing) {
-    log::Warn("failed to start metrics task", {{"error", writing.error()}});
-  }
+  }, *pipeline.timer);
+  metrics.Start();
   // Returns after the event under way once a signal came; the stop removes
   // the rule and the watch meanwhile.
   (void)RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),

@@ -14,7 +14,6 @@
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "base/ratelimit.hpp"
-#include "base/task.hpp"
 
 #ifndef PENBOX_VERSION
 #define PENBOX_VERSION "unknown"
@@ -198,17 +197,27 @@ Status WriteMetricsFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-MetricsWriter::MetricsWriter(std::string path, Collect collect, const Clock& clock, std::chrono::nanoseconds interval)
-    : path_(std::move(path)), collect_(std::move(collect)), clock_(clock), interval_(interval) {}
+MetricsWriter::MetricsWriter(std::string path, Collect collect, Timer& timer, std::chrono::nanoseconds interval)
+    : path_(std::move(path)), collect_(std::move(collect)), timer_(timer), interval_(interval) {}
 
-Status MetricsWriter::Start() {
-  return StartTask(task_, [this](std::stop_token stop) { run(std::move(stop)); });
+MetricsWriter::~MetricsWriter() {
+  std::lock_guard lock(jobMu_);
+  timer_.Remove(std::exchange(job_, 0));
+}
+
+void MetricsWriter::Start() {
+  std::lock_guard lock(jobMu_);
+  if (job_ != 0) return;
+  job_ = timer_.Add([this](SteadyTime now) {
+    Tick();
+    return now + interval_;
+  });
 }
 
 void MetricsWriter::Stop() {
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
+  {
+    std::lock_guard lock(jobMu_);
+    timer_.Remove(std::exchange(job_, 0));
   }
   Tick(true);
 }
@@ -226,12 +235,6 @@ void MetricsWriter::Tick(bool stopping) {
     lastError_.clear();
     log::Info("metrics file written again", {{"path", path_}});
   }
-}
-
-void MetricsWriter::run(std::stop_token stop) {
-  do {
-    Tick();
-  } while (clock_.SleepFor(interval_, stop));
 }
 
 }  // namespace penbox

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <stop_token>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/timer.hpp"
 #include "current_store.hpp"
 #include "health.hpp"
 
@@ -75,33 +75,34 @@ std::string MetricsText(const MetricsFigures& figures);
 // symbolic link is refused.
 Status WriteMetricsFile(const std::string& path, std::string_view text);
 
-// The periodic task: every interval it flushes the rate limits' summaries
+// The periodic job: every interval it flushes the rate limits' summaries
 // and, when a path is set, writes the file.
 class MetricsWriter {
  public:
   using Collect = std::function<MetricsFigures()>;
 
-  // An empty `path` writes no file; the flushes still happen.
-  MetricsWriter(std::string path, Collect collect, const Clock& clock = SystemClock(),
-                std::chrono::nanoseconds interval = kMetricsInterval);
+  // An empty `path` writes no file; the flushes still happen. The ticks
+  // are a job on `timer`, which must outlive the writer.
+  MetricsWriter(std::string path, Collect collect, Timer& timer, std::chrono::nanoseconds interval = kMetricsInterval);
   MetricsWriter(const MetricsWriter&) = delete;
   MetricsWriter& operator=(const MetricsWriter&) = delete;
+  ~MetricsWriter();
 
-  Status Start();
-  // Ends the task and waits for it, then flushes and writes a last time.
+  // Adds the job, which ticks at once and then every interval.
+  void Start();
+  // Removes the job, then flushes and writes a last time.
   void Stop();
   // One tick: the flush, then the file.
   void Tick(bool stopping = false);
 
  private:
-  void run(std::stop_token stop);
-
   const std::string path_;
   const Collect collect_;
-  const Clock& clock_;
+  Timer& timer_;
   const std::chrono::nanoseconds interval_;
   std::string lastError_;  // of the last failed write, reported once until it changes
-  std::jthread task_;      // last: stopped before the members it uses go
+  std::mutex jobMu_;
+  Timer::Id job_ = 0;  // guarded by jobMu_
 };
 
 }  // namespace penbox

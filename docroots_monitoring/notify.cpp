@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/task.hpp"
 
 namespace penbox {
 namespace {
@@ -79,28 +78,26 @@ std::string StatusLine(const StatusFacts& facts) {
   return line;
 }
 
-StatusReporter::StatusReporter(Compose compose, Send send, const Clock& clock, std::chrono::nanoseconds interval)
-    : compose_(std::move(compose)), send_(std::move(send)), clock_(clock), interval_(interval) {}
+StatusReporter::StatusReporter(Compose compose, Send send, Timer& timer, std::chrono::nanoseconds interval)
+    : compose_(std::move(compose)), send_(std::move(send)), timer_(timer), interval_(interval) {}
 
-Status StatusReporter::Start() {
-  return StartTask(task_, [this](std::stop_token stop) { run(std::move(stop)); });
+StatusReporter::~StatusReporter() { Stop(); }
+
+void StatusReporter::Start() {
+  std::lock_guard lock(jobMu_);
+  if (job_ != 0) return;
+  job_ = timer_.Add([this](SteadyTime now) {
+    if (std::string line = compose_(); line != sent_) {
+      send_(line);
+      sent_ = std::move(line);
+    }
+    return now + interval_;
+  });
 }
 
 void StatusReporter::Stop() {
-  if (!task_.joinable()) return;
-  task_.request_stop();
-  task_.join();
-}
-
-void StatusReporter::run(std::stop_token stop) {
-  std::string sent;
-  do {
-    std::string line = compose_();
-    if (line != sent) {
-      send_(line);
-      sent = std::move(line);
-    }
-  } while (clock_.SleepFor(interval_, stop));
+  std::lock_guard lock(jobMu_);
+  timer_.Remove(std::exchange(job_, 0));
 }
 
 }  // namespace penbox

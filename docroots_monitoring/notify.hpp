@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stop_token>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/timer.hpp"
 #include "current_store.hpp"
 #include "health.hpp"
 #include "scheduler/scheduler.hpp"
@@ -52,30 +52,31 @@ StatusFacts CollectStatus(const Health& health, const CurrentStore& store, const
 // first so that it is not cut off in a narrow terminal.
 std::string StatusLine(const StatusFacts& facts);
 
-// A task that sends the status line at start and then, every interval, when
-// it changed.
+// A job on the daemon's timer that sends the status line at start and
+// then, every interval, when it changed.
 class StatusReporter {
  public:
   using Compose = std::function<std::string()>;
   using Send = std::function<void(std::string_view)>;
 
-  StatusReporter(Compose compose, Send send, const Clock& clock = SystemClock(),
-                 std::chrono::nanoseconds interval = kStatusInterval);
+  // `timer` must outlive the reporter.
+  StatusReporter(Compose compose, Send send, Timer& timer, std::chrono::nanoseconds interval = kStatusInterval);
   StatusReporter(const StatusReporter&) = delete;
   StatusReporter& operator=(const StatusReporter&) = delete;
+  ~StatusReporter();
 
-  Status Start();
-  // Ends the task and waits for it: no status follows once it returns.
+  void Start();
+  // Removes the job: no status follows once it returns.
   void Stop();
 
  private:
-  void run(std::stop_token stop);
-
   const Compose compose_;
   const Send send_;
-  const Clock& clock_;
+  Timer& timer_;
   const std::chrono::nanoseconds interval_;
-  std::jthread task_;  // last: stopped before the members it uses go
+  std::string sent_;  // the job's alone
+  std::mutex jobMu_;
+  Timer::Id job_ = 0;  // guarded by jobMu_
 };
 
 }  // namespace penbox

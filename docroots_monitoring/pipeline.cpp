@@ -31,6 +31,8 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
     }
   } stopOnFailure{p};
 
+  p->timer = std::make_unique<Timer>();
+  if (!started(p->timer->Start(), "timer")) return nullptr;
   p->tailer = watcher::NewTailer(cfg.LogFile);
   // Set before the tailer runs; the reconciler it asks exists once the
   // first load is in, and a recovery before that is covered by the start scan.
@@ -64,15 +66,18 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   p->reconciler = std::make_unique<Reconciler>(*p->store, reconcile.statePath, reconcile.rescanPeriod);
   p->store->OnSwap([r = p->reconciler.get()] { r->StoreSwapped(); });
   regen.retryPeriod = reconcile.rescanPeriod;
-  p->scheduler = std::make_unique<scheduler::Scheduler>(regen);
+  p->scheduler = std::make_unique<scheduler::Scheduler>(regen, *p->timer);
   // The scheduler decides who is still owed; the state file keeps them by
   // name. It outlives the reconciler's last write (at the stop).
   p->reconciler->SetOwedSource([s = p->scheduler.get()] { return s->Owed(); });
+  // A scan's ranges go to idle workers; a scan never starts threads.
+  p->reconciler->SetHelpers([s = p->scheduler.get()](std::function<void()> piece) { s->Help(std::move(piece)); });
   if (!started(p->scheduler->Start(), "regeneration scheduler")) return nullptr;
   p->reconciler->Start();
   p->reconcilerReady.store(p->reconciler.get());
 
-  p->parser = watcher::NewLogParser(cfg.BaseDir, {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines());
+  p->parser =
+      watcher::NewLogParser(cfg.BaseDir, {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines(), *p->timer);
   p->parser->OnRuleRemoved([&keeper](std::string_view) { keeper.Notify(); });
   Reconciler* reconciler = p->reconciler.get();
   p->parser->OnDaemonStart([reconciler] { reconciler->Request(kScanAuditdRestarted); });

@@ -1,7 +1,9 @@
 #pragma once
 // The monitoring pipeline: the tailer, the first docroot load, the event
-// assembler, the reload debouncer and the keeper of the audit rules, each on
-// a task of its own, and the objects they share. The pipeline owns all of
+// assembler, the reload debouncer, the keeper of the audit rules and the
+// reconciler, each on a task of its own; the regeneration scheduler's
+// workers; the timer that runs the timed work of all of them; and the
+// objects they share. The pipeline owns all of
 // it; the daemon ends its process without destroying the pipeline, so the
 // tasks are never waited for.
 
@@ -13,6 +15,7 @@
 
 #include "base/errors.hpp"
 #include "base/queue.hpp"
+#include "base/timer.hpp"
 #include "current_store.hpp"
 #include "health.hpp"
 #include "reconcile/reconciler.hpp"
@@ -40,6 +43,8 @@ inline constexpr std::chrono::seconds kStopRunGrace{20};
 struct Pipeline {
   // The one cancellation signal of the assembler, the debouncer and the keeper.
   std::stop_source cancel;
+  // Before everything that adds a job to it: it goes last.
+  std::unique_ptr<Timer> timer;
   std::unique_ptr<watcher::Tailer> tailer;
   std::unique_ptr<CurrentStore> store;
   std::unique_ptr<watcher::LogParser> parser;

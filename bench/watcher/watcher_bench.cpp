@@ -322,9 +322,11 @@ void BM_AssemblerFile(benchmark::State& state) {
 // Run on its own thread in batches, events handed over one by one.
 void BM_AssemblerPipeline(benchmark::State& state) {
   const Corpus& c = TheCorpus();
+  penbox::Timer timer;
+  (void)timer.Start();
   for (auto _ : state) {
     LineQueue lines(penbox::watcher::kLinesQueueCapacity);
-    auto parser = penbox::watcher::NewLogParser(kBaseDir, kKeys, lines);
+    auto parser = penbox::watcher::NewLogParser(kBaseDir, kKeys, lines, timer);
     std::stop_source stop;
     std::jthread run([&] { parser->Run(stop.get_token()); });
     std::jthread take([&] {

@@ -1,6 +1,8 @@
 #include "reconcile/reconciler.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <optional>
 #include <cerrno>
@@ -11,7 +13,6 @@
 #include "base/logger.hpp"
 #include "base/ratelimit.hpp"
 #include "base/paths.hpp"
-#include "base/task.hpp"
 #include "health.hpp"
 
 namespace penbox {
@@ -64,6 +65,8 @@ void RegenRequests::Attach(std::shared_ptr<Notifier> notifier) {
 Reconciler::Reconciler(CurrentStore& store, std::string statePath, std::chrono::nanoseconds period,
                        const Clock& clock, CpuClock cpu)
     : current_(store), statePath_(std::move(statePath)), period_(period), clock_(clock), cpu_(std::move(cpu)) {}
+
+void Reconciler::SetHelpers(Helpers helpers) { helpers_ = std::move(helpers); }
 
 void Reconciler::SetOwedSource(std::function<std::vector<std::string>()> source) {
   std::lock_guard lock(owedMu_);
@@ -316,26 +319,43 @@ std::chrono::nanoseconds Reconciler::scan(const std::string& reason) {
   const auto threads = static_cast<unsigned>(
       std::max<std::size_t>(1, std::min<std::size_t>({kMaxScanThreads, std::thread::hardware_concurrency(), chunks})));
   const auto bound = [&](unsigned t) { return static_cast<std::uint32_t>(count * t / threads); };
-  std::vector<scanPart> parts(threads);
-  {
-    std::vector<std::jthread> helpers(threads);
-    unsigned started = 1;
-    for (; started < threads; ++started) {
-      auto helping = StartTask(helpers[started], [this, &store, &parts, bound, t = started] {
-        const std::chrono::nanoseconds before = cpu_();
-        scanRange(*store, bound(t), bound(t + 1), parts[t]);
-        parts[t].cpu = cpu_() - before;
-      });
-      if (!helping) {
-        log::Warn("docroots scan on fewer threads", {{"error", helping.error()}});
-        break;
-      }
+  // The ranges are taken in turn by whoever comes first. A helper that
+  // comes after the last range was taken finds nothing to do, so the
+  // shared part outlives the scan.
+  struct shared {
+    StorePtr store;
+    std::vector<scanPart> parts;
+    std::atomic<unsigned> next{0};
+    std::mutex mu;
+    std::condition_variable done;
+    unsigned finished = 0;  // guarded by mu
+  };
+  const auto ranges = std::make_shared<shared>();
+  ranges->store = store;
+  ranges->parts.resize(threads);
+  // A helper counts its own CPU time; the task's is counted around the scan.
+  const auto takeRanges = [this, bound, threads](shared& s, bool helper) {
+    for (unsigned t; (t = s.next.fetch_add(1)) < threads;) {
+      const std::chrono::nanoseconds before = helper ? cpu_() : std::chrono::nanoseconds{};
+      scanRange(*s.store, bound(t), bound(t + 1), s.parts[t]);
+      if (helper) s.parts[t].cpu = cpu_() - before;
+      std::lock_guard lock(s.mu);
+      if (++s.finished == threads) s.done.notify_all();
     }
-    // The ranges no helper took are looked at here, so that a host out of
-    // threads still gets the whole scan.
-    scanRange(*store, bound(0), bound(1), parts[0]);
-    for (unsigned t = started; t < threads; ++t) scanRange(*store, bound(t), bound(t + 1), parts[t]);
+  };
+  if (helpers_) {
+    for (unsigned t = 1; t < threads; ++t) {
+      // The reconciler waits for every range a helper took, so `this`
+      // outlives the helper's work.
+      helpers_([ranges, takeRanges] { takeRanges(*ranges, true); });
+    }
   }
+  takeRanges(*ranges, false);
+  {
+    std::unique_lock lock(ranges->mu);
+    ranges->done.wait(lock, [&] { return ranges->finished == threads; });
+  }
+  std::vector<scanPart>& parts = ranges->parts;
   std::size_t looked = 0, changedPaths = 0;
   for (const scanPart& part : parts) looked += part.looked;
   const std::vector<std::string> owners = applyChanges(*store, parts);

@@ -51,13 +51,15 @@ inline constexpr std::chrono::seconds kTenantScanSpacing{30};
 // Paths looked at between two takings of the identities lock, so that an
 // event's refresh never waits for a whole scan.
 inline constexpr std::size_t kScanChunk = 4096;
-// A scan's looks are spread over at most this many threads (and never more
-// than the host's hardware threads or the scan's chunks), each on one
-// contiguous range of the watch paths. A look is one system call whose cost
-// is the kernel's (a bare lstat loop over 300,000 watch paths takes 1.0-1.3 s
-// on an 8-core VM), so only more threads bring a scan of 100,000 users into
-// its half second: bench/docroots/scan_bench.cpp, 1.35 s on one thread and
-// 0.45 s on four (medians of 10 and 12 runs on a shared host, load 2-15).
+// A scan's looks are spread over at most this many ranges of the watch
+// paths (and never more than the host's hardware threads or the scan's
+// chunks). The reconciler's task takes ranges one by one, and so do the
+// scheduler's idle workers it lends them to (SetHelpers); no thread is
+// started for a scan. A look is one system call whose cost is the kernel's
+// (a bare lstat loop over 300,000 watch paths takes 1.0-1.3 s on an 8-core
+// VM), so only more threads bring a scan of 100,000 users into its half
+// second: bench/docroots/scan_bench.cpp, 1.35 s on one thread and 0.45 s on
+// four (medians of 10 and 12 runs on a shared host, load 2-15).
 inline constexpr unsigned kMaxScanThreads = 4;
 
 inline constexpr std::string_view kScanStart = "start";
@@ -120,6 +122,12 @@ class Reconciler {
   // thread that calls Stop). Set before Start.
   void SetOwedSource(std::function<std::vector<std::string>()> source);
 
+  // Hands a piece of a scan to another thread; the scan does each piece that
+  // no other thread has begun itself, so a helper that never comes costs
+  // nothing but time. Set before Start; none: every piece on the task.
+  using Helpers = std::function<void(std::function<void()> piece)>;
+  void SetHelpers(Helpers helpers);
+
   // The task: waits for requests and due scans until `stop` or Stop.
   void Run(std::stop_token stop);
   // Waits for a scan under way; none runs afterwards. Then writes the state.
@@ -136,7 +144,7 @@ class Reconciler {
 
  private:
   void adopt(const StorePtr& store, const docroots::State* stored);
-  // What one thread of a scan found in its range.
+  // What a scan found in one range.
   struct scanPart {
     std::size_t looked = 0;
     std::chrono::nanoseconds cpu{};
@@ -192,6 +200,7 @@ class Reconciler {
 
   std::mutex owedMu_;
   std::function<std::vector<std::string>()> owedSource_;
+  Helpers helpers_;
 };
 
 }  // namespace penbox

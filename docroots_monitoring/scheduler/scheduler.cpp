@@ -41,18 +41,21 @@ void logRun(const std::string& user, const ChildResult& run, const Status& statu
 
 }  // namespace
 
-Scheduler::Scheduler(Settings settings, const Clock& clock) : settings_(settings), clock_(clock) {}
+Scheduler::Scheduler(Settings settings, Timer& timer)
+    : settings_(settings), timer_(timer), clock_(timer.clock()) {}
 
 Scheduler::~Scheduler() {
+  Timer::Id job = 0;
   {
     std::lock_guard lock(mu_);
     exiting_ = stopping_ = true;
     for (auto& [id, r] : runs_) r->cancel.request_stop();
-    wakeTimerLocked();
+    job = std::exchange(timerJob_, 0);
   }
+  // Outside the lock: a call under way may be waiting for it.
+  timer_.Remove(job);
   work_.notify_all();
   workers_.clear();
-  if (timer_.joinable()) timer_.join();
 }
 
 void Scheduler::OnSettled(std::function<void(const std::string&)> settled) { settled_ = std::move(settled); }
@@ -62,7 +65,11 @@ Status Scheduler::Start() {
     std::lock_guard lock(mu_);
     if (settings_.retryPeriod.count() > 0) nextRetry_ = clock_.Now().mono + settings_.retryPeriod;
   }
-  if (auto started = StartTask(timer_, [this] { timerLoop(); }); !started) return started;
+  {
+    const Timer::Id job = timer_.Add([this](SteadyTime now) { return onTimer(now); });
+    std::lock_guard lock(mu_);
+    timerJob_ = job;
+  }
   workers_.resize(std::max(1U, settings_.workers));
   for (auto& worker : workers_) {
     if (auto started = StartTask(worker, [this] { workerLoop(); }); !started) return started;
@@ -170,11 +177,32 @@ Figures Scheduler::Figures() const {
   return f;
 }
 
+void Scheduler::Help(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    help_.push_back(std::move(job));
+  }
+  work_.notify_one();
+}
+
 void Scheduler::workerLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
+    work_.wait(lock, [this] { return stopping_ || !help_.empty() || !queue_.empty(); });
+    if (stopping_) {
+      help_.clear();
+      return;
+    }
+    if (!help_.empty()) {
+      std::function<void()> job = std::move(help_.front());
+      help_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it holds goes outside the lock
+      lock.lock();
+      continue;
+    }
     const std::string user = std::move(queue_.front());
     queue_.pop_front();
     userState& st = users_[user];
@@ -230,7 +258,7 @@ void Scheduler::workerLoop() {
   }
 }
 
-void Scheduler::wakeTimerLocked() { timerWake_.request_stop(); }
+void Scheduler::wakeTimerLocked() { timer_.Wake(timerJob_); }
 
 SteadyTime Scheduler::dueLocked(SteadyTime now, std::vector<std::pair<std::string, std::chrono::nanoseconds>>& warn) {
   SteadyTime next = kNoDeadline;
@@ -276,26 +304,19 @@ SteadyTime Scheduler::dueLocked(SteadyTime now, std::vector<std::pair<std::strin
   return next;
 }
 
-void Scheduler::timerLoop() {
+SteadyTime Scheduler::onTimer(SteadyTime now) {
   std::vector<std::pair<std::string, std::chrono::nanoseconds>> warn;
-  for (;;) {
-    SteadyTime next;
-    std::stop_token wake;
-    {
-      std::lock_guard lock(mu_);
-      if (exiting_) return;
-      next = dueLocked(clock_.Now().mono, warn);
-      // Whatever changes the timed entries from here on ends the sleep.
-      timerWake_ = std::stop_source();
-      wake = timerWake_.get_token();
-    }
-    for (const auto& [user, age] : warn) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
-      log::Warn("regeneration still running", {{"user", user}, {"running_for", fmt::format("{}s", seconds)}});
-    }
-    warn.clear();
-    (void)clock_.SleepUntil(next, wake);
+  SteadyTime next = kNoDeadline;
+  {
+    std::lock_guard lock(mu_);
+    if (exiting_) return kNoDeadline;
+    next = dueLocked(now, warn);
   }
+  for (const auto& [user, age] : warn) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+    log::Warn("regeneration still running", {{"user", user}, {"running_for", fmt::format("{}s", seconds)}});
+  }
+  return next;
 }
 
 void Scheduler::Stop(std::chrono::nanoseconds grace) {

@@ -6,9 +6,9 @@
 // trailing run for everything asked while a run was under way or the user
 // was cooling down. Across users: at most `workers` runs at once, ready users
 // first come first served, each queued once however often it is asked for.
-// Trailing runs, time-outs and retries are timed entries of the scheduler's
-// one timer task, never a thread each, so the number of users asking costs
-// memory for their names and nothing else.
+// Trailing runs, time-outs and retries are timed entries of one job on the
+// daemon's timer (base/timer.hpp), never a thread each, so the number of
+// users asking costs memory for their names and nothing else.
 //
 // A user is owed from the moment a change of theirs is seen until a run
 // that started after that moment succeeds; the scheduler alone decides it.
@@ -32,6 +32,7 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/timer.hpp"
 
 namespace penbox::scheduler {
 
@@ -67,14 +68,14 @@ struct Figures {
 
 class Scheduler {
  public:
-  // `clock` times cooldowns, time-outs and retries, and must outlive the
-  // scheduler.
-  explicit Scheduler(Settings settings, const Clock& clock = SystemClock());
+  // `timer` (and its clock) times cooldowns, time-outs and retries, and
+  // must outlive the scheduler.
+  Scheduler(Settings settings, Timer& timer);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Starts the workers and the timer task.
+  // Starts the workers and adds the timer's job.
   Status Start();
 
   // A change of the user's was seen: the user is owed, and a run is queued
@@ -90,6 +91,12 @@ class Scheduler {
   // Sorted.
   std::vector<std::string> Owed() const;
   scheduler::Figures Figures() const;
+
+  // Runs `job` on a worker with no run to start: jobs go before queued
+  // runs, since they are parts of work that another thread waits for and
+  // does itself when no worker comes. Jobs still waiting at the stop are
+  // dropped. Never waits; any thread.
+  void Help(std::function<void()> job);
 
   // Called, outside the scheduler's lock and on a worker, when a user stops
   // being owed. Set before Start.
@@ -123,7 +130,8 @@ class Scheduler {
   // down. The record to write, empty for none.
   std::string_view startLocked(const std::string& user, userState& st, SteadyTime now);
   void workerLoop();
-  void timerLoop();
+  // The timer's job.
+  SteadyTime onTimer(SteadyTime now);
   // Moves what came due to the queue and ends runs past their time; the
   // runs that need a warn record, and the next moment to wake.
   SteadyTime dueLocked(SteadyTime now, std::vector<std::pair<std::string, std::chrono::nanoseconds>>& warn);
@@ -131,27 +139,28 @@ class Scheduler {
   void retryOwedLocked();
 
   const Settings settings_;
+  Timer& timer_;
   const Clock& clock_;
   std::function<void(const std::string&)> settled_;
 
   mutable std::mutex mu_;  // guards everything below
-  std::condition_variable work_;  // the queue has a user, or the stop came
+  std::condition_variable work_;  // the queue has a user or a job, or the stop came
   std::condition_variable idle_;  // a run ended
   bool stopping_ = false;
   bool exiting_ = false;  // the destructor: every task ends
   std::uint64_t sequence_ = 0;
   std::unordered_map<std::string, userState> users_;
   std::deque<std::string> queue_;
+  std::deque<std::function<void()>> help_;
   std::set<std::pair<SteadyTime, std::string>> trailing_;
   std::map<std::uint64_t, run*> runs_;  // by start order
   std::uint64_t runCounter_ = 0;
   SteadyTime nextRetry_ = kNoDeadline;
-  std::stop_source timerWake_;  // replaced each time the timer falls asleep
+  Timer::Id timerJob_ = 0;
   std::uint64_t succeeded_ = 0, failed_ = 0, timedOut_ = 0;
 
   // Last: joined before the members they use go.
   std::vector<std::jthread> workers_;
-  std::jthread timer_;
 };
 
 }  // namespace penbox::scheduler

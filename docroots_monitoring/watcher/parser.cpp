@@ -1,7 +1,6 @@
 #include "watcher/parser.hpp"
 
 #include "base/logger.hpp"
-#include "base/task.hpp"
 
 namespace penbox::watcher {
 namespace {
@@ -14,20 +13,17 @@ constexpr std::size_t kLineBatch = kLinesQueueCapacity;
 }  // namespace
 
 LogParser::LogParser(std::string_view basedir, const std::vector<std::string>& keys, LineQueue& lines,
-                     const Clock& clock)
-    : lines_(lines), clock_(clock), assembler_(basedir, keys, clock) {}
+                     Timer& timer)
+    : lines_(lines), timer_(timer), assembler_(basedir, keys, timer.clock()) {}
 
 LogParser::~LogParser() {
   janitorLink_.reset();
-  if (janitor_.joinable()) {
-    janitor_.request_stop();
-    janitor_.join();
-  }
+  timer_.Remove(janitorJob_);
 }
 
 std::unique_ptr<LogParser> NewLogParser(std::string_view basedir, const std::vector<std::string>& keys,
-                                        LineQueue& lines, const Clock& clock) {
-  return std::make_unique<LogParser>(basedir, keys, lines, clock);
+                                        LineQueue& lines, Timer& timer) {
+  return std::make_unique<LogParser>(basedir, keys, lines, timer);
 }
 
 void LogParser::OnRuleRemoved(std::function<void(std::string_view key)> hook) {
@@ -62,22 +58,17 @@ void LogParser::Run(std::stop_token stop) {
 // The janitor lives until the caller's cancellation signal (or until this
 // parser is destroyed), not until Run returns.
 void LogParser::startJanitor(std::stop_token stop) {
-  if (auto started = StartTask(janitor_, [this](std::stop_token own) { janitor(std::move(own)); }); !started) {
-    // Without it, stale entries stay until the pool is full.
-    log::Error("failed to start task", {{"task", "janitor"}, {"error", started.error()}});
-    return;
-  }
-  janitorLink_.emplace(std::move(stop), std::function<void()>([this] { janitor_.request_stop(); }));
+  nextSweep_ = timer_.clock().Now().mono + kJanitorInterval;
+  janitorJob_ = timer_.Add([this](SteadyTime now) { return janitor(now); });
+  janitorLink_.emplace(std::move(stop), std::function<void()>([this] { timer_.Remove(janitorJob_); }));
 }
 
-void LogParser::janitor(std::stop_token stop) {
-  SteadyTime next = clock_.Now().mono + kJanitorInterval;
-  while (clock_.SleepUntil(next, stop)) {
-    // Ticks keep their phase; ticks missed while a sweep ran are dropped.
-    const SteadyTime now = clock_.Now().mono;
-    while (next <= now) next += kJanitorInterval;
-    assembler_.sweepStale(assembler_.nowSeconds());
-  }
+SteadyTime LogParser::janitor(SteadyTime now) {
+  if (now < nextSweep_) return nextSweep_;
+  // Ticks keep their phase; ticks missed while a sweep ran are dropped.
+  while (nextSweep_ <= now) nextSweep_ += kJanitorInterval;
+  assembler_.sweepStale(assembler_.nowSeconds());
+  return nextSweep_;
 }
 
 }  // namespace penbox::watcher

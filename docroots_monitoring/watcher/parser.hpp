@@ -1,7 +1,8 @@
 #pragma once
 // The event assembler as the daemon runs it: the lines queue in, the
-// assembler (watcher/assembler.hpp) on the caller's thread, a janitor thread
-// that sweeps stale entries out of its pool, and the completed events handed
+// assembler (watcher/assembler.hpp) on the caller's thread, a janitor job on
+// the daemon's timer that sweeps stale entries out of its pool, and the
+// completed events handed
 // to the dispatch loop a batch at a time: the events of one batch of lines
 // cross together, with one wake-up instead of one per event.
 
@@ -16,6 +17,7 @@
 
 #include "base/clock.hpp"
 #include "base/queue.hpp"
+#include "base/timer.hpp"
 #include "watcher/assembler.hpp"
 #include "watcher/tailer.hpp"
 #include "watcher/types.hpp"
@@ -30,12 +32,12 @@ inline constexpr std::size_t kSpentBatches = 4;
 
 class LogParser {
  public:
-  // The clock stamps new events and paces the janitor, which sweeps every
-  // kJanitorInterval.
-  LogParser(std::string_view basedir, const std::vector<std::string>& keys, LineQueue& lines, const Clock& clock);
+  // The timer's clock stamps new events; the timer runs the janitor, which
+  // sweeps every kJanitorInterval. The timer must outlive the parser.
+  LogParser(std::string_view basedir, const std::vector<std::string>& keys, LineQueue& lines, Timer& timer);
   LogParser(const LogParser&) = delete;
   LogParser& operator=(const LogParser&) = delete;
-  // Stops and joins the janitor.
+  // Removes the janitor.
   ~LogParser();
 
   // Completed events that passed the filter, in batches. Capacity 0: each
@@ -67,23 +69,25 @@ class LogParser {
 
  private:
   void startJanitor(std::stop_token stop);
-  void janitor(std::stop_token stop);
+  // The timer's job: a sweep at each tick that came due.
+  SteadyTime janitor(SteadyTime now);
 
   LineQueue& lines_;
   EventQueue events_{0};
   EventQueue spent_{kSpentBatches};
-  const Clock& clock_;
+  Timer& timer_;
   Assembler assembler_;
 
   std::once_flag janitorStarted_;
-  std::jthread janitor_;
-  // Links the Run caller's stop token to the janitor's own stop source.
+  Timer::Id janitorJob_ = 0;  // set once, before janitorLink_
+  SteadyTime nextSweep_;      // the janitor's alone
+  // Removes the janitor when the Run caller's stop token is requested.
   std::optional<std::stop_callback<std::function<void()>>> janitorLink_;
 };
 
 // A parser reading `lines`. `keys` are the target rule keys (empty ones are
 // left out); `basedir` is cleaned lexically unless empty. Starts nothing.
 std::unique_ptr<LogParser> NewLogParser(std::string_view basedir, const std::vector<std::string>& keys,
-                                        LineQueue& lines, const Clock& clock = SystemClock());
+                                        LineQueue& lines, Timer& timer);
 
 }  // namespace penbox::watcher

@@ -210,12 +210,14 @@ TEST(Metrics, WriterWritesAtStartAndAtStop) {
   const TempDir dir;
   const std::string path = dir / "daemon.prom";
   std::atomic<std::uint64_t> events{1};
+  Timer timer;
+  ASSERT_TRUE(timer.Start());
   MetricsWriter writer(path, [&] {
     MetricsFigures f;
     f.eventsHandled = events.load();
     return f;
-  });
-  ASSERT_TRUE(writer.Start());
+  }, timer);
+  writer.Start();
   ASSERT_TRUE(WaitFor([&] { return samples(readFile(path))["penbox_docroots_events_handled_total"] == "1"; },
                       std::chrono::seconds(30)));
   events = 5;

@@ -100,6 +100,8 @@ TEST(CollectStatus, ReadsCountersStoreAndRuleState) {
 
 TEST(StatusReporter, SendsAtStartThenOnlyChanges) {
   ManualClock clock;
+  Timer timer(clock);
+  ASSERT_TRUE(timer.Start());
   std::mutex mu;
   std::string current = "one";
   std::vector<std::string> sent;
@@ -112,7 +114,7 @@ TEST(StatusReporter, SendsAtStartThenOnlyChanges) {
         std::lock_guard lock(mu);
         sent.emplace_back(line);
       },
-      clock, std::chrono::seconds(5));
+      timer, std::chrono::seconds(5));
   const auto sentCount = [&] {
     std::lock_guard lock(mu);
     return sent.size();
@@ -123,7 +125,7 @@ TEST(StatusReporter, SendsAtStartThenOnlyChanges) {
     clock.Advance(std::chrono::seconds(5));
     ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() == 1 && clock.Sleeps().front() > clock.Now().mono; }));
   };
-  ASSERT_TRUE(reporter.Start());
+  reporter.Start();
   ASSERT_TRUE(WaitFor([&] { return sentCount() == 1; })) << "sent at start";
   nextTick();
   EXPECT_EQ(sentCount(), 1U) << "unchanged: not sent again";

@@ -1,21 +1,16 @@
 #include "reconcile/reconciler.hpp"
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -58,6 +53,7 @@ class ReconcilerTest : public ::testing::Test {
   }
   std::unique_ptr<Reconciler> start(std::chrono::nanoseconds period = 10min) {
     auto r = std::make_unique<Reconciler>(*store_, state_, period, clock_, cpu_);
+    if (helpers_) r->SetHelpers(helpers_);
     r->Start();
     r->RunDue();
     return r;
@@ -73,6 +69,7 @@ class ReconcilerTest : public ::testing::Test {
   std::string state_ = dir_ / "state/docroots.state";
   ManualClock clock_;
   CpuClock cpu_ = ThreadCpuTime;
+  Reconciler::Helpers helpers_;
   std::unique_ptr<CurrentStore> store_;
 };
 
@@ -410,10 +407,10 @@ TEST_F(ReconcilerTest, ANewWatchPathOfAReloadIsABaseline) {
   EXPECT_EQ(scanned(*r), std::vector<std::string>{"carol"});
 }
 
-// Enough users and absent document roots for a scan of several chunks, so
-// that it runs on several threads; then one document root per user made.
-// The requests must come in the order of the watch paths, as from a scan on
-// one thread, and every path must be looked at.
+// Enough users and absent document roots for a scan of several ranges, so
+// that helpers can take some; then one document root per user made. The
+// requests must come in the order of the watch paths, as from a scan on one
+// thread, and every path must be looked at.
 class WideScanTest : public ReconcilerTest {
  protected:
   static constexpr int kUsers = 24;
@@ -428,7 +425,7 @@ class WideScanTest : public ReconcilerTest {
       for (int d = 0; d < kRootsPerUser; ++d) lists[user].push_back(fmt::format("{}/{}/d{:04}", base_, user, d));
     }
     store_->Swap(storeOf(lists));
-    ASSERT_GE(store_->Get()->WatchPathToUsers.size(), 4 * kScanChunk) << "not enough chunks for every thread";
+    ASSERT_GE(store_->Get()->WatchPathToUsers.size(), 4 * kScanChunk) << "not enough chunks for every range";
   }
 
   // Empty when the scan after the changes asked for exactly what it should.
@@ -464,42 +461,29 @@ class WideScanTest : public ReconcilerTest {
   }
 };
 
-TEST_F(WideScanTest, ASpreadScanAsksInTheOrderOfOneThread) { EXPECT_EQ(scanFindsEachMadeRoot(), ""); }
-
-// This process's thread starts fail as on a host out of threads: a real uid
-// other than root under a process limit of 0, without the capabilities that
-// pass the limit. Files are still looked at as root (effective uid 0).
-bool denyNewThreads() {
-  if (::setresuid(65534, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0) return false;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct caps[2]{};
-  if (::syscall(SYS_capget, &header, caps) != 0) return false;
-  for (const unsigned cap : {CAP_SYS_ADMIN, CAP_SYS_RESOURCE}) caps[cap / 32].effective &= ~(1U << (cap % 32));
-  if (::syscall(SYS_capset, &header, caps) != 0) return false;
-  const rlimit none{0, 0};
-  return ::setrlimit(RLIMIT_NPROC, &none) == 0;
+// Helpers on threads of their own, as the scheduler's idle workers.
+TEST_F(WideScanTest, ASpreadScanAsksInTheOrderOfOneThread) {
+  std::mutex mu;
+  std::vector<std::jthread> threads;
+  helpers_ = [&](std::function<void()> piece) {
+    std::lock_guard lock(mu);
+    threads.emplace_back(std::move(piece));
+  };
+  EXPECT_EQ(scanFindsEachMadeRoot(), "");
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(threads.empty()) << "no range was lent";
 }
 
-TEST_F(WideScanTest, AHostOutOfThreadsStillGetsTheWholeScan) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set a real uid";
-  EXPECT_EXIT(
-      {
-        if (!denyNewThreads()) {
-          std::fprintf(stderr, "could not deny threads: %s\n", std::strerror(errno));
-          std::_Exit(2);
-        }
-        const std::string failed = scanFindsEachMadeRoot();
-        if (!failed.empty()) {
-          std::fprintf(stderr, "%s\n", failed.c_str());
-          std::_Exit(1);
-        }
-        if (logs_.WithMsg("docroots scan on fewer threads").empty()) {
-          std::fprintf(stderr, "no thread was refused\n");
-          std::_Exit(1);
-        }
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+// Workers all busy with runs take the pieces only after the scan has ended:
+// the task did every range itself, and a late piece does nothing.
+TEST_F(WideScanTest, HelpersThatComeLateStillGetTheWholeScan) {
+  std::vector<std::function<void()>> late;
+  helpers_ = [&](std::function<void()> piece) { late.push_back(std::move(piece)); };
+  EXPECT_EQ(scanFindsEachMadeRoot(), "");
+  ASSERT_FALSE(late.empty());
+  const std::size_t scans = logs_.WithMsg("docroots scan").size();
+  for (auto& piece : late) piece();
+  EXPECT_EQ(logs_.WithMsg("docroots scan").size(), scans);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -161,7 +162,8 @@ bool waitForEnds(const std::string& user, int n) {
 
 // A scheduler with the daemon's cooldown on a clock of its own.
 struct Fixture {
-  explicit Fixture(Settings settings = {}) : scheduler(settings, clock) {
+  explicit Fixture(Settings settings = {}) : scheduler(settings, timer) {
+    EXPECT_TRUE(timer.Start().has_value());
     scheduler.OnSettled([this](const std::string& user) {
       std::lock_guard lock(mu);
       settled.push_back(user);
@@ -192,6 +194,7 @@ struct Fixture {
   SteadyTime t0 = clock.Now().mono;
   std::mutex mu;
   std::vector<std::string> settled;
+  Timer timer{clock};
   Scheduler scheduler;  // last: its tasks end before the members they use go
 };
 
@@ -342,6 +345,27 @@ TEST(Scheduler, AfterTheCooldownOrAFailure) {
     EXPECT_EQ(runsOf(c.user).started, 2);
     EXPECT_TRUE(f.scheduler.Owed().empty());
   }
+}
+
+// Pieces of other work go to the first idle worker, before queued runs, and
+// none runs after the stop.
+TEST(Scheduler, HelpGoesBeforeQueuedRunsAndNotPastTheStop) {
+  Fixture f(Settings{.workers = 1});
+  Hold hold({"help-a"});
+  f.scheduler.Request("help-a");
+  ASSERT_TRUE(waitForStarts("help-a", 1));
+  f.scheduler.Request("help-b");
+  std::atomic<int> queuedRunHadStarted{-1};
+  f.scheduler.Help([&] { queuedRunHadStarted = runsOf("help-b").started; });
+  hold.Release();
+  ASSERT_TRUE(waitFor([&] { return queuedRunHadStarted >= 0; }));
+  EXPECT_EQ(queuedRunHadStarted, 0);
+  ASSERT_TRUE(waitForEnds("help-b", 1));
+  f.scheduler.Stop(0s);
+  std::atomic<bool> ranAfterStop{false};
+  f.scheduler.Help([&] { ranAfterStop = true; });
+  f.scheduler.Request("help-c");
+  EXPECT_FALSE(ranAfterStop);
 }
 
 // At most N runs at once; ready users first come first served; a user

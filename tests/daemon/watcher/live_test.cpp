@@ -71,7 +71,9 @@ TEST(Live, MkdirUnderTheBaseDirComesOutOfEvents) {
 
   auto tailer = NewTailer(kAuditLog);
   std::jthread tailing([&] { (void)tailer->Run(); });
-  auto parser = NewLogParser(base, {key}, tailer->Lines());
+  Timer timer;
+  ASSERT_TRUE(timer.Start());
+  auto parser = NewLogParser(base, {key}, tailer->Lines(), timer);
   std::stop_source stop;
   std::jthread assembling([&] { parser->Run(stop.get_token()); });
   struct Stopper {

@@ -28,9 +28,12 @@ using namespace std::chrono_literals;
 // A parser on a clock moved by hand, reading its own lines queue.
 struct Running {
   explicit Running(std::string_view basedir, const std::vector<std::string>& keys = {kRuleKey, kConfigKey})
-      : parser(NewLogParser(basedir, keys, lines, clock)) {}
+      : parser(NewLogParser(basedir, keys, lines, timer)) {
+    EXPECT_TRUE(timer.Start().has_value());
+  }
 
   ManualClock clock;
+  Timer timer{clock};
   LineQueue lines{kLinesQueueCapacity};
   std::unique_ptr<LogParser> parser;
 };
@@ -156,11 +159,12 @@ TEST(Parser, JanitorSweepsAtItsPeriodUntilCancelledEvenAfterRunEnded) {
   s.clock.Advance(kJanitorInterval + 1s);
   EXPECT_EQ(JanitorAsleep(s.clock), start + 2 * kJanitorInterval);
   EXPECT_EQ(s.parser->assembler().poolSize(), 0U);
-  // Cancelled, the janitor waits for no tick any more.
+  // Cancelled, the janitor waits for no tick any more: the timer has
+  // nothing left to wake for.
   s.stop.request_stop();
-  EXPECT_TRUE(s.clock.Sleeps().empty());
   s.parser->assembler().parseLine(Syscall("5.0:2", "83", "1"));
   s.clock.Advance(100s);
+  EXPECT_EQ(JanitorAsleep(s.clock), kNoDeadline);
   EXPECT_EQ(s.parser->assembler().poolSize(), 1U);
 }
 
