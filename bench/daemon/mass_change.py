@@ -14,7 +14,8 @@ second after that an unrelated user makes its document root. Printed:
               once the store was loaded (before the change)
   bystander   seconds from the bystander's mkdir(2) to the start of its run,
               with the runs that started ahead of it divided by the workers
-              times the median run time (the fair wait)
+              times one run's time while as many run side by side as there
+              are workers (the fair wait)
 
 Usage: mass_change.py BUILD_DIR [--users N] [--delay SECONDS] [--workers N]
          [--limit SECONDS]
@@ -27,6 +28,7 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,18 +54,26 @@ def records(sb):
         return []
 
 
-def run_time(sb, runs=20):
-    """Median wall time of one run of the control tool started from here,
-    under the machine's load as it is now."""
+def run_time(sb, workers, runs=25):
+    """Wall time of one run of the control tool while `workers` of them run
+    side by side, started from here under the machine's load as it is now:
+    the tool's start-up slows down when several start at once, and the
+    daemon's workers meet the same."""
     env = sb.env()
     env["PENBOXCTL_RECORD"] = os.path.join(sb.root, "calibration")
-    times = []
-    for _ in range(runs):
-        t = time.monotonic()
-        subprocess.run(["penboxctl", "--site-isolation-regenerate", "calibration"], env=env,
-                       stdout=subprocess.DEVNULL, check=True)
-        times.append(time.monotonic() - t)
-    return statistics.median(times)
+
+    def loop():
+        for _ in range(runs):
+            subprocess.run(["penboxctl", "--site-isolation-regenerate", "calibration"], env=env,
+                           stdout=subprocess.DEVNULL, check=True)
+
+    t = time.monotonic()
+    loops = [threading.Thread(target=loop) for _ in range(workers)]
+    for l in loops:
+        l.start()
+    for l in loops:
+        l.join()
+    return (time.monotonic() - t) / runs
 
 
 def main():
@@ -126,7 +136,7 @@ def main():
         for s, u in runs:
             if s > away:
                 per_user[u] = per_user.get(u, 0) + 1
-        one_run = run_time(sb)
+        one_run = run_time(sb, args.workers if has_workers else 1)
 
         print(f"daemon {daemon_harness.DAEMON} ({'-regen-workers ' + str(args.workers) if has_workers else 'no workers option'})")
         print(f"users {args.users}, control tool {args.delay * 1000:.0f} ms per run")
@@ -143,7 +153,8 @@ def main():
             queued_ahead = sum(1 for s, u in runs if bystander_at <= s < bystander_start)
             fair = queued_ahead * one_run / (args.workers if has_workers else 1)
             print(f"bystander  waited {bystander_start - bystander_at:.2f} s; {queued_ahead} runs started ahead of it, "
-                  f"fair wait {fair:.2f} s (one run takes {one_run * 1000:.1f} ms, median of 20 from here)")
+                  f"fair wait {fair:.2f} s (one run takes {one_run * 1000:.1f} ms with {args.workers if has_workers else 1} "
+                  f"side by side, from here)")
         else:
             print(f"bystander  not regenerated within {args.limit:.0f} s")
         print(f"stop       exit status {sb.stop(timeout=60)}")
