@@ -7,7 +7,8 @@
 // of 5) and of the state write that ends it, the time of a start with a
 // state file and of a reload (the identities carried over to a new store of
 // the same paths), heap bytes per watch path that the reconciler keeps, and state file bytes
-// per watch path. The reference is a bare loop of lstat over the same paths
+// per watch path. The scan lends its ranges to the idle workers of a
+// scheduler with the daemon's 4, as the daemon does. The reference is a bare loop of lstat over the same paths
 // in the same run: what no scan can go below.
 //
 // Then the refresh an event asks for before its user's regeneration, for a
@@ -29,6 +30,7 @@
 #include "base/clock.hpp"
 #include "current_store.hpp"
 #include "reconcile/reconciler.hpp"
+#include "scheduler/scheduler.hpp"
 
 namespace {
 
@@ -42,6 +44,18 @@ double median(std::vector<double> v) {
 }
 
 std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+// A scheduler that is never asked for a run: its workers only help.
+penbox::scheduler::Scheduler& idleWorkers() {
+  static penbox::Timer timer;
+  static penbox::scheduler::Scheduler* workers = [] {
+    (void)timer.Start();
+    auto* s = new penbox::scheduler::Scheduler(penbox::scheduler::Settings{}, timer);
+    (void)s->Start();
+    return s;
+  }();
+  return *workers;
+}
 
 void run(const std::string& root, int users) {
   const std::string base = root + "/home";
@@ -90,6 +104,7 @@ void run(const std::string& root, int users) {
   const std::size_t heapBefore = heapInUse();
   const auto t0 = Clock::now();
   auto r = std::make_unique<penbox::Reconciler>(current, statePath, std::chrono::nanoseconds{0});
+  r->SetHelpers([](std::function<void()> piece) { idleWorkers().Help(std::move(piece)); });
   r->Start();
   const double adoptMs = ms(Clock::now() - t0);
   ::malloc_trim(0);

@@ -316,9 +316,9 @@ std::chrono::nanoseconds Reconciler::scan(const std::string& reason) {
   const auto& paths = store->WatchPathToUsers;
   const std::size_t count = paths.size();
   const std::size_t chunks = (count + kScanChunk - 1) / kScanChunk;
-  const auto threads = static_cast<unsigned>(
-      std::max<std::size_t>(1, std::min<std::size_t>({kMaxScanThreads, std::thread::hardware_concurrency(), chunks})));
-  const auto bound = [&](unsigned t) { return static_cast<std::uint32_t>(count * t / threads); };
+  const auto rangeCount = static_cast<unsigned>(
+      std::max<std::size_t>(1, std::min<std::size_t>({kMaxScanRanges, std::thread::hardware_concurrency(), chunks})));
+  const auto bound = [&](unsigned t) { return static_cast<std::uint32_t>(count * t / rangeCount); };
   // The ranges are taken in turn by whoever comes first. A helper that
   // comes after the last range was taken finds nothing to do, so the
   // shared part outlives the scan.
@@ -332,19 +332,19 @@ std::chrono::nanoseconds Reconciler::scan(const std::string& reason) {
   };
   const auto ranges = std::make_shared<shared>();
   ranges->store = store;
-  ranges->parts.resize(threads);
+  ranges->parts.resize(rangeCount);
   // A helper counts its own CPU time; the task's is counted around the scan.
-  const auto takeRanges = [this, bound, threads](shared& s, bool helper) {
-    for (unsigned t; (t = s.next.fetch_add(1)) < threads;) {
+  const auto takeRanges = [this, bound, rangeCount](shared& s, bool helper) {
+    for (unsigned t; (t = s.next.fetch_add(1)) < rangeCount;) {
       const std::chrono::nanoseconds before = helper ? cpu_() : std::chrono::nanoseconds{};
       scanRange(*s.store, bound(t), bound(t + 1), s.parts[t]);
       if (helper) s.parts[t].cpu = cpu_() - before;
       std::lock_guard lock(s.mu);
-      if (++s.finished == threads) s.done.notify_all();
+      if (++s.finished == rangeCount) s.done.notify_all();
     }
   };
   if (helpers_) {
-    for (unsigned t = 1; t < threads; ++t) {
+    for (unsigned t = 1; t < rangeCount; ++t) {
       // The reconciler waits for every range a helper took, so `this`
       // outlives the helper's work.
       helpers_([ranges, takeRanges] { takeRanges(*ranges, true); });
@@ -353,7 +353,7 @@ std::chrono::nanoseconds Reconciler::scan(const std::string& reason) {
   takeRanges(*ranges, false);
   {
     std::unique_lock lock(ranges->mu);
-    ranges->done.wait(lock, [&] { return ranges->finished == threads; });
+    ranges->done.wait(lock, [&] { return ranges->finished == rangeCount; });
   }
   std::vector<scanPart>& parts = ranges->parts;
   std::size_t looked = 0, changedPaths = 0;

@@ -60,7 +60,7 @@ inline constexpr std::size_t kScanChunk = 4096;
 // VM), so only more threads bring a scan of 100,000 users into its half
 // second: bench/docroots/scan_bench.cpp, 1.35 s on one thread and 0.45 s on
 // four (medians of 10 and 12 runs on a shared host, load 2-15).
-inline constexpr unsigned kMaxScanThreads = 4;
+inline constexpr unsigned kMaxScanRanges = 4;
 
 inline constexpr std::string_view kScanStart = "start";
 inline constexpr std::string_view kScanPeriodic = "periodic";

@@ -151,12 +151,21 @@ class SchedulerTest(SandboxTest):
 
     def test_a_burst_is_one_run_and_one_trailing_run(self):
         sb, tool = self.hosting("bursty")
-        tool.set("delay", "bursty", "1")
         self.start(sb)
         www = sb.path("bursty", "www")
-        for _ in range(20):
+        # The burst's first change starts a run, held until the rest is made:
+        # however late the daemon reads them, they come during that run or
+        # its cooldown. (A burst read before any worker took the user is
+        # rightly one run.)
+        tool.set("hang", "bursty")
+        self.addCleanup(tool.clear, "hang", "bursty")
+        os.mkdir(www)
+        wait_for(lambda: tool.starts("bursty"), what="the burst's first run")
+        os.rmdir(www)
+        for _ in range(19):
             os.mkdir(www)
             os.rmdir(www)
+        tool.clear("hang", "bursty")
         wait_for(lambda: len(tool.ends("bursty")) == 2, what="the run and the trailing run")
         # Nothing is pending any more: a sleep proves that no third run comes.
         time.sleep(2)
