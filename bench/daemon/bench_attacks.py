@@ -80,8 +80,11 @@ def with_bystander(sb, uid, argv, cwd, seconds):
         tenant = json.loads(out)
         regenerated = wait_for(lambda: [float(t) for t, u in sb.regenerations() if u == "bystander"],
                                timeout=10 * HANG, what="the bystander's regeneration")[0]
+        # The fence's own event: then every event of the attack was handled.
         os.rmdir(sb.path("fence", "www"))
-        wait_for(lambda: "fence" in sb.regenerated_users(), timeout=10 * HANG, what="the fence event")
+        wait_for(lambda: any(r["users"] == "[fence]" for r in sb.with_msg("docroot-impact event")),
+                 timeout=10 * HANG, what="the fence event")
+        wait_for(lambda: "fence" in sb.regenerated_users(), timeout=10 * HANG, what="the fence's regeneration")
         daemon = cpu_seconds(sb.proc.pid) - daemon_before
         logged.stop()
         written = logged.seen_at or made

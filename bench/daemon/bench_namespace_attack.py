@@ -103,8 +103,11 @@ def main():
         daemon_attack = cpu_seconds(pid) - daemon_before
         regenerated = wait_for(lambda: [float(t) for t, u in sb.regenerations() if u == "bystander"],
                                timeout=3600, what="the bystander's regeneration")[0]
+        # The fence's own event: then every event of the attack was handled.
         os.rmdir(sb.path("fence", "www"))
-        wait_for(lambda: "fence" in sb.regenerated_users(), timeout=3600, interval=0.2, what="the fence")
+        wait_for(lambda: any(r["users"] == "[fence]" for r in sb.with_msg("docroot-impact event")),
+                 timeout=3600, interval=0.2, what="the fence event")
+        wait_for(lambda: "fence" in sb.regenerated_users(), timeout=3600, interval=0.2, what="the fence's regeneration")
         daemon_total = cpu_seconds(pid) - daemon_before
         regens = [u for u in sb.regenerated_users() if u.startswith("v")]
         scans = [r for r in sb.with_msg("docroots scan") if r.get("reason") != "start"]

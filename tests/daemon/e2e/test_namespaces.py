@@ -72,11 +72,12 @@ class NamespaceAttackTest(SandboxTest):
         for victim in victims:
             self.assertTrue(os.path.isdir(os.path.join(victim, "www")), "the victim's own folder is untouched")
 
-        def fence():
-            os.rmdir(sb.path("fence", "www"))
-            wait_for(lambda: "fence" in sb.regenerated_users(), what="the fence event")
-
-        fence()
+        # The fence's own event, not its regeneration: a scan that an
+        # unplaceable name asked for may find the removal first.
+        os.rmdir(sb.path("fence", "www"))
+        wait_for(lambda: any(r["users"] == "[fence]" for r in sb.with_msg("docroot-impact event")),
+                 what="the fence event")
+        wait_for(lambda: "fence" in sb.regenerated_users(), what="the fence's regeneration")
         self.assertEqual(sb.regenerated_users(), ["fence"])
         # Every call named a victim's document root; each was refused.
         refused = {(r["name"], r["path"]) for r in sb.with_msg(NOT_LOGGED)}

@@ -139,9 +139,13 @@ class TenantAttackTest(SandboxTest):
         return self.as_tenant(sys.executable, "-c", script, *args, cwd=cwd)
 
     def fence(self):
-        """Waits until every event before this call was handled."""
+        """Waits until every event before this call was handled: its own
+        event, not its regeneration, which a scan that finds the removal
+        first may bring before the events ahead of it are handled."""
         os.rmdir(self.sb.path("fence", "www"))
-        wait_for(lambda: "fence" in self.sb.regenerated_users(), what="the fence event")
+        wait_for(lambda: any(r["users"] == "[fence]" for r in self.sb.with_msg("docroot-impact event")),
+                 what="the fence event")
+        wait_for(lambda: "fence" in self.sb.regenerated_users(), what="the fence's regeneration")
 
     def during_attack(self, kind):
         """A bystander's new document root, made while the tenant's attack
