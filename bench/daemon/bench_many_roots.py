@@ -3,8 +3,9 @@
 removes one of them as fast as it can, with a real unprivileged user on the
 real audit subsystem: the tenant's calls and CPU time, the daemon's CPU time
 over the same span, the tenant's own runs of the control tool, and how long
-after the audit log had it a bystander's new document root, made halfway
-through, was regenerated. The same with a tenant of one document root, for
+after its mkdir(2), and after the audit log had it, a bystander's new
+document root, made halfway through, was regenerated (under the flood the
+audit daemon itself writes the log a while after the call). The same with a tenant of one document root, for
 comparison: the daemon's work per event must not grow with the tenant's
 other document roots.
 
@@ -77,13 +78,14 @@ def main():
         sys.exit("run as root: the audit subsystem and an unprivileged tenant")
 
     print(f"{'roots':>6} {'trial':>5} {'tenant calls':>12} {'tenant CPU':>10} {'daemon CPU':>10} {'ratio':>6} "
-          f"{'tenant runs':>11} {'bystander after audit log':>26}  machine")
+          f"{'tenant runs':>11} {'bystander after mkdir':>22} {'after audit log':>16}  machine")
     for roots in (int(r) for r in args.roots.split(",")):
         for n in range(1, args.trials + 1):
             r = trial(roots, args.seconds)
             ratio = r["daemon_cpu"] / r["tenant_cpu"] if r["tenant_cpu"] else float("inf")
             print(f"{roots:>6} {n:>5} {r['calls']:>12} {r['tenant_cpu']:>9.2f}s {r['daemon_cpu']:>9.2f}s "
-                  f"{ratio:>6.2f} {r['runs']:>11} {r['after_log']:>25.2f}s  {r['load']}", flush=True)
+                  f"{ratio:>6.2f} {r['runs']:>11} {r['after_mkdir']:>21.2f}s {r['after_log']:>15.2f}s  {r['load']}",
+                  flush=True)
 
 
 if __name__ == "__main__":
