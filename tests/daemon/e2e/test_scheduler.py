@@ -187,21 +187,31 @@ class SchedulerTest(SandboxTest):
         self.assertEqual(sb.stop(), 0)
 
     def test_check_fails_while_a_run_is_past_the_time_out(self):
-        sb, tool = self.hosting("deaf", "quick")
+        sb, tool = self.hosting("deaf")
         tool.set("hang", "deaf")
         tool.set("stubborn", "deaf")  # SIGKILL ends it, 5 s after the SIGTERM
         self.addCleanup(tool.clear, "hang", "deaf")
 
         def regenerations_line():
-            out = sb.run("-check", "-regen-timeout", "1s").stdout
+            out = sb.run("-check").stdout
             return [l for l in out.splitlines() if l.split(":")[0].split()[-1] == "regenerations"][0]
 
-        self.start(sb, "-regen-timeout", "1s")
+        # A daemon whose time-out no run reaches: a run under way is fine.
+        self.start(sb, "-regen-timeout", "1h")
         self.assertTrue(regenerations_line().startswith("ok"), "nothing runs")
         os.mkdir(sb.path("deaf", "www"))
         wait_for(lambda: tool.starts("deaf"), what="the run")
         self.assertRegex(regenerations_line(), r"^ok +regenerations: 1 runs of the control tool under way; the oldest, "
                                                r"for deaf, for \d+s$")
+        tool.clear("hang", "deaf")
+        wait_for(lambda: tool.ends("deaf"), what="the released run")
+        self.assertEqual(sb.stop(), 0)
+
+        # The same daemon with a time-out of 1 s: the check fails once a run
+        # is past it, whatever it said before.
+        tool.set("hang", "deaf")
+        self.start(sb, "-regen-timeout", "1s")
+        os.rmdir(sb.path("deaf", "www"))
         line = wait_for(lambda: (l := regenerations_line()).startswith("FAIL") and l, what="the check's failure")
         self.assertIn("the run for deaf (pid ", line)
         self.assertIn("past the time-out of 1s", line)
