@@ -8,6 +8,7 @@ import re
 import shutil
 import socket
 import subprocess
+import time
 import unittest
 import urllib.request
 
@@ -75,6 +76,7 @@ class MetricsTest(SandboxTest):
         os.makedirs(textfile_dir)
         metrics_file = os.path.join(textfile_dir, "penbox-docroots-monitoring.prom")
         scrape = self.exporter(textfile_dir)
+        before_start = int(time.time())
         sb.start("-metrics-file", metrics_file)
 
         first = wait_for(lambda: (s := scrape()) and "penbox_docroots_users" in s and s, timeout=CHANGE_WITHIN,
@@ -85,7 +87,9 @@ class MetricsTest(SandboxTest):
         self.assertEqual(first['penbox_docroots_regenerations_total{outcome="failed"}'], 0)
         self.assertEqual(first['penbox_docroots_blind_windows_total{kind="rule-restored"}'], 0)
         self.assertEqual(first['penbox_docroots_blind{cause="rule_missing"}'], 0)
-        self.assertGreater(first["penbox_docroots_start_time_seconds"], 0)
+        # Stamps of this daemon's own start and load, whole seconds of the
+        # wall clock: inside the test's span, whatever the load.
+        self.assertTrue(before_start <= first["penbox_docroots_start_time_seconds"] <= time.time(), first)
         self.assertTrue(any(k.startswith("penbox_docroots_build_info{version=") for k in first), first)
         # Nothing of a user or a path becomes a label.
         self.assertFalse([k for k in first if "web1" in k or sb.root in k])
@@ -105,7 +109,8 @@ class MetricsTest(SandboxTest):
                 s["penbox_docroots_events_handled_total"] >= 2 and s
         after = wait_for(moved, timeout=CHANGE_WITHIN, interval=1,
                          what=f"events, runs and the rule's return in a scrape; last: {scrape()}")
-        self.assertGreater(after["penbox_docroots_last_reload_timestamp_seconds"], 0)
+        self.assertTrue(before_start <= first["penbox_docroots_last_reload_timestamp_seconds"]
+                        <= after["penbox_docroots_last_reload_timestamp_seconds"] <= time.time(), after)
         self.assertGreaterEqual(after["penbox_docroots_last_audit_line_age_seconds"], 0)
 
         checked = subprocess.run([PROMTOOL, "check", "metrics"], stdin=open(metrics_file), capture_output=True,
