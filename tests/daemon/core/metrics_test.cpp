@@ -17,14 +17,8 @@ namespace penbox {
 namespace {
 
 using penbox::testing::TempDir;
+using penbox::testing::ReadFile;
 using penbox::testing::WaitFor;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The samples of an exposition text: "name{labels}" -> value text.
 std::map<std::string, std::string> samples(const std::string& text) {
@@ -179,8 +173,8 @@ TEST(Metrics, FileIsReplacedWholeWithMode0644AndNoTemporaryStays) {
   std::filesystem::remove(path);
   std::filesystem::create_symlink(victim, path);
   ASSERT_TRUE(WriteMetricsFile(path, "second 2\n"));
-  EXPECT_EQ(readFile(path), "second 2\n");
-  EXPECT_EQ(readFile(victim), "victim\n");
+  EXPECT_EQ(ReadFile(path), "second 2\n");
+  EXPECT_EQ(ReadFile(victim), "victim\n");
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -218,11 +212,11 @@ TEST(Metrics, WriterWritesAtStartAndAtStop) {
     return f;
   }, timer);
   writer.Start();
-  ASSERT_TRUE(WaitFor([&] { return samples(readFile(path))["penbox_docroots_events_handled_total"] == "1"; },
+  ASSERT_TRUE(WaitFor([&] { return samples(ReadFile(path))["penbox_docroots_events_handled_total"] == "1"; },
                       std::chrono::seconds(30)));
   events = 5;
   writer.Stop();
-  EXPECT_EQ(samples(readFile(path))["penbox_docroots_events_handled_total"], "5");
+  EXPECT_EQ(samples(ReadFile(path))["penbox_docroots_events_handled_total"], "5");
 }
 
 }  // namespace

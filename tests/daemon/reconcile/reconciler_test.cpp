@@ -26,17 +26,9 @@ using docroots::Identity;
 using docroots::IdentityOf;
 using docroots::StateRecord;
 using testing::LogCapture;
+using testing::ReadFile;
 using testing::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::string out(std::filesystem::file_size(path), '\0');
-  std::ifstream(path, std::ios::binary).read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
-
-void spit(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::WriteFile;
 
 // Two users under a base directory of real folders, a state file, a clock
 // moved by hand; each "start" is a new reconciler over the same state file.
@@ -110,7 +102,7 @@ TEST_F(ReconcilerTest, ChangesWhileStoppedRegenerateExactlyTheirOwners) {
 
 TEST_F(ReconcilerTest, ABadStateFileIsABaselineAndOnlyAStateFileIsRewritten) {
   std::filesystem::create_directories(dir_ / "state");
-  spit(state_, "PBXDRID\n but damaged after its magic..........................");
+  WriteFile(state_, "PBXDRID\n but damaged after its magic..........................");
   auto r = start();
   EXPECT_EQ(r->Requests().TakeAll(), std::vector<std::string>{});
   const auto warned = logs_.WithMsg("docroots state file unusable; taking a baseline, nobody regenerated");
@@ -122,11 +114,11 @@ TEST_F(ReconcilerTest, ABadStateFileIsABaselineAndOnlyAStateFileIsRewritten) {
 
   // Not a state file at all: a baseline, and the file is left alone; each
   // write says why it wrote nothing.
-  spit(state_, "the operator's notes");
+  WriteFile(state_, "the operator's notes");
   auto second = start();
   EXPECT_EQ(second->Requests().TakeAll(), std::vector<std::string>{});
   second->Stop();
-  EXPECT_EQ(slurp(state_), "the operator's notes");
+  EXPECT_EQ(ReadFile(state_), "the operator's notes");
   const auto failed = logs_.WithMsg("failed to write docroots state; the file there is left as it was");
   ASSERT_EQ(failed.size(), 2U) << "the start scan's write and the stop's";
   EXPECT_NE(failed[0].get("error").find("not a state file, left as it is until it is moved away"), std::string::npos);
@@ -198,7 +190,7 @@ TEST_F(ReconcilerTest, AnUpgradeKeepsWhatThePreviousFormatStored) {
   std::string v1 = "PBXDRID\n";
   v1.append(reinterpret_cast<const char*>(&version), 4).append(reinterpret_cast<const char*>(&zero), 4);
   v1.append(reinterpret_cast<const char*>(&count), 8).append(reinterpret_cast<const char*>(&checksum), 8);
-  spit(state_, v1.append(body));
+  WriteFile(state_, v1.append(body));
 
   std::filesystem::create_directories(base_ + "/bob/www");
   auto upgraded = start();

@@ -18,17 +18,9 @@
 namespace penbox::docroots {
 namespace {
 
+using testing::ReadFile;
 using testing::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::string out(std::filesystem::file_size(path), '\0');
-  std::ifstream(path, std::ios::binary).read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
-
-void spit(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::WriteFile;
 
 TEST(SipHash, MatchesTheReferenceVectors) {
   // The reference key 00 01 .. 0f over the messages 00 01 .. (n-1).
@@ -119,7 +111,7 @@ TEST(StateFile, DamagedFilesAreToldApart) {
   TempDir dir;
   const std::string good = dir / "good";
   ASSERT_TRUE(WriteStateFile(good, sample()));
-  const std::string bytes = slurp(good);
+  const std::string bytes = ReadFile(good);
   const std::string v1 = formatOne({{"/a", {1, 2}}});
   const auto changed = [](std::string s, std::size_t at, char c) {
     s[at] = c;
@@ -185,7 +177,7 @@ TEST(StateFile, OnlyTheDaemonsOwnFileInItsOwnFolderIsRead) {
     const std::string folder = dir / "state";
     const std::string path = folder + "/docroots.state";
     ASSERT_TRUE(WriteStateFile(path, sample()));
-    const std::string before = slurp(path);
+    const std::string before = ReadFile(path);
     ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
     ASSERT_EQ(::chown(path.c_str(), c.fileOwner, 0), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
@@ -197,7 +189,7 @@ TEST(StateFile, OnlyTheDaemonsOwnFileInItsOwnFolderIsRead) {
     EXPECT_EQ(static_cast<bool>(written), c.written) << (written ? "" : written.error().Message());
     if (!c.written) {
       EXPECT_NE(written.error().Message().find("nothing written"), std::string::npos) << written.error().Message();
-      EXPECT_EQ(slurp(path), before) << "left as it was";
+      EXPECT_EQ(ReadFile(path), before) << "left as it was";
     } else {
       ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
       struct stat st {};
@@ -217,20 +209,20 @@ TEST(StateFile, WhatIsNotAStateFileIsNeverReplaced) {
     std::function<void()> plant;
   };
   const Case cases[] = {
-      {"a file of someone else's", [&] { spit(path, "precious text"); }},
-      {"an empty file", [&] { spit(path, ""); }},
+      {"a file of someone else's", [&] { WriteFile(path, "precious text"); }},
+      {"an empty file", [&] { WriteFile(path, ""); }},
       {"a link to a file", [&] { ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); }},
       {"a link to a state file", [&] { ASSERT_EQ(::symlink((dir / "good").c_str(), path.c_str()), 0); }},
       {"a folder", [&] { std::filesystem::create_directory(path); }},
   };
   ASSERT_TRUE(WriteStateFile(dir / "good", sample()));
-  const std::string good = slurp(dir / "good");
+  const std::string good = ReadFile(dir / "good");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(path);
     c.plant();
     const auto planted = std::filesystem::symlink_status(path).type();
-    const std::string content = planted == std::filesystem::file_type::regular ? slurp(path) : "";
+    const std::string content = planted == std::filesystem::file_type::regular ? ReadFile(path) : "";
     auto written = WriteStateFile(path, sample());
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().Message().find("not a state file, left as it is until it is moved away"),
@@ -238,11 +230,11 @@ TEST(StateFile, WhatIsNotAStateFileIsNeverReplaced) {
         << written.error().Message();
     EXPECT_EQ(std::filesystem::symlink_status(path).type(), planted);
     if (planted == std::filesystem::file_type::regular) {
-      EXPECT_EQ(slurp(path), content);
+      EXPECT_EQ(ReadFile(path), content);
     }
   }
-  EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_EQ(slurp(dir / "good"), good);
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_EQ(ReadFile(dir / "good"), good);
   EXPECT_FALSE(ReadStateFile(path)) << "a link is not followed";
 }
 
@@ -269,7 +261,7 @@ TEST(StateFile, TakenTemporaryNamesArePassedBy) {
   std::filesystem::create_directory(drawn(0));
   ASSERT_EQ(::symlink(victim.c_str(), drawn(1).c_str()), 0);
   std::filesystem::create_directory(drawn(2));
-  spit(drawn(9), "left by a crash");
+  WriteFile(drawn(9), "left by a crash");
   State changed = sample();
   changed.owed = {"carol"};
   ASSERT_TRUE(WriteStateFile(path, changed, counting));
@@ -279,10 +271,10 @@ TEST(StateFile, TakenTemporaryNamesArePassedBy) {
   EXPECT_TRUE(std::filesystem::is_directory(drawn(2)));
   EXPECT_FALSE(std::filesystem::exists(drawn(3))) << "renamed into place";
   EXPECT_FALSE(std::filesystem::exists(drawn(9))) << "a crash's temporary is removed";
-  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(ReadFile(victim), "keep");
 
   // Every name taken: the write fails and the old file stays.
-  const std::string kept = slurp(path);
+  const std::string kept = ReadFile(path);
   const RandomFill same = [](std::span<std::uint8_t> out) -> Status {
     std::fill(out.begin(), out.end(), 0);
     return {};
@@ -291,7 +283,7 @@ TEST(StateFile, TakenTemporaryNamesArePassedBy) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Message().find("random names were all taken"), std::string::npos)
       << failed.error().Message();
-  EXPECT_EQ(slurp(path), kept);
+  EXPECT_EQ(ReadFile(path), kept);
 }
 
 }  // namespace

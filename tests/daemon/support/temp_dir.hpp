@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the daemon's tests: a temporary directory removed
-// on every way out, unique audit keys.
+// on every way out, whole-file reads and writes, unique audit keys.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -44,6 +46,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The file's bytes; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Replaces the file's bytes, making it if need be.
+inline void WriteFile(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 // A key of fixed length (prefix and eight hexadecimal digits), so that no
 // test key is a prefix of another: auditctl -l -k matches by prefix.
