@@ -111,16 +111,25 @@ def trial(kind, seconds):
         sb.cleanup()
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def tenant_bench_args(doc, seconds, trials, what, option):
+    """The command line of a tenant's benchmark: the build, the length of
+    each `what`, the trials, and one `option` (name, default) of its own.
+    Uses the build; ends the program unless it runs as root."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
-    parser.add_argument("--kinds", default=",".join(ATTACK_KINDS))
-    parser.add_argument("--seconds", type=float, default=2.0, help="length of each attack")
-    parser.add_argument("--trials", type=int, default=3)
+    parser.add_argument(option[0], default=option[1])
+    parser.add_argument("--seconds", type=float, default=seconds, help=f"length of each {what}")
+    parser.add_argument("--trials", type=int, default=trials)
     args = parser.parse_args()
     daemon_harness.use_build(args.build)
     if os.geteuid() != 0:
         sys.exit("run as root: the audit subsystem and an unprivileged tenant")
+    return args
+
+
+def main():
+    args = tenant_bench_args(__doc__, seconds=2.0, trials=3, what="attack",
+                             option=("--kinds", ",".join(ATTACK_KINDS)))
 
     print(f"{'attack':8} {'trial':>5} {'tenant calls':>12} {'tenant CPU':>10} {'daemon CPU':>10} {'ratio':>6} "
           f"{'bystander after mkdir':>22} {'after audit log':>16}  machine")

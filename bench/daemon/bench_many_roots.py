@@ -14,15 +14,13 @@ Run as root. Each trial uses its own sandbox, rule key and log file. Every
 figure is printed with the machine's load averages at its start.
 """
 
-import argparse
 import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "daemon", "e2e"))
-import daemon_harness  # noqa: E402
 from daemon_harness import Sandbox, unprivileged_id, wait_for  # noqa: E402
-from bench_attacks import with_bystander  # noqa: E402
+from bench_attacks import tenant_bench_args, with_bystander  # noqa: E402
 
 # The tenant's side, run in its home: for `seconds`, make and remove its
 # document root d0; prints the calls made and their CPU time.
@@ -67,15 +65,7 @@ def trial(roots, seconds):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("build")
-    parser.add_argument("--roots", default="5000,1")
-    parser.add_argument("--seconds", type=float, default=10.0, help="length of each flood")
-    parser.add_argument("--trials", type=int, default=2)
-    args = parser.parse_args()
-    daemon_harness.use_build(args.build)
-    if os.geteuid() != 0:
-        sys.exit("run as root: the audit subsystem and an unprivileged tenant")
+    args = tenant_bench_args(__doc__, seconds=10.0, trials=2, what="flood", option=("--roots", "5000,1"))
 
     print(f"{'roots':>6} {'trial':>5} {'tenant calls':>12} {'tenant CPU':>10} {'daemon CPU':>10} {'ratio':>6} "
           f"{'tenant runs':>11} {'bystander after mkdir':>22} {'after audit log':>16}  machine")
