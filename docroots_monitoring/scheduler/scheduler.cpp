@@ -42,7 +42,10 @@ void logRun(const std::string& user, const ChildResult& run, const Status& statu
 }  // namespace
 
 Scheduler::Scheduler(Settings settings, Timer& timer)
-    : settings_(settings), timer_(timer), clock_(timer.clock()) {}
+    : settings_(settings),
+      cap_(std::size_t{kSpareFactor} * std::max(1U, settings.workers)),
+      timer_(timer),
+      clock_(timer.clock()) {}
 
 Scheduler::~Scheduler() {
   Timer::Id job = 0;
@@ -55,24 +58,27 @@ Scheduler::~Scheduler() {
   // Outside the lock: a call under way may be waiting for it.
   timer_.Remove(job);
   work_.notify_all();
+  // No spare starts any more (stopping_); one under way ends first.
+  std::lock_guard spawn(spawnMu_);
   workers_.clear();
 }
 
-void Scheduler::OnSettled(std::function<void(const std::string&)> settled) { settled_ = std::move(settled); }
-
 Status Scheduler::Start() {
-  {
-    std::lock_guard lock(mu_);
-    if (settings_.retryPeriod.count() > 0) nextRetry_ = clock_.Now().mono + settings_.retryPeriod;
-  }
   {
     const Timer::Id job = timer_.Add([this](SteadyTime now) { return onTimer(now); });
     std::lock_guard lock(mu_);
     timerJob_ = job;
   }
-  workers_.resize(std::max(1U, settings_.workers));
-  for (auto& worker : workers_) {
-    if (auto started = StartTask(worker, [this] { workerLoop(); }); !started) return started;
+  std::lock_guard spawn(spawnMu_);
+  workers_.resize(cap_);
+  const std::size_t base = std::max(1U, settings_.workers);
+  for (std::size_t i = 0; i < base; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      ++threads_;
+      ++free_;
+    }
+    if (auto started = StartTask(workers_[i], [this] { workerLoop(); }); !started) return started;
   }
   return {};
 }
@@ -102,53 +108,106 @@ void Scheduler::Request(const std::vector<std::string>& users) {
         message = "regeneration coalesced (in-progress)";
       } else if (st.trailingAt) {
         message = "regeneration coalesced (cooldown)";
-      } else if (st.queued) {
+      } else if (st.queued == Queued::live) {
         message = "regeneration coalesced (queued)";
       } else {
-        message = startLocked(user, st, now);
-        queued = queued || st.queued;
+        // Queued for a retry, or waiting for one: a live change goes ahead
+        // of retries, and its run is the retry.
+        if (st.retryAt) {
+          retries_.erase({*st.retryAt, user});
+          st.retryAt.reset();
+        }
+        message = startLocked(it->first, st, now, Queued::live);
+        queued = queued || st.queued == Queued::live;
       }
       if (!message.empty()) records.push_back({message, &it->first});
     }
   }
-  if (queued) work_.notify_all();
+  if (queued) {
+    work_.notify_all();
+    spareIfNeeded();
+  }
   for (const auto& r : records) log::Debug(r.message, {{"user", *r.user}});
 }
 
-std::string_view Scheduler::startLocked(const std::string& user, userState& st, SteadyTime now) {
-  if (st.lastSuccessEnd && now - *st.lastSuccessEnd < settings_.cooldown) {
-    st.trailingAt = *st.lastSuccessEnd + settings_.cooldown;
+std::string_view Scheduler::startLocked(const std::string& user, userState& st, SteadyTime now, Queued as) {
+  if (st.notBefore && now < *st.notBefore) {
+    st.trailingAt = *st.notBefore;
     trailing_.emplace(*st.trailingAt, user);
     wakeTimerLocked();
     return "regeneration coalesced (cooldown)";
   }
-  st.queued = true;
-  queue_.push_back(user);
+  queueLocked(user, st, as);
   return {};
 }
 
-void Scheduler::RetryOwed() {
-  {
-    std::lock_guard lock(mu_);
-    retryOwedLocked();
-  }
-  work_.notify_all();
+void Scheduler::queueLocked(const std::string& user, userState& st, Queued as) {
+  if (st.queued == Queued::no) ++queuedCount_;
+  st.queued = as;
+  (as == Queued::live ? live_ : retry_).push_back(user);
 }
 
-void Scheduler::retryOwedLocked() {
-  if (stopping_) return;
-  const SteadyTime now = clock_.Now().mono;
-  std::vector<const std::string*> idle;
-  for (auto& [user, st] : users_) {
-    if (st.owed() && !st.queued && !st.running && !st.trailingAt) idle.push_back(&user);
+std::optional<std::string> Scheduler::popLocked() {
+  for (auto [queue, as] : {std::pair{&live_, Queued::live}, std::pair{&retry_, Queued::retry}}) {
+    while (!queue->empty()) {
+      std::string user = std::move(queue->front());
+      queue->pop_front();
+      const auto it = users_.find(user);
+      if (it == users_.end() || it->second.queued != as) continue;  // moved ahead, or forgotten
+      it->second.queued = Queued::no;
+      --queuedCount_;
+      return user;
+    }
   }
-  // The order of the changes, so that the longest owed go first.
-  std::sort(idle.begin(), idle.end(),
-            [this](const std::string* a, const std::string* b) {
-              return users_.at(*a).lastRequest < users_.at(*b).lastRequest;
-            });
-  for (const std::string* user : idle) (void)startLocked(*user, users_.at(*user), now);
-  if (!idle.empty()) log::Info("retrying owed regenerations", {{"users", idle.size()}});
+  return std::nullopt;
+}
+
+std::chrono::nanoseconds Scheduler::backoffLocked(const userState& st) const {
+  std::chrono::nanoseconds gap = settings_.retryPeriod;
+  for (unsigned i = 1; i < st.failures && gap < kMaxBackoff; ++i) gap *= 2;
+  // A retry period above the longest gap is kept as it is.
+  return std::max(settings_.retryPeriod, std::min<std::chrono::nanoseconds>(gap, kMaxBackoff));
+}
+
+void Scheduler::Relist(std::function<bool(const std::string&)> listed) {
+  std::vector<std::string> dropped;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    listed_ = std::move(listed);
+    if (!listed_) return;
+    const bool names = log::Enabled(log::Level::Debug);
+    for (auto it = users_.begin(); it != users_.end();) {
+      userState& st = it->second;
+      if (st.departed || listed_(it->first)) {
+        ++it;
+        continue;
+      }
+      if (st.owed() || st.queued != Queued::no || st.trailingAt || st.retryAt) {
+        ++count;
+        if (names) dropped.push_back(it->first);
+      }
+      if (st.running) {
+        // Its run ends as it would; nothing follows it.
+        st.departed = true;
+        st.pending = false;
+        ++it;
+        continue;
+      }
+      forgetLocked(it->first, st);
+      it = users_.erase(it);
+    }
+  }
+  if (count == 0) return;
+  log::Info("departed users no longer owed", {{"users", count}});
+  for (const auto& user : dropped) log::Debug("departed user dropped", {{"user", user}});
+}
+
+void Scheduler::forgetLocked(const std::string& user, userState& st) {
+  // Queue entries are skipped once the user is gone.
+  if (st.queued != Queued::no) --queuedCount_;
+  if (st.trailingAt) trailing_.erase({*st.trailingAt, user});
+  if (st.retryAt) retries_.erase({*st.retryAt, user});
 }
 
 std::vector<std::string> Scheduler::Owed() const {
@@ -167,8 +226,11 @@ Figures Scheduler::Figures() const {
   scheduler::Figures f;
   std::lock_guard lock(mu_);
   f.running = runs_.size();
-  f.queued = queue_.size();
+  const std::size_t workers = std::max(1U, settings_.workers);
+  f.spare = f.running > workers ? f.running - workers : 0;
+  f.queued = queuedCount_;
   f.trailing = trailing_.size();
+  f.backingOff = retries_.size();
   for (const auto& [user, st] : users_) f.owed += st.owed() ? 1 : 0;
   if (!runs_.empty()) f.oldestRunAge = clock_.Now().mono - runs_.begin()->second->started.mono;
   f.succeeded = succeeded_;
@@ -186,28 +248,66 @@ void Scheduler::Help(std::function<void()> job) {
   work_.notify_one();
 }
 
+bool Scheduler::needSpareLocked() const {
+  return !stopping_ && queuedCount_ > 0 && free_ == 0 && threads_ < cap_ &&
+         countingLocked() < std::max(1U, settings_.workers);
+}
+
+void Scheduler::spareIfNeeded() {
+  std::lock_guard spawn(spawnMu_);
+  std::size_t slot = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!needSpareLocked()) return;
+    slot = threads_++;
+    ++free_;  // taken by the new thread as soon as it runs
+  }
+  const Status started = StartTask(workers_[slot], [this] { workerLoop(); });
+  if (!started) {
+    {
+      std::lock_guard lock(mu_);
+      --threads_;
+      --free_;
+    }
+    log::Warn("spare regeneration worker not started", {{"error", started.error()}});
+    return;
+  }
+  log::Debug("spare regeneration worker started", {{"threads", slot + 1}});
+}
+
 void Scheduler::workerLoop() {
+  const std::size_t workers = std::max(1U, settings_.workers);
   std::unique_lock lock(mu_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !help_.empty() || !queue_.empty(); });
+    work_.wait(lock, [&] {
+      return stopping_ || (countingLocked() < workers && (!help_.empty() || queuedCount_ > 0));
+    });
     if (stopping_) {
       help_.clear();
       return;
     }
+    --free_;
     if (!help_.empty()) {
       std::function<void()> job = std::move(help_.front());
       help_.pop_front();
+      ++helping_;
       lock.unlock();
       job();
       job = nullptr;  // what it holds goes outside the lock
       lock.lock();
+      --helping_;
+      ++free_;
       continue;
     }
-    const std::string user = std::move(queue_.front());
-    queue_.pop_front();
+    std::optional<std::string> next = popLocked();
+    if (!next) {
+      ++free_;
+      continue;
+    }
+    const std::string user = std::move(*next);
     userState& st = users_[user];
-    st.queued = false;
     st.running = true;
+    const bool trailingRun = std::exchange(st.trailingRun, false);
     const std::uint64_t startSeq = sequence_;
     run r{user, clock_.Now(), {}};
     const std::uint64_t id = ++runCounter_;
@@ -224,6 +324,8 @@ void Scheduler::workerLoop() {
 
     lock.lock();
     runs_.erase(id);
+    if (r.pastMark) --pastMark_;
+    ++free_;
     st.running = false;
     Status status = std::move(result.status);
     if (r.timedOut) {
@@ -235,43 +337,65 @@ void Scheduler::workerLoop() {
       Health::bump(DaemonHealth().regenerationsTimedOut);
     }
     const SteadyTime now = clock_.Now().mono;
-    const bool wasOwed = st.owed();
+    // Share by cost: the next run no sooner than the run took, or the
+    // cooldown, after this one ended.
+    st.notBefore = now + std::max<std::chrono::nanoseconds>(settings_.cooldown, now - r.started.mono);
     if (status) {
       ++succeeded_;
-      st.lastSuccessEnd = now;
+      st.failures = 0;
       st.settledUpTo = std::max(st.settledUpTo, startSeq);
     } else {
       ++failed_;
+      ++st.failures;
     }
     Health::bump(status ? DaemonHealth().regenerationsSucceeded : DaemonHealth().regenerationsFailed);
-    const bool settled = wasOwed && !st.owed();
-    if (std::exchange(st.pending, false) && !stopping_) {
-      st.trailingAt = now + settings_.cooldown;
+    const bool departed = st.departed || (listed_ && !listed_(user));
+    if (departed) {
+      forgetLocked(user, st);
+      users_.erase(user);
+    } else if (std::exchange(st.pending, false) && !stopping_) {
+      st.trailingAt = *st.notBefore;
       trailing_.emplace(*st.trailingAt, user);
-      wakeTimerLocked();
+    } else if (!status && st.owed() && settings_.retryPeriod.count() > 0 && !stopping_) {
+      st.retryAt = std::max(now + backoffLocked(st), *st.notBefore);
+      retries_.emplace(*st.retryAt, user);
     }
+    // The run's own moments (mark, warning, time-out) are gone too.
+    wakeTimerLocked();
     idle_.notify_all();
     lock.unlock();
     logRun(user, result, status);
-    if (settled && settled_) settled_(user);
+    if (!status && trailingRun) {
+      log::Warn("trailing regeneration failed", {{"user", user}, {"error", status.error()}});
+    }
+    if (departed) log::Debug("departed user dropped", {{"user", user}});
     lock.lock();
   }
 }
 
 void Scheduler::wakeTimerLocked() { timer_.Wake(timerJob_); }
 
-SteadyTime Scheduler::dueLocked(SteadyTime now, std::vector<std::pair<std::string, std::chrono::nanoseconds>>& warn) {
+SteadyTime Scheduler::dueLocked(SteadyTime now, timerRecords& records) {
   SteadyTime next = kNoDeadline;
   bool queued = false;
   while (!stopping_ && !trailing_.empty() && trailing_.begin()->first <= now) {
     auto node = trailing_.extract(trailing_.begin());
-    userState& st = users_[node.value().second];
+    userState& st = users_.at(node.value().second);
     st.trailingAt.reset();
-    st.queued = true;
-    queue_.push_back(std::move(node.value().second));
+    st.trailingRun = true;
+    queueLocked(node.value().second, st, Queued::live);
     queued = true;
   }
   if (!trailing_.empty()) next = trailing_.begin()->first;
+  while (!stopping_ && !retries_.empty() && retries_.begin()->first <= now) {
+    auto node = retries_.extract(retries_.begin());
+    userState& st = users_.at(node.value().second);
+    st.retryAt.reset();
+    queueLocked(node.value().second, st, Queued::retry);
+    ++records.retried;
+    queued = true;
+  }
+  if (!stopping_ && !retries_.empty()) next = std::min(next, retries_.begin()->first);
   for (auto& [id, r] : runs_) {
     const SteadyTime started = r->started.mono;
     const std::chrono::nanoseconds age = now - started;
@@ -286,33 +410,36 @@ SteadyTime Scheduler::dueLocked(SteadyTime now, std::vector<std::pair<std::strin
     if (!r->warned) {
       if (age >= kLongRunWarning) {
         r->warned = true;
-        warn.emplace_back(r->user, age);
+        records.warn.emplace_back(r->user, age);
       } else {
         next = std::min(next, started + kLongRunWarning);
       }
     }
-  }
-  if (settings_.retryPeriod.count() > 0 && !stopping_) {
-    if (now >= nextRetry_) {
-      retryOwedLocked();
-      queued = queued || !queue_.empty();
-      nextRetry_ = now + settings_.retryPeriod;
+    if (!r->pastMark) {
+      if (age >= kSpareMark) {
+        r->pastMark = true;
+        ++pastMark_;
+        queued = true;  // a worker may take what waits
+      } else {
+        next = std::min(next, started + kSpareMark);
+      }
     }
-    next = std::min(next, nextRetry_);
   }
   if (queued) work_.notify_all();
   return next;
 }
 
 SteadyTime Scheduler::onTimer(SteadyTime now) {
-  std::vector<std::pair<std::string, std::chrono::nanoseconds>> warn;
+  timerRecords records;
   SteadyTime next = kNoDeadline;
   {
     std::lock_guard lock(mu_);
     if (exiting_) return kNoDeadline;
-    next = dueLocked(now, warn);
+    next = dueLocked(now, records);
   }
-  for (const auto& [user, age] : warn) {
+  spareIfNeeded();
+  if (records.retried > 0) log::Info("retrying owed regenerations", {{"users", records.retried}});
+  for (const auto& [user, age] : records.warn) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
     log::Warn("regeneration still running", {{"user", user}, {"running_for", fmt::format("{}s", seconds)}});
   }
@@ -320,14 +447,17 @@ SteadyTime Scheduler::onTimer(SteadyTime now) {
 }
 
 void Scheduler::Stop(std::chrono::nanoseconds grace) {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  work_.notify_all();
-  wakeTimerLocked();
-  if (!runs_.empty()) {
-    log::Info("waiting for regenerations under way", {{"runs", runs_.size()}});
-    idle_.wait_for(lock, grace, [this] { return runs_.empty(); });
+  std::size_t running = 0;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    running = runs_.size();
+    wakeTimerLocked();
   }
+  work_.notify_all();
+  if (running > 0) log::Info("waiting for regenerations under way", {{"runs", running}});
+  std::unique_lock lock(mu_);
+  idle_.wait_for(lock, grace, [this] { return runs_.empty(); });
   for (auto& [id, r] : runs_) r->cancel.request_stop();
 }
 

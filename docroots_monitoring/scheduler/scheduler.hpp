@@ -2,13 +2,44 @@
 // The one owner of every regeneration run, whatever asked for it: events,
 // scans, the users owed at start, trailing runs, retries.
 //
-// Per user: one run at a time, a cooldown after a successful run, and one
-// trailing run for everything asked while a run was under way or the user
-// was cooling down. Across users: at most `workers` runs at once, ready users
-// first come first served, each queued once however often it is asked for.
-// Trailing runs, time-outs and retries are timed entries of one job on the
-// daemon's timer (base/timer.hpp), never a thread each, so the number of
-// users asking costs memory for their names and nothing else.
+// Per user: one run at a time, and after a run of d the next one no sooner
+// than max(cooldown, d) after it ended (share by cost: a user whose runs are
+// slow holds a worker about half the time at most, however often it asks);
+// everything asked meanwhile becomes one trailing run. Across users: at most
+// `workers` runs at once that count, live users (asked for by an event or a
+// scan) before users asked for only by a retry, each queue first come first
+// served, each user queued once however often it is asked for.
+//
+// Long runs do not hold up the rest. A run that has gone on for kSpareMark
+// stops counting against `workers`: most runs of the control tool take well
+// under a second, so one past the mark is slow (a large account, or a tool
+// that hangs), and what waits behind it is better started beside it. When
+// no worker is free for such a start, a spare worker thread is started, up
+// to kSpareFactor * `workers` threads in all (the hard cap: the daemon's
+// threads stay a fixed number above it whatever the tenants do). Spare
+// threads stay once started; the next slow run finds them idle. This is the
+// hand-over of a blocked thread's slot after a short while that language
+// runtimes use; a pool that grows while its work blocks. A user's own runs
+// never overlap, so k slow users hold k workers and the others keep theirs.
+//
+// Failures back off: a user whose run failed or timed out is tried again
+// after the retry period, then twice that, doubling up to kMaxBackoff; a
+// success resets it. A user's live change still runs (after its spacing):
+// back-off only spaces the retries, which would otherwise cost a failing
+// user a run and an error record every period for ever.
+//
+// Departed users stop costing: Relist tells the scheduler who the current
+// listing names; a user it no longer names stops being owed (one info
+// record per reload with the count, the names at debug level) and its
+// queue, trailing and retry entries go. A run under way for it ends as it
+// would; nothing follows it. A user who comes back is a new user. A user
+// owed at start who is no longer listed is dropped after its run.
+//
+// Trailing runs, time-outs, marks and retries are timed entries of one job
+// on the daemon's timer (base/timer.hpp), never a thread each, so the number
+// of users asking costs memory for their names and nothing else. No record
+// is written while the scheduler's lock is held: what to log is collected,
+// then written after unlocking.
 //
 // A user is owed from the moment a change of theirs is seen until a run
 // that started after that moment succeeds; the scheduler alone decides it.
@@ -45,18 +76,27 @@ inline constexpr unsigned kDefaultWorkers = 4;
 inline constexpr std::chrono::minutes kDefaultRunTimeout{10};
 // A run that has gone on this long gets one warn record.
 inline constexpr std::chrono::minutes kLongRunWarning{1};
+// A run past this stops counting against the workers (see above): runs of
+// the control tool mostly take well under a second.
+inline constexpr std::chrono::seconds kSpareMark{2};
+// The hard cap of worker threads, as a multiple of the workers.
+inline constexpr unsigned kSpareFactor = 2;
+// The longest gap between the retries of a user whose runs keep failing.
+inline constexpr std::chrono::hours kMaxBackoff{1};
 
 struct Settings {
   unsigned workers = kDefaultWorkers;
   std::chrono::nanoseconds runTimeout = kDefaultRunTimeout;  // 0: none
   std::chrono::nanoseconds cooldown = kRegenCooldown;
-  // How often owed users whose last run failed are tried again; 0: only
-  // when RetryOwed is called.
+  // The first gap before an owed user whose run failed is tried again,
+  // doubled after each further failure; 0: failed runs are not retried.
   std::chrono::nanoseconds retryPeriod{};
 };
 
 struct Figures {
   std::size_t running = 0;   // runs under way
+  std::size_t spare = 0;     // of those, the ones beyond `workers`: on spare workers
+  std::size_t backingOff = 0;  // users whose failed run waits for its retry
   std::size_t queued = 0;    // users waiting for a worker
   std::size_t trailing = 0;  // users waiting for their cooldown to pass
   std::size_t owed = 0;
@@ -84,9 +124,10 @@ class Scheduler {
   void Request(const std::string& user);
   void Request(const std::vector<std::string>& users);
 
-  // Queues the owed users that are neither queued, running nor waiting for
-  // a trailing run: those whose last run failed, timed out or never came.
-  void RetryOwed();
+  // The current listing names exactly the users for whom `listed` is true:
+  // the others are forgotten (see above). Called after every reload; kept
+  // for the end of the runs under way. Never waits for a run; any thread.
+  void Relist(std::function<bool(const std::string&)> listed);
 
   // Sorted.
   std::vector<std::string> Owed() const;
@@ -98,25 +139,26 @@ class Scheduler {
   // dropped. Never waits; any thread.
   void Help(std::function<void()> job);
 
-  // Called, outside the scheduler's lock and on a worker, when a user stops
-  // being owed. Set before Start.
-  void OnSettled(std::function<void(const std::string&)> settled);
-
   // No run starts from now on. Runs under way may end within `grace` (real
   // time); those still under way then are told to end (SIGTERM to their
   // process group) and not waited for. What is owed stays owed.
   void Stop(std::chrono::nanoseconds grace);
 
  private:
+  enum class Queued { no, live, retry };
   struct userState {
-    bool queued = false;
+    Queued queued = Queued::no;
     bool running = false;
     bool pending = false;          // asked for while running
+    bool trailingRun = false;      // queued from a trailing entry
+    bool departed = false;         // no longer listed; forgotten when its run ends
     std::optional<SteadyTime> trailingAt;  // a timed entry in trailing_
-    std::optional<SteadyTime> lastSuccessEnd;
+    std::optional<SteadyTime> retryAt;     // a timed entry in retries_
+    std::optional<SteadyTime> notBefore;   // the earliest start of the next run
+    unsigned failures = 0;          // failed runs since the last success
     std::uint64_t lastRequest = 0;  // sequence number of the latest change seen
     std::uint64_t settledUpTo = 0;  // changes up to here are regenerated
-    bool owed() const { return lastRequest > settledUpTo; }
+    bool owed() const { return lastRequest > settledUpTo && !departed; }
   };
   struct run {
     std::string user;
@@ -124,42 +166,66 @@ class Scheduler {
     std::stop_source cancel;
     bool warned = false;
     bool timedOut = false;
+    bool pastMark = false;  // no longer counts against the workers
+  };
+  // What the timer's job found, written once the lock is released.
+  struct timerRecords {
+    std::vector<std::pair<std::string, std::chrono::nanoseconds>> warn;  // runs still running
+    std::size_t retried = 0;
   };
 
-  // A run for the idle user: queued, or a trailing entry while it cools
-  // down. The record to write, empty for none.
-  std::string_view startLocked(const std::string& user, userState& st, SteadyTime now);
+  // A run for the idle user: queued (as `as`), or a trailing entry until
+  // its spacing has passed. The record to write, empty for none.
+  std::string_view startLocked(const std::string& user, userState& st, SteadyTime now, Queued as);
+  void queueLocked(const std::string& user, userState& st, Queued as);
+  // The next queued user, live ones first; none when nothing is queued.
+  std::optional<std::string> popLocked();
+  // Runs that count against the workers, and pieces of help under way.
+  std::size_t countingLocked() const { return runs_.size() - pastMark_ + helping_; }
+  bool needSpareLocked() const;
+  // Starts a spare worker when queued work waits and no thread is free.
+  void spareIfNeeded();
   void workerLoop();
   // The timer's job.
   SteadyTime onTimer(SteadyTime now);
-  // Moves what came due to the queue and ends runs past their time; the
-  // runs that need a warn record, and the next moment to wake.
-  SteadyTime dueLocked(SteadyTime now, std::vector<std::pair<std::string, std::chrono::nanoseconds>>& warn);
+  // Moves what came due to the queues, marks long runs and ends runs past
+  // their time; the next moment to wake.
+  SteadyTime dueLocked(SteadyTime now, timerRecords& records);
   void wakeTimerLocked();
-  void retryOwedLocked();
+  void forgetLocked(const std::string& user, userState& st);
+  std::chrono::nanoseconds backoffLocked(const userState& st) const;
 
   const Settings settings_;
+  const std::size_t cap_;  // worker threads at most
   Timer& timer_;
   const Clock& clock_;
-  std::function<void(const std::string&)> settled_;
 
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable work_;  // the queue has a user or a job, or the stop came
+  mutable std::mutex mu_;  // guards everything below but workers_
+  std::condition_variable work_;  // queued work can be taken, or the stop came
   std::condition_variable idle_;  // a run ended
   bool stopping_ = false;
   bool exiting_ = false;  // the destructor: every task ends
   std::uint64_t sequence_ = 0;
   std::unordered_map<std::string, userState> users_;
-  std::deque<std::string> queue_;
+  std::function<bool(const std::string&)> listed_;  // none: everyone
+  std::deque<std::string> live_, retry_;  // entries whose user's `queued` differs are skipped
+  std::size_t queuedCount_ = 0;
   std::deque<std::function<void()>> help_;
+  std::size_t helping_ = 0;
   std::set<std::pair<SteadyTime, std::string>> trailing_;
+  std::set<std::pair<SteadyTime, std::string>> retries_;
   std::map<std::uint64_t, run*> runs_;  // by start order
+  std::size_t pastMark_ = 0;  // runs past kSpareMark
   std::uint64_t runCounter_ = 0;
-  SteadyTime nextRetry_ = kNoDeadline;
+  std::size_t threads_ = 0;  // worker threads started
+  std::size_t free_ = 0;     // of those, the ones with nothing to do
   Timer::Id timerJob_ = 0;
   std::uint64_t succeeded_ = 0, failed_ = 0, timedOut_ = 0;
 
-  // Last: joined before the members they use go.
+  // Guards the starts of worker threads against the destructor's joins.
+  std::mutex spawnMu_;
+  // Last: joined before the members they use go. Sized to the cap at the
+  // start; a slot is filled when its thread starts.
   std::vector<std::jthread> workers_;
 };
 

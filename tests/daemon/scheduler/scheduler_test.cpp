@@ -164,10 +164,6 @@ bool waitForEnds(const std::string& user, int n) {
 struct Fixture {
   explicit Fixture(Settings settings = {}) : scheduler(settings, timer) {
     EXPECT_TRUE(timer.Start().has_value());
-    scheduler.OnSettled([this](const std::string& user) {
-      std::lock_guard lock(mu);
-      settled.push_back(user);
-    });
     EXPECT_TRUE(scheduler.Start().has_value());
   }
   // The moment the timer task will next wake, once it has fallen asleep
@@ -185,15 +181,33 @@ struct Fixture {
       return f.running == 0 && f.queued == 0 && f.trailing == 0;
     });
   }
-  std::vector<std::string> settledUsers() {
-    std::lock_guard lock(mu);
-    return settled;
+  // Advances the clock to `at`, once the timer sleeps until then.
+  bool advanceTo(SteadyTime at) {
+    if (!timerWakesAt(at)) return false;
+    clock.Advance(at - clock.Now().mono);
+    return true;
+  }
+  // Moves the clock to `at` by way of every moment the timer wakes at before.
+  bool passTo(SteadyTime at) {
+    for (;;) {
+      std::optional<SteadyTime> next;
+      if (!waitFor([&] {
+            const auto sleeps = clock.Sleeps();
+            if (sleeps.size() == 1) next = sleeps.front();
+            return next.has_value();
+          })) {
+        return false;
+      }
+      if (*next >= at) {
+        clock.Advance(at - clock.Now().mono);
+        return true;
+      }
+      clock.Advance(*next - clock.Now().mono);
+    }
   }
 
   ManualClock clock;
   SteadyTime t0 = clock.Now().mono;
-  std::mutex mu;
-  std::vector<std::string> settled;
   Timer timer{clock};
   Scheduler scheduler;  // last: its tasks end before the members they use go
 };
@@ -298,27 +312,25 @@ TEST(Scheduler, RequestsDuringARunOrTheCooldownCoalesceIntoOneTrailingRun) {
     EXPECT_FALSE(runs.overlapped);
     EXPECT_EQ(Count(ProgramLog().Records(mark), Level::Debug, c.logged, {{"user", c.user}}), 3);
     EXPECT_TRUE(f.scheduler.Owed().empty());
-    // The first run settles the user's first change; the cooldown's requests
-    // are a second one.
-    // (Told after the run's bookkeeping, so waited for.)
-    EXPECT_TRUE(waitFor([&] { return f.settledUsers().size() == (c.duringRun ? 1U : 2U); }));
   }
 }
 
-// A request runs at once after the cooldown, and right after a failure,
-// which sets no cooldown. A failed run with a request pending gets one
-// trailing attempt; without one it is left to RetryOwed.
+// A request runs at once after the cooldown. A failure spaces the next run
+// as a success does (else a tool that fails at once would run in a loop for
+// a user who keeps changing things); a failed run with a request pending
+// gets one trailing attempt, and without one nothing more (no retries here).
 TEST(Scheduler, AfterTheCooldownOrAFailure) {
   struct Case {
     std::string user;
     bool firstFails;
     bool requestDuringRun;
-    std::chrono::nanoseconds wait;  // time moved on before the second request
+    bool waitFirst;  // the second request comes once the cooldown has passed
   };
   const Case cases[] = {
-      {"cooled", false, false, kRegenCooldown},
-      {"failing", true, false, 0s},
-      {"failing-busy", true, true, 0s},
+      {"cooled", false, false, true},
+      {"cool-again", false, false, false},
+      {"failing", true, false, false},
+      {"failing-busy", true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -331,14 +343,16 @@ TEST(Scheduler, AfterTheCooldownOrAFailure) {
     hold.Release();
     ASSERT_TRUE(waitForEnds(c.user, 1));
     flag("fail", c.user, false);
-    if (c.requestDuringRun) {
-      ASSERT_TRUE(f.timerWakesAt(f.t0 + kRegenCooldown)) << "the trailing attempt waits a cooldown";
-      f.clock.Advance(kRegenCooldown);
-    } else {
+    if (!c.requestDuringRun) {
       ASSERT_TRUE(f.idle());
-      EXPECT_EQ(runsOf(c.user).started, 1) << "a failure alone is not retried at once";
-      f.clock.Advance(c.wait);
+      EXPECT_EQ(runsOf(c.user).started, 1) << "a failure alone is not retried";
+      if (c.waitFirst) f.clock.Advance(kRegenCooldown);
       f.scheduler.Request(c.user);
+    }
+    if (!c.waitFirst) {
+      ASSERT_TRUE(f.timerWakesAt(f.t0 + kRegenCooldown)) << "the next run waits a cooldown";
+      EXPECT_EQ(runsOf(c.user).started, 1);
+      f.clock.Advance(kRegenCooldown);
     }
     ASSERT_TRUE(waitForEnds(c.user, 2));
     ASSERT_TRUE(f.idle());
@@ -401,11 +415,13 @@ TEST(Scheduler, WorkersTakeQueuedUsersInOrderEachOnce) {
 }
 
 // Owed until a run that started after the change succeeds: a run already
-// under way, a failed run and a timed-out run leave the user owed.
+// under way, a failed run and a timed-out run leave the user owed. A failed
+// trailing run says so besides its own record.
 TEST(Scheduler, OwedUntilALaterRunSucceeds) {
   const std::string user = "owed";
-  Fixture f(Settings{.runTimeout = 2min});
+  Fixture f(Settings{.runTimeout = 2min, .retryPeriod = 10min});
   Hold hold({user});
+  const auto mark = ProgramLog().Mark();
   f.scheduler.Request(user);
   ASSERT_TRUE(waitForStarts(user, 1));
   f.scheduler.Request(user);  // a change while the run is under way
@@ -413,40 +429,48 @@ TEST(Scheduler, OwedUntilALaterRunSucceeds) {
   ASSERT_TRUE(waitForEnds(user, 1));
   ASSERT_TRUE(f.timerWakesAt(f.t0 + kRegenCooldown));
   EXPECT_EQ(f.scheduler.Owed(), std::vector<std::string>{user}) << "the run started before the change";
-  EXPECT_TRUE(f.settledUsers().empty());
 
-  // The trailing run fails: still owed, and not tried again until asked.
+  // The trailing run fails: still owed, and tried again only after the
+  // retry period.
   flag("fail", user);
   f.clock.Advance(kRegenCooldown);
   ASSERT_TRUE(waitForEnds(user, 2));
-  ASSERT_TRUE(f.idle());
+  ASSERT_TRUE(waitFor([&] { return f.scheduler.Figures().backingOff == 1; }));
   EXPECT_EQ(f.scheduler.Owed(), std::vector<std::string>{user});
+  ASSERT_TRUE(waitFor([&] {
+    return Count(ProgramLog().Records(mark), Level::Warn, "trailing regeneration failed",
+                 {{"user", user}, {"error", "exit status 1"}}) == 1;
+  }));
 
-  // The retry times out: still owed.
+  // The retry times out: still owed, and no trailing record (it was no
+  // trailing run).
   flag("fail", user, false);
   flag("hold", user);
-  f.scheduler.RetryOwed();
+  ASSERT_TRUE(f.advanceTo(f.t0 + kRegenCooldown + 10min));
   ASSERT_TRUE(waitForStarts(user, 3));
   f.clock.Advance(2min);
-  ASSERT_TRUE(f.idle());
+  ASSERT_TRUE(waitFor([&] { return f.scheduler.Figures().backingOff == 1; }));
   EXPECT_EQ(f.scheduler.Owed(), std::vector<std::string>{user});
   EXPECT_EQ(f.scheduler.Figures().timedOut, 1U);
 
-  // The next retry succeeds.
+  // The next retry, twice the period later, succeeds.
   hold.Release();
-  f.scheduler.RetryOwed();
+  ASSERT_TRUE(f.advanceTo(f.t0 + kRegenCooldown + 12min + 20min));
   ASSERT_TRUE(waitForEnds(user, 3)) << "the timed-out run never ended by itself";
+  EXPECT_EQ(runsOf(user).started, 4);
   ASSERT_TRUE(f.idle());
   EXPECT_TRUE(f.scheduler.Owed().empty());
-  EXPECT_TRUE(waitFor([&] { return f.settledUsers() == std::vector<std::string>{user}; }));
   const Figures figures = f.scheduler.Figures();
   EXPECT_EQ(figures.succeeded, 2U);
   EXPECT_EQ(figures.failed, 2U);
+  EXPECT_EQ(figures.backingOff, 0U);
+  EXPECT_EQ(CountMsg(ProgramLog().Records(mark), "trailing regeneration failed"), 1);
 }
 
 // A run past the time-out: one warn record a minute in, then SIGTERM to the
 // tool's whole process group, and a failed run naming the time-out. A
-// request made meanwhile still gets its trailing run.
+// request made meanwhile still gets its trailing run, as long after the end
+// as the run took.
 TEST(Scheduler, ARunPastTheTimeOutEndsWithItsProcessGroup) {
   const std::string user = "hung";
   Fixture f(Settings{.runTimeout = 3min});
@@ -463,8 +487,8 @@ TEST(Scheduler, ARunPastTheTimeOutEndsWithItsProcessGroup) {
   } killer{helper};
   f.scheduler.Request(user);
 
-  ASSERT_TRUE(f.timerWakesAt(f.t0 + kLongRunWarning));
-  f.clock.Advance(kLongRunWarning);
+  f.clock.Advance(kSpareMark);
+  ASSERT_TRUE(f.advanceTo(f.t0 + kLongRunWarning));
   ASSERT_TRUE(waitFor([&] {
     return Count(ProgramLog().Records(mark), Level::Warn, "regeneration still running",
                  {{"user", user}, {"running_for", "60s"}}) == 1;
@@ -482,8 +506,8 @@ TEST(Scheduler, ARunPastTheTimeOutEndsWithItsProcessGroup) {
 
   hold.Release();
   flag("group", user, false);
-  ASSERT_TRUE(f.timerWakesAt(f.clock.Now().mono + kRegenCooldown));
-  f.clock.Advance(kRegenCooldown);
+  // The run took three minutes: the next one waits as long.
+  ASSERT_TRUE(f.advanceTo(f.clock.Now().mono + 3min));
   ASSERT_TRUE(waitForEnds(user, 1));
   ASSERT_TRUE(f.idle());
   EXPECT_TRUE(f.scheduler.Owed().empty());
@@ -513,6 +537,243 @@ TEST(Scheduler, StopFinishesRunsUnderWayAndLeavesTheRestOwed) {
   std::this_thread::sleep_for(200ms);
   for (const auto& u : {"stop-c", "stop-d", "stop-e"}) EXPECT_EQ(runsOf(u).started, 0) << u;
   EXPECT_EQ(f.scheduler.Owed(), (std::vector<std::string>{"stop-a", "stop-c", "stop-d", "stop-e"}));
+}
+
+// Runs past the mark stop counting against the workers: another user's run
+// starts beside them on a spare worker, up to the cap of threads. A slow
+// user's own runs never overlap, spare workers or not.
+TEST(Scheduler, LongRunsMakeRoomOnSpareWorkersUpToTheCap) {
+  Fixture f(Settings{.workers = 2});
+  Hold slow({"slow-a", "slow-b", "slow-c", "slow-d", "slow-e"});
+  f.scheduler.Request(std::vector<std::string>{"slow-a", "slow-b"});
+  ASSERT_TRUE(waitForStarts("slow-a", 1) && waitForStarts("slow-b", 1));
+  f.scheduler.Request("quick");
+  EXPECT_EQ(f.scheduler.Figures().queued, 1U) << "two fresh runs hold both workers";
+
+  // Past the mark: the bystander starts while both still run.
+  ASSERT_TRUE(f.advanceTo(f.t0 + kSpareMark));
+  ASSERT_TRUE(waitForEnds("quick", 1));
+  EXPECT_EQ(runsOf("slow-a").ended + runsOf("slow-b").ended, 0);
+
+  // Two more slow ones fill the cap of four threads; a fifth waits, though
+  // every run is past the mark, until a thread is free.
+  f.scheduler.Request(std::vector<std::string>{"slow-c", "slow-d"});
+  ASSERT_TRUE(waitForStarts("slow-c", 1) && waitForStarts("slow-d", 1));
+  Figures figures = f.scheduler.Figures();
+  EXPECT_EQ(figures.running, 4U);
+  EXPECT_EQ(figures.spare, 2U);
+  f.scheduler.Request(std::vector<std::string>{"slow-e", "slow-a"});
+  ASSERT_TRUE(f.advanceTo(f.t0 + 2 * kSpareMark));
+  ASSERT_TRUE(f.timerWakesAt(f.t0 + kLongRunWarning));
+  figures = f.scheduler.Figures();
+  EXPECT_EQ(figures.running, 4U) << "the cap";
+  EXPECT_EQ(figures.queued, 1U);
+  EXPECT_EQ(runsOf("slow-a").started, 1) << "slow-a's request waits for its own run";
+
+  slow.Release("slow-b");
+  ASSERT_TRUE(waitForStarts("slow-e", 1));
+  slow.Release();
+  for (const auto& u : {"slow-a", "slow-c", "slow-d", "slow-e"}) ASSERT_TRUE(waitForEnds(u, 1)) << u;
+  // slow-a's trailing run, a cooldown after its end (it took 4 s).
+  ASSERT_TRUE(f.passTo(f.t0 + 2 * kSpareMark + kRegenCooldown));
+  ASSERT_TRUE(waitForEnds("slow-a", 2));
+  ASSERT_TRUE(f.idle());
+  for (const auto& u : {"slow-a", "slow-b", "slow-c", "slow-d", "slow-e"}) {
+    EXPECT_FALSE(runsOf(u).overlapped) << u;
+  }
+  EXPECT_TRUE(f.scheduler.Owed().empty());
+}
+
+// After a run of d the user's next run starts no sooner than max(cooldown,
+// d) after its end.
+TEST(Scheduler, TheNextRunWaitsAsLongAsTheLastOneTook) {
+  struct Case {
+    std::string user;
+    std::chrono::nanoseconds took;
+    std::chrono::nanoseconds gap;
+  };
+  const Case cases[] = {
+      {"cost-short", 1s, kRegenCooldown},
+      {"cost-long", 8s, 8s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    Fixture f(Settings{.workers = 1});
+    Hold hold({c.user});
+    f.scheduler.Request(c.user);
+    ASSERT_TRUE(waitForStarts(c.user, 1));
+    f.clock.Advance(c.took);
+    f.scheduler.Request(c.user);
+    hold.Release();
+    ASSERT_TRUE(waitForEnds(c.user, 1));
+    const SteadyTime due = f.t0 + c.took + c.gap;
+    ASSERT_TRUE(f.timerWakesAt(due));
+    f.clock.Advance(due - f.clock.Now().mono - 1ns);
+    ASSERT_TRUE(f.timerWakesAt(due));
+    EXPECT_EQ(runsOf(c.user).started, 1);
+    f.clock.Advance(1ns);
+    ASSERT_TRUE(waitForEnds(c.user, 2));
+    ASSERT_TRUE(f.idle());
+  }
+}
+
+// A failing user is tried again after the retry period, then twice that,
+// doubling up to an hour (a period above it is kept); a success resets it.
+TEST(Scheduler, FailedRunsBackOffDoublingAndASuccessResetsIt) {
+  struct Case {
+    std::string user;
+    std::chrono::nanoseconds period;
+    std::vector<std::chrono::nanoseconds> gaps;
+  };
+  const Case cases[] = {
+      {"backoff-short", 10s, {10s, 20s, 40s, 80s}},
+      {"backoff-long", 20min, {20min, 40min, 1h, 1h}},
+      {"backoff-over", 2h, {2h, 2h}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    flag("fail", c.user);
+    Fixture f(Settings{.workers = 1, .retryPeriod = c.period});
+    const auto mark = ProgramLog().Mark();
+    f.scheduler.Request(c.user);
+    ASSERT_TRUE(waitForEnds(c.user, 1));
+    int runs = 1;
+    for (const auto gap : c.gaps) {
+      ASSERT_TRUE(waitFor([&] { return f.scheduler.Figures().backingOff == 1; }));
+      ASSERT_TRUE(f.advanceTo(f.clock.Now().mono + gap));
+      ASSERT_TRUE(waitForEnds(c.user, ++runs));
+    }
+    EXPECT_EQ(Count(ProgramLog().Records(mark), Level::Info, "retrying owed regenerations", {{"users", "1"}}),
+              static_cast<int>(c.gaps.size()));
+    // The next retry succeeds; then a failure starts again at the period.
+    flag("fail", c.user, false);
+    ASSERT_TRUE(waitFor([&] { return f.scheduler.Figures().backingOff == 1; }));
+    ASSERT_TRUE(f.advanceTo(f.clock.Now().mono + std::min<std::chrono::nanoseconds>(
+                                                     std::max<std::chrono::nanoseconds>(c.gaps.back() * 2, c.period),
+                                                     std::max<std::chrono::nanoseconds>(c.period, 1h))));
+    ASSERT_TRUE(waitForEnds(c.user, ++runs));
+    ASSERT_TRUE(f.idle());
+    EXPECT_TRUE(f.scheduler.Owed().empty());
+    EXPECT_EQ(f.scheduler.Figures().backingOff, 0U);
+    flag("fail", c.user);
+    f.clock.Advance(kRegenCooldown);
+    f.scheduler.Request(c.user);
+    ASSERT_TRUE(waitForEnds(c.user, ++runs));
+    ASSERT_TRUE(f.advanceTo(f.clock.Now().mono + c.period)) << "reset by the success";
+    ASSERT_TRUE(waitForEnds(c.user, ++runs));
+    flag("fail", c.user, false);
+  }
+}
+
+// Users asked for by an event or a scan go before those asked for only by a
+// retry; a live request for a user queued for a retry moves it ahead.
+TEST(Scheduler, LiveRequestsGoBeforeRetries) {
+  Fixture f(Settings{.workers = 1, .retryPeriod = 10s});
+  flag("fail", "retry-a");
+  flag("fail", "retry-b");
+  f.scheduler.Request(std::vector<std::string>{"retry-a", "retry-b"});
+  ASSERT_TRUE(waitForEnds("retry-a", 1) && waitForEnds("retry-b", 1));
+  ASSERT_TRUE(waitFor([&] { return f.scheduler.Figures().backingOff == 2; }));
+  flag("fail", "retry-a", false);
+  flag("fail", "retry-b", false);
+  Hold hold({"live-holder"});
+  f.scheduler.Request("live-holder");
+  ASSERT_TRUE(waitForStarts("live-holder", 1));
+  // The retries come due while the one worker is held (the holder's run
+  // is past the mark by then, and a spare worker takes the first retry;
+  // the cap of two leaves the rest queued).
+  ASSERT_TRUE(f.advanceTo(f.t0 + kSpareMark));
+  Hold second({"live-second"});
+  f.scheduler.Request("live-second");
+  ASSERT_TRUE(waitForStarts("live-second", 1));
+  ASSERT_TRUE(f.passTo(f.t0 + 10s));
+  ASSERT_TRUE(waitFor([&] { return f.scheduler.Figures().queued == 2; }));
+  f.scheduler.Request(std::vector<std::string>{"live-c", "retry-b"});
+  hold.Release();
+  second.Release();
+  ASSERT_TRUE(waitForEnds("retry-a", 2));
+  ASSERT_TRUE(f.idle());
+  EXPECT_EQ(startOrder({"live-c", "retry-a", "retry-b"}),
+            (std::vector<std::string>{"retry-a", "retry-b", "live-c", "retry-b", "retry-a"}));
+  EXPECT_TRUE(f.scheduler.Owed().empty());
+}
+
+// Users the listing no longer names stop being owed: nothing queued,
+// trailing or retried runs for them, a run under way ends with nothing
+// after it, and one record counts them. Those still listed keep all of it;
+// a user who comes back is a new user.
+TEST(Scheduler, DepartedUsersAreDroppedAtTheReload) {
+  Fixture f(Settings{.workers = 1, .retryPeriod = 10s});
+  flag("fail", "gone-failed");
+  flag("fail", "kept-failed");
+  f.scheduler.Request(std::vector<std::string>{"gone-failed", "kept-failed"});
+  ASSERT_TRUE(waitForEnds("gone-failed", 1) && waitForEnds("kept-failed", 1));
+  Hold hold({"gone-running"});
+  f.scheduler.Request("gone-running");
+  ASSERT_TRUE(waitForStarts("gone-running", 1));
+  f.scheduler.Request(std::vector<std::string>{"gone-running", "gone-queued", "kept-queued"});
+  ASSERT_EQ(f.scheduler.Owed(), (std::vector<std::string>{"gone-failed", "gone-queued", "gone-running",
+                                                           "kept-failed", "kept-queued"}));
+  const auto mark = ProgramLog().Mark();
+  f.scheduler.Relist([](const std::string& user) { return user.starts_with("kept-"); });
+  EXPECT_EQ(f.scheduler.Owed(), (std::vector<std::string>{"kept-failed", "kept-queued"}));
+  EXPECT_EQ(Count(ProgramLog().Records(mark), Level::Info, "departed users no longer owed", {{"users", "3"}}), 1);
+  for (const auto& u : {"gone-failed", "gone-queued", "gone-running"}) {
+    EXPECT_EQ(Count(ProgramLog().Records(mark), Level::Debug, "departed user dropped", {{"user", u}}), 1) << u;
+  }
+  Figures figures = f.scheduler.Figures();
+  EXPECT_EQ(figures.backingOff, 1U);
+  EXPECT_EQ(figures.queued, 1U);
+  flag("fail", "kept-failed", false);
+  hold.Release();
+  ASSERT_TRUE(waitForEnds("kept-queued", 1));
+  ASSERT_TRUE(f.passTo(f.t0 + 10s));
+  ASSERT_TRUE(waitForEnds("kept-failed", 2));
+  ASSERT_TRUE(f.idle());
+  EXPECT_EQ(runsOf("gone-running").started, 1) << "no trailing run";
+  EXPECT_EQ(runsOf("gone-failed").started, 1) << "no retry";
+  EXPECT_EQ(runsOf("gone-queued").started, 0);
+  EXPECT_TRUE(f.scheduler.Owed().empty());
+  EXPECT_EQ(CountMsg(ProgramLog().Records(mark), "departed users no longer owed"), 1);
+
+  // A user asked for though no longer listed (owed at the last stop) runs
+  // once and is dropped after it, failing or not.
+  f.scheduler.Request("gone-failed");
+  ASSERT_TRUE(waitForEnds("gone-failed", 2));
+  ASSERT_TRUE(f.idle());
+  EXPECT_TRUE(f.scheduler.Owed().empty());
+  EXPECT_EQ(f.scheduler.Figures().backingOff, 0U);
+
+  // Back in the listing: a new user.
+  flag("fail", "gone-failed", false);
+  f.scheduler.Relist([](const std::string&) { return true; });
+  f.scheduler.Request("gone-failed");
+  ASSERT_TRUE(waitForEnds("gone-failed", 3));
+  ASSERT_TRUE(f.idle());
+  EXPECT_TRUE(f.scheduler.Owed().empty());
+}
+
+// A listing that loses 10,000 users at once: one record, nothing left.
+TEST(Scheduler, TenThousandDepartedAtOnce) {
+  Fixture f(Settings{.workers = 1});
+  Hold hold({"mass-holder"});
+  f.scheduler.Request("mass-holder");
+  ASSERT_TRUE(waitForStarts("mass-holder", 1));
+  std::vector<std::string> users;
+  for (int i = 0; i < 10000; ++i) users.push_back("mass-" + std::to_string(i));
+  f.scheduler.Request(users);
+  EXPECT_EQ(f.scheduler.Figures().owed, 10001U);
+  const auto mark = ProgramLog().Mark();
+  f.scheduler.Relist([](const std::string& user) { return user == "mass-holder"; });
+  EXPECT_EQ(Count(ProgramLog().Records(mark), Level::Info, "departed users no longer owed", {{"users", "10000"}}),
+            1);
+  const Figures figures = f.scheduler.Figures();
+  EXPECT_EQ(figures.owed, 1U);
+  EXPECT_EQ(figures.queued, 0U);
+  hold.Release();
+  ASSERT_TRUE(f.idle());
+  EXPECT_TRUE(f.scheduler.Owed().empty());
+  EXPECT_EQ(runsOf("mass-0").started, 0);
 }
 
 TEST(Scheduler, ControlToolNotOnTheSearchPath) {
