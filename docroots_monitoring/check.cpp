@@ -341,13 +341,19 @@ std::vector<procEntry> processes() {
 // The regeneration runs under way, found from outside: the daemons are the
 // processes of this very program (same executable) started with the same
 // rule key and base directory and not as -check; their runs are their
-// children started with the regenerate option. The time-out is the one
-// each daemon was started with.
+// children started with the regenerate option. The time-out and the
+// workers are those each daemon was started with; runs beyond the workers
+// are on spare workers (slow runs made room for others).
 CheckStep checkRegenerations(const Options& opts) {
   constexpr std::string_view name = "regenerations";
   const std::string self = procExe(::getpid());
   const std::vector<procEntry> all = processes();
-  std::unordered_map<pid_t, std::chrono::nanoseconds> daemons;  // pid: its time-out
+  struct daemonRuns {
+    std::chrono::nanoseconds timeout;
+    unsigned workers;
+    std::size_t runs = 0;
+  };
+  std::unordered_map<pid_t, daemonRuns> daemons;
   for (const procEntry& e : all) {
     if (e.pid == ::getpid() || self.empty() || procExe(e.pid) != self) continue;
     std::vector<std::string> args = procArgs(e.pid);
@@ -355,7 +361,7 @@ CheckStep checkRegenerations(const Options& opts) {
     const ParsedOptions parsed = ParseOptions(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
     if (!parsed.options || parsed.options->check) continue;
     if (parsed.options->ruleKey != opts.ruleKey || parsed.options->basedir != opts.basedir) continue;
-    daemons.emplace(e.pid, parsed.options->regenTimeout);
+    daemons.emplace(e.pid, daemonRuns{parsed.options->regenTimeout, parsed.options->regenWorkers});
   }
   if (daemons.empty()) return pass(name, "no daemon with these options runs, so no regeneration either");
   double uptime = 0;
@@ -373,13 +379,14 @@ CheckStep checkRegenerations(const Options& opts) {
     if (args.size() < 3 || args[args.size() - 2] != scheduler::kRegenerateOption) continue;
     const std::string& user = args.back();
     ++runs;
+    ++daemon->second.runs;
     const auto age = std::chrono::seconds(
         static_cast<std::int64_t>(uptime - static_cast<double>(e.startTicks) / static_cast<double>(ticks)));
     if (age >= oldest) {
       oldest = age;
       oldestUser = user;
     }
-    const std::chrono::nanoseconds timeout = daemon->second;
+    const std::chrono::nanoseconds timeout = daemon->second.timeout;
     if (timeout.count() > 0 && age > timeout && late.empty()) {
       late = fmt::format("the run for {} (pid {}) has gone on for {}, past the time-out of {}s", user, e.pid,
                          ageText(age), std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
@@ -387,7 +394,11 @@ CheckStep checkRegenerations(const Options& opts) {
   }
   if (!late.empty()) return fail(name, late);
   if (runs == 0) return pass(name, "no run of the control tool under way");
-  return pass(name, fmt::format("{} runs of the control tool under way; the oldest, for {}, for {}", runs,
+  std::size_t spare = 0;
+  for (const auto& [pid, d] : daemons) spare += d.runs > d.workers ? d.runs - d.workers : 0;
+  return pass(name, fmt::format("{} runs of the control tool under way{}; the oldest, for {}, for {}", runs,
+                                spare > 0 ? fmt::format(" ({} on spare workers: slow runs past -regen-workers)", spare)
+                                          : std::string(),
                                 oldestUser, ageText(std::max(oldest, std::chrono::seconds{0}))));
 }
 

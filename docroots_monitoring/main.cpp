@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
         .oldestRunAgeSeconds =
             f.oldestRunAge ? std::chrono::duration_cast<std::chrono::seconds>(*f.oldestRunAge).count() : 0,
         .regenerationsTimedOut = f.timedOut,
+        .runsSpare = f.spare,
+        .usersBackingOff = f.backingOff,
     };
   };
   // Also flushes the rate limits' summaries, so it runs with or without a file.

@@ -135,6 +135,10 @@ std::string MetricsText(const MetricsFigures& f) {
   single(out, "users_owed", "gauge", "Users owed a regeneration that has not succeeded yet.", f.scheduler.usersOwed);
   single(out, "oldest_run_age_seconds", "gauge", "Age of the oldest regeneration run under way; 0 when none runs.",
          f.scheduler.oldestRunAgeSeconds);
+  single(out, "runs_spare", "gauge", "Regeneration runs under way beyond the workers, on spare workers.",
+         f.scheduler.runsSpare);
+  single(out, "users_backing_off", "gauge", "Users whose failed regeneration waits for its retry.",
+         f.scheduler.usersBackingOff);
 
   single(out, "last_audit_line_age_seconds", "gauge",
          "Seconds since the last audit line was read (since the start, before the first).",

@@ -32,6 +32,8 @@ struct SchedulerFigures {
   std::uint64_t usersOwed = 0;
   std::int64_t oldestRunAgeSeconds = 0;  // 0 while none runs
   std::uint64_t regenerationsTimedOut = 0;
+  std::uint64_t runsSpare = 0;        // runs beyond the workers, on spare workers
+  std::uint64_t usersBackingOff = 0;  // users whose failed run waits for its retry
 };
 using SchedulerFiguresProvider = std::function<SchedulerFigures()>;
 

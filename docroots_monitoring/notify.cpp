@@ -68,8 +68,10 @@ std::string StatusLine(const StatusFacts& facts) {
     line += "no audit line read yet";
   }
   if (const auto& runs = facts.runs) {
-    line += fmt::format("; runs: {} under way, {} queued, {} owed", runs->running, runs->queued + runs->trailing,
-                        runs->owed);
+    line += fmt::format("; runs: {} under way", runs->running);
+    if (runs->spare > 0) line += fmt::format(" ({} on spare workers)", runs->spare);
+    line += fmt::format(", {} queued, {} owed", runs->queued + runs->trailing, runs->owed);
+    if (runs->backingOff > 0) line += fmt::format(" ({} backing off)", runs->backingOff);
     if (runs->oldestRunAge) {
       line += fmt::format(", oldest {}s",
                           std::chrono::duration_cast<std::chrono::seconds>(*runs->oldestRunAge).count());

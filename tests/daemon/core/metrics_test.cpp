@@ -40,7 +40,7 @@ MetricsFigures busyFigures() {
   f.eventsDropped = 2;
   f.regenerationsSucceeded = 7;
   f.regenerationsFailed = 1;
-  f.scheduler = {3, 4, 5, 61, 6};
+  f.scheduler = {3, 4, 5, 61, 6, 1, 2};
   f.lastAuditLineAgeSeconds = 9;
   f.rules = {false, true, std::nullopt};
   f.blindWindows[1] = 2;  // rule-restored
@@ -93,6 +93,8 @@ TEST(Metrics, TextFollowsTheExpositionFormat) {
       {"penbox_docroots_runs_queued", "4"},
       {"penbox_docroots_users_owed", "5"},
       {"penbox_docroots_oldest_run_age_seconds", "61"},
+      {"penbox_docroots_runs_spare", "1"},
+      {"penbox_docroots_users_backing_off", "2"},
       {"penbox_docroots_last_audit_line_age_seconds", "9"},
       {"penbox_docroots_blind{cause=\"audit_daemon_down\"}", "1"},
       {"penbox_docroots_blind{cause=\"rule_missing\"}", "0"},

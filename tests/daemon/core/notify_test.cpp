@@ -27,6 +27,9 @@ TEST(StatusLine, Forms) {
   StatusFacts running = busy;
   running.runs = scheduler::Figures{.running = 2, .queued = 5, .trailing = 1, .owed = 9,
                                     .oldestRunAge = std::chrono::milliseconds(12'700)};
+  StatusFacts spare = busy;
+  spare.runs = scheduler::Figures{.running = 6, .spare = 2, .backingOff = 3, .queued = 1, .owed = 9,
+                                  .oldestRunAge = std::chrono::seconds(3)};
   StatusFacts idle = busy;
   idle.runs = scheduler::Figures{};
   struct Case {
@@ -43,6 +46,9 @@ TEST(StatusLine, Forms) {
       {"runs under way, the trailing ones counted as queued", running,
        "2 users, 3 document roots; 40 events, 7 regenerations (1 failed); last audit line 4s ago; "
        "runs: 2 under way, 6 queued, 9 owed, oldest 12s"},
+      {"runs on spare workers, users backing off", spare,
+       "2 users, 3 document roots; 40 events, 7 regenerations (1 failed); last audit line 4s ago; "
+       "runs: 6 under way (2 on spare workers), 1 queued, 9 owed (3 backing off), oldest 3s"},
       {"no run", idle,
        "2 users, 3 document roots; 40 events, 7 regenerations (1 failed); last audit line 4s ago; "
        "runs: 0 under way, 0 queued, 0 owed"},

@@ -5,6 +5,7 @@ stop leaves what was not run to the next start."""
 
 import os
 import secrets
+import shutil
 import signal
 import time
 import unittest
@@ -249,6 +250,85 @@ class SchedulerTest(SandboxTest):
         self.assertEqual(len(tool.starts("flaky")), 2, "one failure, one retry: no tight loop")
         self.assertTrue(sb.with_msg("retrying owed regenerations"))
         self.assertEqual(sb.stop(), 0)
+
+    def test_slow_users_hold_up_only_themselves(self):
+        slow = ["slow1", "slow2", "slow3", "slow4"]
+        sb, tool = self.hosting(*slow, "bystander")
+        # The slow runs are held open until the end: whatever the machine's
+        # speed, they are still under way when the bystander's run starts.
+        for user in slow + ["bystander"]:
+            tool.set("hang", user)
+            self.addCleanup(tool.clear, "hang", user)
+        self.start(sb)
+        for user in slow:
+            os.mkdir(sb.path(user, "www"))
+        wait_for(lambda: len(tool.starts()) == 4, what="four slow runs holding every worker")
+        os.mkdir(sb.path("bystander", "www"))
+        wait_for(lambda: tool.starts("bystander"), what="the bystander's run beside them")
+        self.assertEqual(tool.ends(), [], "the four slow runs are still under way")
+
+        def regenerations_line():
+            out = sb.run("-check").stdout
+            return [l for l in out.splitlines() if l.split(":")[0].split()[-1] == "regenerations"][0]
+
+        self.assertIn("5 runs of the control tool under way (1 on spare workers", regenerations_line())
+        # A slow user asking again waits for its own run: never two at once.
+        os.rmdir(sb.path("slow1", "www"))
+        for user in slow + ["bystander"]:
+            tool.clear("hang", user)
+        wait_for(lambda: len(tool.ends("slow1")) == 2, what="slow1's trailing run")
+        wait_for(lambda: len(tool.starts()) == len(tool.ends()), what="every run's end")
+        self.assertEqual(tool.overlapping(), set())
+        self.assertEqual(sb.stop(), 0)
+
+    def test_a_failing_user_is_retried_with_doubling_gaps_until_it_succeeds(self):
+        sb, tool = self.hosting("failing")
+        tool.set("fail", "failing")
+        self.start(sb, "-rescan-interval", "3s")
+        os.mkdir(sb.path("failing", "www"))
+        wait_for(lambda: len(tool.ends("failing")) == 4, timeout=3 * daemon_harness.HANG,
+                 what="the failed run and three retries")
+        tool.clear("fail", "failing")
+        runs = [(t, what) for t, what, u in tool.runs() if u == "failing"]
+        starts = [t for t, what in runs if what == "start"]
+        ends = [t for t, what in runs if what == "end"]
+        # The daemon never retries sooner than the back-off says: 3 s, then
+        # 6 s, then 12 s after the failed run's end, and never sooner than
+        # the 5-second cooldown.
+        for i, (gap, least) in enumerate(zip((b - a for a, b in zip(ends, starts[1:4])), (5, 6, 12))):
+            self.assertGreaterEqual(gap, least * 0.999, f"the gap before retry {i + 1}")
+        wait_for(lambda: sb.with_msg("regenerated domain isolation"), timeout=3 * daemon_harness.HANG,
+                 what="the retry that succeeds")
+        self.assertGreaterEqual(len(sb.with_msg("retrying owed regenerations")), 4)
+        self.assertEqual(tool.overlapping(), set())
+        self.assertEqual(sb.stop(), 0)
+
+    def test_a_user_removed_from_the_listing_is_neither_retried_nor_kept(self):
+        sb, tool = self.hosting("leaver", "stayer")
+        for user in ("leaver", "stayer"):
+            tool.set("fail", user)
+        self.start(sb, "-rescan-interval", "1s")
+        os.mkdir(sb.path("leaver", "www"))
+        os.mkdir(sb.path("stayer", "www"))
+        wait_for(lambda: len(tool.ends("leaver")) >= 2 and len(tool.ends("stayer")) >= 2,
+                 what="both failed and retried")
+        shutil.rmtree(os.path.join(sb.users_root, "leaver"))
+        record = wait_for(lambda: sb.with_msg("departed users no longer owed"), what="the reload that drops leaver")
+        self.assertEqual(record[0]["users"], "1")
+        # Once leaver's run under way (if any) has ended, none follows it,
+        # while stayer, listed, is retried twice more.
+        wait_for(lambda: len(tool.starts("leaver")) == len(tool.ends("leaver")), what="leaver's last run's end")
+        leaver_runs = len(tool.starts("leaver"))
+        stayer_runs = len(tool.ends("stayer"))
+        wait_for(lambda: len(tool.ends("stayer")) >= stayer_runs + 2, timeout=3 * daemon_harness.HANG,
+                 what="two more retries of stayer")
+        self.assertEqual(len(tool.starts("leaver")), leaver_runs, "leaver is not retried")
+        self.assertEqual(sb.stop(), 0)
+        with open(sb.state, "rb") as f:
+            state = f.read()
+        self.assertIn(b"stayer\n", state, "stayer is still owed")
+        self.assertNotIn(b"leaver", state)
+        self.assertEqual(tool.overlapping(), set())
 
     def pids_cgroup(self, limit):
         """A pids cgroup of the test's own, removed (its processes moved
