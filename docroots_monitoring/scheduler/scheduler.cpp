@@ -76,9 +76,14 @@ Status Scheduler::Start() {
     {
       std::lock_guard lock(mu_);
       ++threads_;
-      ++free_;
+      ++free_;  // before the thread runs: it takes its share at once
     }
-    if (auto started = StartTask(workers_[i], [this] { workerLoop(); }); !started) return started;
+    if (auto started = StartTask(workers_[i], [this] { workerLoop(); }); !started) {
+      std::lock_guard lock(mu_);
+      --threads_;
+      --free_;
+      return started;
+    }
   }
   return {};
 }
@@ -179,7 +184,12 @@ void Scheduler::Relist(std::function<bool(const std::string&)> listed) {
     const bool names = log::Enabled(log::Level::Debug);
     for (auto it = users_.begin(); it != users_.end();) {
       userState& st = it->second;
-      if (st.departed || listed_(it->first)) {
+      if (listed_(it->first)) {
+        st.departed = false;  // back before its last run ended
+        ++it;
+        continue;
+      }
+      if (st.departed) {
         ++it;
         continue;
       }
@@ -254,25 +264,35 @@ bool Scheduler::needSpareLocked() const {
 }
 
 void Scheduler::spareIfNeeded() {
-  std::lock_guard spawn(spawnMu_);
-  std::size_t slot = 0;
   {
+    // Mostly none is: no second lock then. (After the stop none is, so
+    // the destructor, which joins the workers under spawnMu_, never waits
+    // for a caller here.)
     std::lock_guard lock(mu_);
     if (!needSpareLocked()) return;
-    slot = threads_++;
-    ++free_;  // taken by the new thread as soon as it runs
   }
-  const Status started = StartTask(workers_[slot], [this] { workerLoop(); });
-  if (!started) {
+  std::size_t slot = 0;
+  Status started;
+  {
+    std::lock_guard spawn(spawnMu_);
     {
+      std::lock_guard lock(mu_);
+      if (!needSpareLocked()) return;
+      slot = threads_++;
+      ++free_;  // taken by the new thread as soon as it runs
+    }
+    started = StartTask(workers_[slot], [this] { workerLoop(); });
+    if (!started) {
       std::lock_guard lock(mu_);
       --threads_;
       --free_;
     }
-    log::Warn("spare regeneration worker not started", {{"error", started.error()}});
-    return;
   }
-  log::Debug("spare regeneration worker started", {{"threads", slot + 1}});
+  if (!started) {
+    log::Warn("spare regeneration worker not started", {{"error", started.error()}});
+  } else {
+    log::Debug("spare regeneration worker started", {{"threads", slot + 1}});
+  }
 }
 
 void Scheduler::workerLoop() {
