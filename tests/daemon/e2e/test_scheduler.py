@@ -281,6 +281,31 @@ class SchedulerTest(SandboxTest):
         self.assertEqual(tool.overlapping(), set())
         self.assertEqual(sb.stop(), 0)
 
+    def test_a_busy_user_waits_as_long_as_its_last_run_took(self):
+        # A user changing things twice a second: with slow runs, each of its
+        # runs starts no sooner than the last one took after its end; with
+        # a tool that fails at once, no sooner than the cooldown.
+        for user, setting, least in (("busyslow", ("delay", "6"), None), ("busyfail", ("fail", "1"), 5.0)):
+            with self.subTest(user=user):
+                sb, tool = self.hosting(user)
+                tool.set(setting[0], user, setting[1])
+                self.start(sb)
+                www = sb.path(user, "www")
+                while len(tool.ends(user)) < 3:
+                    os.mkdir(www)
+                    time.sleep(0.25)
+                    os.rmdir(www)
+                    time.sleep(0.25)
+                runs = [(t, what) for t, what, u in tool.runs() if u == user]
+                starts = [t for t, what in runs if what == "start"]
+                ends = [t for t, what in runs if what == "end"]
+                for i in range(2):
+                    took = ends[i] - starts[i]
+                    self.assertGreaterEqual(starts[i + 1] - ends[i], max(least or took, took) * 0.999,
+                                            f"the gap after run {i + 1}")
+                self.assertEqual(tool.overlapping(), set())
+                self.assertEqual(sb.stop(), 0)
+
     def test_a_failing_user_is_retried_with_doubling_gaps_until_it_succeeds(self):
         sb, tool = self.hosting("failing")
         tool.set("fail", "failing")
