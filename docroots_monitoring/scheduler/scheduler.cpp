@@ -93,9 +93,10 @@ void Scheduler::Request(const std::string& user) { Request(std::vector<std::stri
 void Scheduler::Request(const std::vector<std::string>& users) {
   struct record {
     std::string_view message;
-    const std::string* user;
+    std::string user;  // a copy: a reload may forget the user once unlocked
   };
   std::vector<record> records;
+  const bool debug = log::Enabled(log::Level::Debug);
   bool queued = false;
   {
     std::lock_guard lock(mu_);
@@ -125,14 +126,14 @@ void Scheduler::Request(const std::vector<std::string>& users) {
         message = startLocked(it->first, st, now, Queued::live);
         queued = queued || st.queued == Queued::live;
       }
-      if (!message.empty()) records.push_back({message, &it->first});
+      if (debug && !message.empty()) records.push_back({message, it->first});
     }
   }
   if (queued) {
     work_.notify_all();
     spareIfNeeded();
   }
-  for (const auto& r : records) log::Debug(r.message, {{"user", *r.user}});
+  for (const auto& r : records) log::Debug(r.message, {{"user", r.user}});
 }
 
 std::string_view Scheduler::startLocked(const std::string& user, userState& st, SteadyTime now, Queued as) {
