@@ -73,8 +73,8 @@ struct ReconcileSettings {
 // first load fails ("failed to load docroots") or a task cannot start.
 // The reconciler reads its state once the first load is in and scans at
 // once; every blind window the tailer, the assembler and the keeper report
-// asks it for a scan. The scheduler's failed runs are tried again every
-// rescan period.
+// asks it for a scan. The scheduler's failed runs are tried again after the
+// rescan period, doubling; every reload tells it who is still listed.
 std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleKeeper& keeper,
                                          const ReconcileSettings& reconcile, scheduler::Settings regen);
 
