@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <optional>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -338,6 +340,28 @@ std::vector<procEntry> processes() {
   return out;
 }
 
+// How many users whose runs failed wait for their retry, as the daemon's
+// metrics file last said (it is written every 15 s); none without one. Read
+// without following a link, for a number only.
+std::optional<std::uint64_t> usersBackingOff(const std::string& metricsFile) {
+  if (metricsFile.empty()) return std::nullopt;
+  const Fd fd(::open(metricsFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  while (const auto n = ReadSome(fd.get(), buf)) {
+    if (*n == 0 || text.size() > (1U << 20U)) break;
+    text.append(buf, *n);
+  }
+  constexpr std::string_view name = "\npenbox_docroots_users_backing_off ";
+  const auto at = text.find(name);
+  if (at == std::string::npos) return std::nullopt;
+  std::uint64_t n = 0;
+  if (!(std::istringstream(text.substr(at + name.size(), 20)) >> n)) return std::nullopt;
+  return n;
+}
+
 // The regeneration runs under way, found from outside: the daemons are the
 // processes of this very program (same executable) started with the same
 // rule key and base directory and not as -check; their runs are their
@@ -393,13 +417,17 @@ CheckStep checkRegenerations(const Options& opts) {
     }
   }
   if (!late.empty()) return fail(name, late);
-  if (runs == 0) return pass(name, "no run of the control tool under way");
+  std::string backingOff;
+  if (const auto n = usersBackingOff(opts.metricsFile); n && *n > 0) {
+    backingOff = fmt::format("; {} users whose runs failed wait for their retry (metrics file)", *n);
+  }
+  if (runs == 0) return pass(name, "no run of the control tool under way" + backingOff);
   std::size_t spare = 0;
   for (const auto& [pid, d] : daemons) spare += d.runs > d.workers ? d.runs - d.workers : 0;
-  return pass(name, fmt::format("{} runs of the control tool under way{}; the oldest, for {}, for {}", runs,
+  return pass(name, fmt::format("{} runs of the control tool under way{}; the oldest, for {}, for {}{}", runs,
                                 spare > 0 ? fmt::format(" ({} on spare workers: slow runs past -regen-workers)", spare)
                                           : std::string(),
-                                oldestUser, ageText(std::max(oldest, std::chrono::seconds{0}))));
+                                oldestUser, ageText(std::max(oldest, std::chrono::seconds{0})), backingOff));
 }
 
 }  // namespace
