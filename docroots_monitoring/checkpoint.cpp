@@ -46,7 +46,9 @@ bool CheckpointKeeper::replayHandled() {
 }
 
 void CheckpointKeeper::Run(std::stop_token stop) {
-  SteadyTime nextWrite = clock_.Now().mono + kCheckpointPeriod;
+  // The first write at once: until then a kill finds the last run's
+  // checkpoint, or none.
+  SteadyTime nextWrite = clock_.Now().mono;
   SteadyTime nextProgress = clock_.Now().mono + kReplayProgressPeriod;
   std::string lastError;
   while (!stop.stop_requested()) {

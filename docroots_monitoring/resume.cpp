@@ -125,6 +125,9 @@ Result<std::vector<watcher::ResumeFile>> LocateResume(const std::string& logPath
   if (match == logs.end()) return Fail(Errorf("its log file (inode {}) is no longer among the log's files", cp.ino));
   const auto size = static_cast<std::uint64_t>(match->st.st_size);
   const int fd = match->fd.get();
+  if (cp.offset > size) {
+    return Fail(Errorf("{}: offset {} past its end at {} (truncated?)", match->path, cp.offset, size));
+  }
   if (cp.fingerprintBytes == 0 || cp.fingerprintBytes > kFingerprintBytes || cp.fingerprintBytes > size) {
     return Fail(Errorf("{}: another file under the same inode (shorter than its fingerprint)", match->path));
   }
@@ -133,9 +136,6 @@ Result<std::vector<watcher::ResumeFile>> LocateResume(const std::string& logPath
   }
   if (auto fingerprint = LogFingerprint(fd, cp.fingerprintBytes); !fingerprint || *fingerprint != cp.fingerprint) {
     return Fail(Errorf("{}: another file under the same inode (its first bytes differ)", match->path));
-  }
-  if (cp.offset > size) {
-    return Fail(Errorf("{}: offset {} past its end at {} (truncated?)", match->path, cp.offset, size));
   }
   auto stamp = StampBefore(fd, cp.offset);
   if (!stamp) return Fail(Error::Wrap(fmt::format("{}: at offset {}", match->path, cp.offset), stamp.error()));

@@ -63,9 +63,11 @@ std::string FormatCheckpoint(const Checkpoint& c) {
   out += fmt::format("log {} {}\nfingerprint {} {:016x}\noffset {}\nstamp {}\n", c.dev, c.ino, c.fingerprintBytes,
                      c.fingerprint, c.offset, c.stamp.empty() ? "-" : c.stamp);
   for (const std::string& user : c.owed) out += fmt::format("owed {}\n", user);
-  out += fmt::format("sum {:016x}\n", SipHash24(kSumKey, out));
+  out += CheckpointSumLine(out);
   return out;
 }
+
+std::string CheckpointSumLine(std::string_view body) { return fmt::format("sum {:016x}\n", SipHash24(kSumKey, body)); }
 
 Result<Checkpoint> ParseCheckpoint(std::string_view bytes) {
   if (!bytes.starts_with(kCheckpointMagic)) return Fail(Error("not a checkpoint"));

@@ -45,6 +45,8 @@ struct Checkpoint {
 std::string CheckpointPathFor(std::string_view statePath);
 
 std::string FormatCheckpoint(const Checkpoint& checkpoint);
+// The "sum" line that ends a file whose lines above are `body`.
+std::string CheckpointSumLine(std::string_view body);
 // Errors name what is wrong ("not a checkpoint", "checksum mismatch", ...).
 Result<Checkpoint> ParseCheckpoint(std::string_view bytes);
 
