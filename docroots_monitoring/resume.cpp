@@ -152,3 +152,21 @@ Result<std::vector<watcher::ResumeFile>> LocateResume(const std::string& logPath
 }
 
 }  // namespace penbox
+
+namespace penbox {
+
+Result<Lag> CheckpointLag(const std::string& logPath, const docroots::Checkpoint& cp) {
+  auto files = LocateResume(logPath, cp);
+  if (!files) return Fail(std::move(files.error()));
+  Lag lag;
+  lag.file = files->front().path;
+  lag.newerFiles = files->size() - 1;
+  for (const watcher::ResumeFile& f : *files) {
+    struct stat st {};
+    if (::fstat(f.fd.get(), &st) != 0) return Fail(Error::FromErrno(fmt::format("stat {}", f.path), errno));
+    lag.bytes += static_cast<std::uint64_t>(st.st_size) - std::min<std::uint64_t>(f.offset, st.st_size);
+  }
+  return lag;
+}
+
+}  // namespace penbox

@@ -44,3 +44,16 @@ Result<docroots::Checkpoint> CheckpointOf(const watcher::LogFileRef& file, std::
 Result<std::vector<watcher::ResumeFile>> LocateResume(const std::string& logPath, const docroots::Checkpoint& cp);
 
 }  // namespace penbox
+
+namespace penbox {
+
+// How far a checkpoint lies behind the log: the bytes after its offset in
+// its file and in every newer one.
+struct Lag {
+  std::string file;  // the checkpoint's file
+  std::uint64_t bytes = 0;
+  std::size_t newerFiles = 0;
+};
+Result<Lag> CheckpointLag(const std::string& logPath, const docroots::Checkpoint& cp);
+
+}  // namespace penbox
