@@ -37,9 +37,11 @@ bool CheckpointKeeper::replayHandled() {
   const std::optional<watcher::LogPos> replayed = tailer_.Replayed();
   if (!replayed) return false;
   const watcher::Assembler::Progress p = assembler_.progress();
-  // The hand-overs made up to the replay's end are handled.
+  // The hand-overs made up to the replay's end are handled. Before the
+  // first line is fed, the next one is where reading began.
+  const watcher::LogPos fed = p.fed.file != 0 ? p.fed : tailer_.Started().value_or(watcher::LogPos{});
   if (!lastReplayedHandOver_) {
-    if (p.fed < *replayed) return false;
+    if (fed < *replayed) return false;
     lastReplayedHandOver_ = p.lastHandOver;
   }
   return p.oldestPending == 0 || p.oldestPending > *lastReplayedHandOver_;

@@ -153,9 +153,15 @@ class OwnLogCheckpointTest(Helpers, SandboxTest):
             f.write(mkdir_event("1766000000.000:3", sb.key, sb.base, sb.path("web3", "www")))
         self.start(sb, "-auditlog", log)
         wait_for(lambda: "web3" in sb.regenerated_users(), what="the replayed event's run")
+        self.assertEqual(sb.with_msg(RESUMED)[0]["file"], log)
+        size = os.path.getsize(log)
+        wait_for(lambda: self.settled(sb, lambda c: c["offset"] == size), what="a checkpoint at the log's end")
+        self.kill(sb)
+        # Nothing new since: the replay of nothing ends too.
+        self.start(sb, "-auditlog", log)
+        wait_for(lambda: len(sb.with_msg("audit log replayed from the checkpoint")) == 2, what="the empty replay")
         self.kill(sb)
         self.assertEqual(sb.regenerated_users(), ["web2", "web3"])
-        self.assertEqual(sb.with_msg(RESUMED)[0]["file"], log)
 
     def test_an_unusable_checkpoint_is_named_and_the_start_goes_on_at_the_end(self):
         uid = unprivileged_id()
