@@ -60,13 +60,15 @@ bool directoryHas(const std::string& dir, std::string_view name) {
   return found;
 }
 
-// Follows the opened log until the tailer is closed: hands its lines over,
-// and at the end of the file looks for a rotation.
 // Numbers each file the follower reads, and tells where a replay ended.
 struct fileBook {
   std::function<std::uint32_t(const std::shared_ptr<const Fd>&, const struct stat*, std::uint64_t start)> add;
   std::function<void(LogPos)> replayed;
 };
+
+// Follows the opened log until the tailer is closed: hands its lines over,
+// and at the end of the file looks for a rotation. Each line carries where
+// it begins (LogPos).
 
 class follower {
  public:

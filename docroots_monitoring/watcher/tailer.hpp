@@ -4,7 +4,8 @@
 //
 // The first opening starts at the end of the file, also for a log that
 // appeared while it was waited for: only what is written after that is
-// delivered. A missing log is waited for by listing its directory; rotation
+// delivered; unless the tailer resumes where the last run stopped
+// (ResumeFrom), reading files already opened from given offsets first. A missing log is waited for by listing its directory; rotation
 // (a new inode under the path) and truncation (a size below what has been
 // read of the file) are noticed by polling and lead to a reopen, and every
 // reopened file is read from its start, after a rotated-away file was read to
