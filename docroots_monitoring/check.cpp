@@ -483,7 +483,7 @@ int RunCheck(const Options& opts, std::FILE* out) {
   const CheckStep steps[] = {
       checkAuditDaemon(kernel), checkAuditLog(opts), checkRules(opts),
       checkControlTool(),       checkStateFile(opts), checkLostRecords(kernel),
-      checkRegenerations(opts),
+      checkRegenerations(opts), CheckCheckpoint(opts),
   };
   bool allOk = true;
   for (const auto& step : steps) {

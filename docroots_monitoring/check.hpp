@@ -24,6 +24,10 @@ struct CheckStep {
   std::string detail;
 };
 
+// The audit log checkpoint: its age and how far it lies behind the log
+// (checkpoint_check.cpp).
+CheckStep CheckCheckpoint(const Options& opts);
+
 // The lock a running daemon holds beside its state file, "<state>.lock",
 // so that -check can tell a daemon that runs from rules a killed one left.
 std::string StateLockPath(std::string_view statePath);

@@ -54,9 +54,11 @@ void DispatchEvent(const Dispatch& d, const watcher::AuditEvent& event) {
   // One tenant's own activity can repeat this record without bound.
   static log::RateLimit impactRecords(log::Level::Info, "docroot-impact event");
   impactRecords.Write({{"users", users}, {"syscall", event.SysCall}, {"cwd", event.CWD}}, users);
+  // The users are owed before the identities move on: a state written in
+  // between holds the old identities or the owed users, never neither.
+  d.requestRegeneration(users);
   // What the regeneration is about to see is no news to the next scan.
   if (d.reconciler != nullptr) d.reconciler->Refresh(impact.paths);
-  d.requestRegeneration(users);
   offerReload(d, kReasonPostTrigger);
 }
 
@@ -85,6 +87,8 @@ int RunDispatchLoop(const Dispatch& d) {
         if (auto sig = d.signals.TryPop()) return *sig;
         DispatchEvent(d, event);
       }
+      // Only a batch handled to its end may be passed by the checkpoint.
+      if (d.handled && !batch->empty()) d.handled(batch->front().handOver);
       if (d.spent != nullptr) (void)d.spent->TryPush(std::move(*batch));
       continue;
     }

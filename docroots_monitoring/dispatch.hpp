@@ -37,6 +37,9 @@ struct Dispatch {
   // and the source of the users that scans found changed; none: no
   // reconciliation.
   Reconciler* reconciler = nullptr;
+  // Told the hand-over number of each batch whose events were all handled
+  // (their users are owed by now), for the checkpoint; none: nobody.
+  std::function<void(std::uint64_t handOver)> handled = nullptr;
 };
 
 // Dispatch with the daemon's impact resolution and `scheduler`; handled

@@ -39,6 +39,10 @@ struct Health {
   std::array<std::atomic<std::uint64_t>, kScanReasons.size()> scans{};
   // Owners that scans found owed a regeneration for a change no event showed.
   std::atomic<std::uint64_t> usersChangedUnobserved{0};
+  // Audit log checkpoints written.
+  std::atomic<std::uint64_t> checkpointWrites{0};
+  // Audit log lines read again at start, from the checkpoint on.
+  std::atomic<std::uint64_t> linesReplayed{0};
   // The kernel's count of audit records lost since boot, as last read.
   std::atomic<std::uint64_t> kernelLost{0};
 

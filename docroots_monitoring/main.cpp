@@ -104,8 +104,9 @@ int main(int argc, char** argv) {
   reload->Serve(pipeline.reloadRequests);
 
   shutdown->Serve(pipeline.signals);
-  // The rule is listed and the first listing loaded by now.
-  NotifyReady();
+  // The rule is listed and the first listing loaded by now; ready once a
+  // replay from the checkpoint is handled too.
+  pipeline.checkpoint->WhenReplayed(NotifyReady);
   auto& reporter = *new StatusReporter([&pipeline] {
     return StatusLine(CollectStatus(DaemonHealth(), *pipeline.store, pipeline.ruleState,
                                     SystemClock().WallSeconds(), pipeline.scheduler->Figures()));
@@ -132,9 +133,11 @@ int main(int argc, char** argv) {
   metrics.Start();
   // Returns after the event under way once a signal came; the stop removes
   // the rule and the watch meanwhile.
-  (void)RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
-                                     *pipeline.store, pipeline.reloadRequests, configWatchKey, *pipeline.scheduler,
-                                     pipeline.reconciler.get()));
+  Dispatch dispatch = MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
+                                   *pipeline.store, pipeline.reloadRequests, configWatchKey, *pipeline.scheduler,
+                                   pipeline.reconciler.get());
+  dispatch.handled = [&pipeline](std::uint64_t handOver) { pipeline.parser->assembler().Handled(handOver); };
+  (void)RunDispatchLoop(dispatch);
   StopDaemon(pipeline, *shutdown, &reporter, &metrics);
   // The other tasks are not waited for; they end with the process.
   ::_exit(0);

@@ -106,6 +106,8 @@ MetricsFigures CollectMetrics(const Health& health, const CurrentStore* store, c
   f.scans = loaded(health.scans);
   f.usersChangedUnobserved = get(health.usersChangedUnobserved);
   f.kernelLost = get(health.kernelLost);
+  f.linesReplayed = get(health.linesReplayed);
+  f.checkpointWrites = get(health.checkpointWrites);
   f.recordsLeftOut = log::RecordsLeftOut();
   if (const StorePtr current = store != nullptr ? store->Get() : nullptr) {
     f.docroots = current->DocrootToUser.size();
@@ -156,6 +158,9 @@ std::string MetricsText(const MetricsFigures& f) {
          "Users whose document roots a scan found changed while no event showed it.", f.usersChangedUnobserved);
   single(out, "kernel_audit_lost_total", "counter", "Audit records the kernel lost since boot, as last read.",
          f.kernelLost);
+  single(out, "audit_lines_replayed_total", "counter",
+         "Audit log lines read again at start, from the checkpoint of the last run on.", f.linesReplayed);
+  single(out, "checkpoint_writes_total", "counter", "Audit log checkpoints written.", f.checkpointWrites);
   single(out, "log_records_left_out_total", "counter", "Log records left out by the rate limits.",
          f.recordsLeftOut);
 

@@ -52,6 +52,8 @@ struct MetricsFigures {
   std::array<std::uint64_t, Health::kScanReasons.size()> scans{};
   std::uint64_t usersChangedUnobserved = 0;
   std::uint64_t kernelLost = 0;
+  std::uint64_t linesReplayed = 0;
+  std::uint64_t checkpointWrites = 0;
   std::uint64_t recordsLeftOut = 0;
   std::uint64_t users = 0;
   std::uint64_t docroots = 0;

@@ -9,6 +9,8 @@
 #include "base/task.hpp"
 #include "docroots/loader.hpp"
 #include "notify.hpp"
+#include "reconcile/checkpoint_file.hpp"
+#include "resume.hpp"
 
 namespace penbox {
 namespace {
@@ -29,6 +31,37 @@ void relist(scheduler::Scheduler& scheduler, StorePtr store) {
   scheduler.Relist([store = std::move(store), names](const std::string& user) { return names->contains(user); });
 }
 
+// Sets the tailer to resume from the checkpoint when it can be used, with
+// one record either way. The checkpoint's owed users, when it could be
+// read, go to `owed` whatever its log file became.
+bool planResume(const std::string& checkpointPath, const std::string& logPath, watcher::Tailer& tailer,
+                std::vector<std::string>& owed) {
+  auto checkpoint = docroots::ReadCheckpointFile(checkpointPath);
+  if (!checkpoint && checkpoint.error().Is(ENOENT)) {
+    log::Info("no audit log checkpoint; reading the log from its end, the start scan covers the rest",
+              {{"file", checkpointPath}});
+    return false;
+  }
+  if (!checkpoint) {
+    log::Warn("audit log checkpoint unusable; reading the log from its end, the start scan covers the rest",
+              {{"file", checkpointPath}, {"error", checkpoint.error()}});
+    return false;
+  }
+  owed = checkpoint->owed;
+  auto files = LocateResume(logPath, *checkpoint);
+  if (!files) {
+    log::Warn("audit log checkpoint unusable; reading the log from its end, the start scan covers the rest",
+              {{"file", checkpointPath}, {"error", files.error()}, {"owed", owed}});
+    return false;
+  }
+  log::Info("resuming the audit log from the checkpoint", {{"file", files->front().path},
+                                                            {"offset", files->front().offset},
+                                                            {"newer_files", files->size() - 1},
+                                                            {"owed", owed}});
+  tailer.ResumeFrom(std::move(*files));
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleKeeper& keeper,
@@ -46,6 +79,9 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   p->timer = std::make_unique<Timer>();
   if (!started(p->timer->Start(), "timer")) return nullptr;
   p->tailer = watcher::NewTailer(cfg.LogFile);
+  const std::string checkpointPath = docroots::CheckpointPathFor(reconcile.statePath);
+  std::vector<std::string> owedAtCheckpoint;
+  const bool resuming = planResume(checkpointPath, cfg.LogFile, *p->tailer, owedAtCheckpoint);
   // Set before the tailer runs; the reconciler it asks exists once the
   // first load is in, and a recovery before that is covered by the start scan.
   p->tailer->OnRecovery([p = p.get()](std::string_view what) {
@@ -91,10 +127,12 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   p->reconciler->SetHelpers([s = p->scheduler.get()](std::function<void()> piece) { s->Help(std::move(piece)); });
   if (!started(p->scheduler->Start(), "regeneration scheduler")) return nullptr;
   p->reconciler->Start();
+  p->reconciler->Requests().Add(owedAtCheckpoint);
   p->reconcilerReady.store(p->reconciler.get());
 
   p->parser =
       watcher::NewLogParser(cfg.BaseDir, {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines(), *p->timer);
+  p->parser->assembler().TrackProgress();
   p->parser->OnRuleRemoved([&keeper](std::string_view) { keeper.Notify(); });
   Reconciler* reconciler = p->reconciler.get();
   p->parser->OnDaemonStart([reconciler] { reconciler->Request(kScanAuditdRestarted); });
@@ -113,10 +151,20 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
     return nullptr;
   }
 
+  p->checkpoint = std::make_unique<CheckpointKeeper>(
+      checkpointPath, *p->tailer, p->parser->assembler(),
+      [s = p->scheduler.get(), reconciler] {
+        std::vector<std::string> owed = s->Owed();
+        const std::vector<std::string> waiting = reconciler->Requests().Waiting();
+        owed.insert(owed.end(), waiting.begin(), waiting.end());
+        return owed;
+      },
+      resuming);
   p->debouncer = std::make_unique<ReloadDebouncer>(p->reloadRequests, *p->store,
                                                    [baseDir = cfg.BaseDir] { return docroots::Load(baseDir); });
   if (!started(StartTask(p->debouncerTask, [debouncer = p->debouncer.get(), stop] { debouncer->Run(stop); }),
                "reload debouncer") ||
+      !started(StartTask(p->checkpointTask, [c = p->checkpoint.get(), stop] { c->Run(stop); }), "checkpoint") ||
       !started(StartTask(p->keeperTask, [&keeper, stop] { keeper.Run(stop); }), "rule keeper") ||
       !started(StartTask(p->reconcilerTask, [reconciler, stop] { reconciler->Run(stop); }), "reconciler")) {
     return nullptr;
@@ -136,6 +184,9 @@ void StopDaemon(Pipeline& pipeline, Shutdown& shutdown, StatusReporter* reporter
   // After the rules are gone nothing more is seen: what is stored now is
   // what the next start compares with.
   pipeline.reconciler->Stop();
+  if (auto written = pipeline.checkpoint->WriteIfMoved(); !written) {
+    log::Error("failed to write the audit log checkpoint; the one there stays", {{"error", written.error()}});
+  }
   if (metrics != nullptr) metrics->Stop();
   StopPipeline(pipeline);
 }

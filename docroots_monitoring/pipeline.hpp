@@ -16,6 +16,7 @@
 #include "base/errors.hpp"
 #include "base/queue.hpp"
 #include "base/timer.hpp"
+#include "checkpoint.hpp"
 #include "current_store.hpp"
 #include "health.hpp"
 #include "reconcile/reconciler.hpp"
@@ -58,8 +59,10 @@ struct Pipeline {
   // Whether the audit daemon runs and the rule and watch are listed, for
   // the status line: the keeper's view.
   RuleStateProvider ruleState;
+  // Keeps the audit log checkpoint beside the state file.
+  std::unique_ptr<CheckpointKeeper> checkpoint;
   // Declared last: destroyed first, before what they use.
-  std::jthread tailerTask, parserTask, debouncerTask, keeperTask, reconcilerTask;
+  std::jthread tailerTask, parserTask, debouncerTask, keeperTask, reconcilerTask, checkpointTask;
 };
 
 // Where the docroot identities are kept and how often they are scanned.
@@ -68,7 +71,8 @@ struct ReconcileSettings {
   std::chrono::nanoseconds rescanPeriod{};
 };
 
-// Starts every task in the documented order, then `keeper`, which the
+// Starts every task in the documented order (the tailer resumes from the
+// audit log checkpoint beside the state file when it can be used), then `keeper`, which the
 // assembler tells of removed rules. Nothing, after an error record, when the
 // first load fails ("failed to load docroots") or a task cannot start.
 // The reconciler reads its state once the first load is in and scans at
@@ -86,7 +90,8 @@ void StopPipeline(Pipeline& pipeline);
 // order: the rule and the watch are out (the signal's Shutdown removed them
 // at once; this waits for that); the status reports end; no regeneration
 // starts any more, and those under way get kStopRunGrace to finish; the
-// state is written, with everything queued, trailing or owed kept as owed;
+// state is written, with everything queued, trailing or owed kept as owed,
+// and so is the audit log checkpoint;
 // the last figures and the rate limits' summaries are written; the tasks are
 // told to end. The caller then exits with status 0.
 void StopDaemon(Pipeline& pipeline, Shutdown& shutdown, StatusReporter* reporter, MetricsWriter* metrics);

@@ -57,12 +57,6 @@ static_assert(sizeof(header) == kStateHeaderBytes);
 static_assert(sizeof(StateRecord) == kStateRecordBytes);
 static_assert(sizeof(headerV1) == 32 && sizeof(recordV1) == 24);
 
-// Random hex characters of a temporary's name.
-constexpr std::size_t kTempRandomBytes = 8;
-// Names drawn before giving up: a clash of 64 random bits is already a sign
-// that someone plants names, not chance.
-constexpr int kTempAttempts = 8;
-
 std::string_view bytesOf(const std::vector<StateRecord>& records) noexcept {
   return {reinterpret_cast<const char*>(records.data()), records.size() * sizeof(StateRecord)};
 }
@@ -76,96 +70,6 @@ std::uint64_t checksumOf(const SipKey& key, std::string_view records, std::strin
 
 bool byHash(const StateRecord& a, const StateRecord& b) noexcept { return a.pathHash < b.pathHash; }
 
-// The folder and the file are the daemon's alone: of its user, and not
-// writable by group or others (a regular file for the file).
-Status ownedAlone(const struct stat& st, std::string_view what) {
-  if (st.st_uid != ::geteuid()) {
-    return Fail(Errorf("{} is owned by uid {}, not by the daemon's uid {}", what, st.st_uid, ::geteuid()));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Fail(Errorf("{} is writable by group or others (mode {:04o})", what, st.st_mode & 07777));
-  }
-  return {};
-}
-
-Status folderOwnedAlone(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::FromErrno("stat folder " + dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("{} is not a folder", dir));
-  return ownedAlone(st, "folder " + dir);
-}
-
-Status fsyncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return Fail(Error::FromErrno("open folder", errno));
-  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("fsync folder", errno));
-  return {};
-}
-
-// Whatever stands at `path` may be replaced: nothing, or a regular file that
-// begins as a state file does (of any format, damaged or not).
-Status replaceable(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT) return {};
-    // A link (ELOOP) or anything else that cannot be looked into.
-    return Fail(Error::FromErrno("not a state file, left as it is until it is moved away: open", errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", errno));
-  char magic[kStateMagic.size()];
-  std::size_t got = 0;
-  if (S_ISREG(st.st_mode)) {
-    while (got < sizeof magic) {
-      auto n = ReadSome(fd.get(), std::span<char>(magic + got, sizeof magic - got));
-      if (!n) return Fail(n.error());
-      if (*n == 0) break;
-      got += *n;
-    }
-  }
-  if (got != sizeof magic || std::string_view(magic, sizeof magic) != kStateMagic) {
-    return Fail(Error("not a state file, left as it is until it is moved away"));
-  }
-  return {};
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (const std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-// Temporaries a crash left behind (regular files under the temporaries'
-// names) are removed, so that crashes do not fill the folder; anything else
-// under such a name is left alone. The folder is the daemon's alone.
-void removeLeftTemporaries(const std::string& dir, const std::string& path) {
-  const std::string prefix = std::string(SplitDirBase(path).base) + ".new-";
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name.size() != prefix.size() + 2 * kTempRandomBytes || !name.starts_with(prefix)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      ::unlinkat(::dirfd(listing), entry->d_name, 0);
-    }
-  }
-  ::closedir(listing);
-}
-
-// A new temporary next to `path`, under a name nobody could take before.
-Result<std::pair<Fd, std::string>> createTemporary(const std::string& path, const RandomFill& random) {
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::array<std::uint8_t, kTempRandomBytes> draw{};
-    if (auto filled = random(draw); !filled) return Fail(Error::Wrap("name temporary", filled.error()));
-    std::string temp = path + ".new-" + hex(draw);
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) return std::pair{std::move(fd), std::move(temp)};
-    if (errno != EEXIST) return Fail(Error::FromErrno("create temporary", errno));
-  }
-  return Fail(Errorf("create temporary: {} random names were all taken", kTempAttempts));
-}
-
 Status writeState(const std::string& path, State& state, const RandomFill& random) {
   std::sort(state.records.begin(), state.records.end(), byHash);
   std::string names;
@@ -177,30 +81,9 @@ Status writeState(const std::string& path, State& state, const RandomFill& rando
   h.owedBytes = names.size();
   h.key = state.key;
   h.checksum = checksumOf(state.key, bytesOf(state.records), names);
-
-  const std::string dir(SplitDirBase(path).dir);
-  // The folder is normally made by the service manager; a first start
-  // without one makes it, for root alone.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::FromErrno("make folder", errno));
-  if (auto alone = folderOwnedAlone(dir); !alone) return Fail(Error::Wrap("nothing written", alone.error()));
-  if (auto ours = replaceable(path); !ours) return ours;
-  removeLeftTemporaries(dir, path);
-  auto temporary = createTemporary(path, random);
-  if (!temporary) return Fail(temporary.error());
-  auto& [fd, temp] = *temporary;
-  auto cleanup = [&](Error e) {
-    ::unlink(temp.c_str());
-    return Fail(std::move(e));
-  };
-  if (auto w = WriteAll(fd.get(), std::string_view(reinterpret_cast<const char*>(&h), sizeof h)); !w) {
-    return cleanup(w.error());
-  }
-  if (auto w = WriteAll(fd.get(), bytesOf(state.records)); !w) return cleanup(w.error());
-  if (auto w = WriteAll(fd.get(), names); !w) return cleanup(w.error());
-  if (::fsync(fd.get()) != 0) return cleanup(Error::FromErrno("fsync", errno));
-  fd.reset();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return cleanup(Error::FromErrno("rename", errno));
-  return fsyncDir(dir);
+  std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+  bytes.append(bytesOf(state.records)).append(names);
+  return ReplaceOwnFile(path, kStateMagic, "state file", bytes, random);
 }
 
 Result<State> parseV1(std::string_view bytes) {
@@ -253,24 +136,10 @@ Result<State> parseV2(std::string_view bytes) {
 }
 
 Result<State> readState(const std::string& path) {
-  if (auto alone = folderOwnedAlone(std::string(SplitDirBase(path).dir)); !alone) return Fail(alone.error());
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return Fail(Error::FromErrno("open", errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error("not a regular file"));
-  if (auto alone = ownedAlone(st, "the file"); !alone) return Fail(alone.error());
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size > kMaxStateBytes) return Fail(Errorf("larger than {} bytes", kMaxStateBytes));
-  std::string bytes(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    auto n = ReadSome(fd.get(), std::span<char>(bytes.data() + got, size - got));
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  if (got != size) return Fail(Error("file shrank while read"));
+  auto read = ReadOwnFile(path, kMaxStateBytes);
+  if (!read) return Fail(std::move(read.error()));
+  const std::string& bytes = *read;
+  const std::size_t size = bytes.size();
   if (size < sizeof(headerV1)) return Fail(Error("truncated header"));
   if (std::string_view(bytes).substr(0, kStateMagic.size()) != kStateMagic) return Fail(Error("not a state file"));
   std::uint32_t version = 0;
@@ -326,17 +195,6 @@ Identity State::Find(std::string_view path) const noexcept {
   const auto it = std::lower_bound(records.begin(), records.end(), hash,
                                    [](const StateRecord& r, std::uint64_t h) { return r.pathHash < h; });
   return it != records.end() && it->pathHash == hash ? it->id : kUnknownIdentity;
-}
-
-Status SystemRandom(std::span<std::uint8_t> out) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno("getrandom", errno));
-    got += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 Result<State> ReadStateFile(const std::string& path) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "reconcile/own_file.hpp"
 #include "reconcile/siphash.hpp"
 
 namespace penbox::docroots {
@@ -92,9 +93,6 @@ struct State {
 // The keyed path hash of format 2.
 std::uint64_t PathHash(const SipKey& key, std::string_view path) noexcept;
 
-// Fills `out` with random bytes (getrandom).
-using RandomFill = std::function<Status(std::span<std::uint8_t> out)>;
-Status SystemRandom(std::span<std::uint8_t> out);
 
 // The state file at `path`, checked as above. Errors: "read state <path>:
 // <cause>", with ENOENT kept when the file does not exist; the cause names

@@ -403,6 +403,13 @@ Status Reconciler::WriteState() {
   if (auto drawn = docroots::SystemRandom(state.key); !drawn) {
     return Fail(Error::Wrap(fmt::format("write state {}", statePath_), drawn.error()));
   }
+  // The identities first, the owed users after them: an event's users are
+  // owed before its identities are refreshed, so a user whose new identity
+  // is written here is among the owed read below.
+  {
+    std::lock_guard lock(idMu_);
+    state.records = stateRecordsLocked(state.key);
+  }
   std::set<std::string> owed;
   for (auto& user : requests_.Waiting()) owed.insert(std::move(user));
   {
@@ -412,10 +419,6 @@ Status Reconciler::WriteState() {
     }
   }
   state.owed.assign(owed.begin(), owed.end());
-  {
-    std::lock_guard lock(idMu_);
-    state.records = stateRecordsLocked(state.key);
-  }
   return docroots::WriteStateFile(statePath_, std::move(state));
 }
 

@@ -97,6 +97,38 @@ bool Assembler::isTargetKey(std::string_view key) const {
   return !key.empty() && std::ranges::find(targetKeys_, key) != targetKeys_.end();
 }
 
+void Assembler::handOverLocked(std::vector<AuditEvent>& events, std::size_t first) {
+  if (first == events.size()) return;
+  const std::uint64_t number = ++handOvers_;
+  LogPos earliest = events[first].logPos;
+  for (std::size_t i = first; i < events.size(); ++i) {
+    events[i].handOver = number;
+    earliest = std::min(earliest, events[i].logPos);
+  }
+  pending_.emplace_back(number, earliest);
+}
+
+void Assembler::Handled(std::uint64_t handOver) {
+  std::lock_guard lock(eventPoolMu_);
+  std::erase_if(pending_, [handOver](const auto& p) { return p.first == handOver; });
+}
+
+// O(pool) under the pool lock: at most kMaxEventPoolSize entries, once per
+// checkpoint look (about a second), some tens of microseconds.
+Assembler::Progress Assembler::progress() const {
+  std::lock_guard lock(eventPoolMu_);
+  Progress p;
+  p.fed = fed_;
+  p.safe = fed_;
+  p.lastHandOver = handOvers_;
+  for (const auto& [id, entry] : eventPool_) p.safe = std::min(p.safe, entry.event.logPos);
+  for (const auto& [number, at] : pending_) {
+    p.safe = std::min(p.safe, at);
+    if (p.oldestPending == 0 || number < p.oldestPending) p.oldestPending = number;
+  }
+  return p;
+}
+
 std::optional<AuditEvent> Assembler::parseLine(std::string_view line) {
   std::vector<AuditEvent> events;
   parseLines(std::array{line}, events);
@@ -198,6 +230,7 @@ void Assembler::syscallLine(std::string_view line, Notices& notices) {
   event.EUID = valueAt(line, fields[kEUID]);
   event.Call = call;
   entry.itemsLeft = *items;
+  event.logPos = current_;
   std::string id = event.EventID;
   eventPool_.emplace(std::move(id), std::move(entry));
 }

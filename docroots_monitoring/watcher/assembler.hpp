@@ -63,16 +63,45 @@ class Assembler {
   void OnEventsDropped(std::function<void(std::size_t dropped)> hook);
 
   // Feeds the lines of one batch (texts, or what converts to them) in order,
-  // and appends the events to be handed on to `events`.
+  // and appends the events to be handed on to `events`. Lines that know
+  // where they lie in the log (tailer.hpp) stamp their events with it.
   template <class Lines>
   void parseLines(const Lines& lines, std::vector<AuditEvent>& events) {
     Notices notices;
     {
       std::lock_guard lock(eventPoolMu_);
-      for (const auto& line : lines) feed(std::string_view(line), events, notices);
+      const std::size_t before = events.size();
+      for (const auto& line : lines) {
+        if constexpr (requires { line.pos(); }) {
+          current_ = line.pos();
+          feed(std::string_view(line), events, notices);
+          fed_ = line.end();
+        } else {
+          feed(std::string_view(line), events, notices);
+        }
+      }
+      if (tracking_) handOverLocked(events, before);
     }
     report(notices);
   }
+
+  // How far the log is handled, for the checkpoint. With TrackProgress on,
+  // each batch's completed events form one hand-over (numbered on their
+  // handOver) that stays pending until Handled is called with its number,
+  // which the receiver does once every user of its events is owed.
+  struct Progress {
+    // The first line not yet handled: the earliest of the next line to
+    // feed, the first line of each event still under assembly and of each
+    // pending hand-over. file 0: no line fed yet.
+    LogPos safe;
+    LogPos fed;                     // the next line to feed
+    std::uint64_t lastHandOver = 0;
+    std::uint64_t oldestPending = 0;  // 0: none pending
+  };
+  // Set before the first line.
+  void TrackProgress() noexcept { tracking_ = true; }
+  void Handled(std::uint64_t handOver);
+  Progress progress() const;
   // One line as a batch of its own; the completed event when it is to be
   // handed on.
   std::optional<AuditEvent> parseLine(std::string_view line);
@@ -127,6 +156,8 @@ class Assembler {
 
   // Without it.
   void report(const Notices& notices) const;
+  // With it: the events from `first` on become one pending hand-over.
+  void handOverLocked(std::vector<AuditEvent>& events, std::size_t first);
 
   const std::string basedir_;
   const std::vector<std::string> targetKeys_;
@@ -143,6 +174,13 @@ class Assembler {
   // SYSCALL lines dropped for a full pool since the last sweep; guarded by
   // eventPoolMu_.
   std::uint64_t droppedSinceSweep_ = 0;
+  // The progress, guarded by eventPoolMu_: where the line being fed and
+  // the next one begin, and the pending hand-overs with their earliest line.
+  bool tracking_ = false;
+  LogPos current_{};
+  LogPos fed_{};
+  std::uint64_t handOvers_ = 0;
+  std::vector<std::pair<std::uint64_t, LogPos>> pending_;
 };
 
 }  // namespace penbox::watcher

@@ -60,20 +60,56 @@ bool directoryHas(const std::string& dir, std::string_view name) {
   return found;
 }
 
+// Numbers each file the follower reads, and tells where a replay ended.
+struct fileBook {
+  std::function<std::uint32_t(const std::shared_ptr<const Fd>&, const struct stat*, std::uint64_t start)> add;
+  std::function<void(LogPos)> replayed;
+};
+
 // Follows the opened log until the tailer is closed: hands its lines over,
-// and at the end of the file looks for a rotation.
+// and at the end of the file looks for a rotation. Each line carries where
+// it begins (LogPos).
+
 class follower {
  public:
   follower(const std::string& path, LineQueue& lines, std::stop_token closed, const TailerTimings& timings,
-           const Clock& clock, const std::function<void(std::string_view)>& onRecovery, OpenLog opened)
+           const Clock& clock, const std::function<void(std::string_view)>& onRecovery, const fileBook& book)
       : path_(path),
         lines_(lines),
         closed_(std::move(closed)),
         timings_(timings),
         clock_(clock),
-        onRecovery_(onRecovery) {
-    adopt(std::move(opened));
+        onRecovery_(onRecovery),
+        book_(book) {}
+
+  // Reads the resumed files: each earlier one to its end, then the last one
+  // from its offset, which Run goes on with. False when closed meanwhile.
+  bool Resume(std::vector<ResumeFile>& files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      OpenLog opened;
+      opened.fd = std::move(files[i].fd);
+      struct stat st {};
+      if (::fstat(opened.fd.get(), &st) == 0) opened.status = st;
+      const auto offset = static_cast<off_t>(files[i].offset);
+      if (::lseek(opened.fd.get(), offset, SEEK_SET) == offset) opened.position = offset;
+      replaying_ = true;
+      const bool last = i + 1 == files.size();
+      const off_t size = opened.status ? opened.status->st_size : 0;
+      adopt(std::move(opened));
+      if (last) {
+        replayTarget_ = size;
+        if (position_ >= replayTarget_) endReplay();
+        return true;
+      }
+      if (!drain()) return false;
+      pending_.clear();  // a line without its end in an earlier file is incomplete for good
+      skipping_ = false;
+    }
+    return true;
   }
+
+  // Starts with the log opened at its end.
+  void Adopt(OpenLog opened) { adopt(std::move(opened)); }
 
   void Run() {
     while (!closed_.stop_requested()) {
@@ -97,10 +133,20 @@ class follower {
   enum class pass { data, endOfFile, failed, closed };
 
   void adopt(OpenLog opened) {
-    fd_ = std::move(opened.fd);
+    // A replay that has not reached its end when the followed file is
+    // replaced ends with the replaced file.
+    if (replaying_ && replayTarget_ >= 0) endReplay();
+    fd_ = std::make_shared<const Fd>(std::move(opened.fd));
     position_ = opened.position;
+    lineStart_ = static_cast<std::uint64_t>(opened.position);
     // A file whose status cannot be read keeps the previous inode.
     if (opened.status) inode_ = opened.status->st_ino;
+    file_ = book_.add(fd_, opened.status ? &*opened.status : nullptr, lineStart_);
+  }
+
+  void endReplay() {
+    replaying_ = false;
+    book_.replayed(LogPos{file_, lineStart_});
   }
 
   void recovered(std::string_view what) const {
@@ -113,20 +159,25 @@ class follower {
   // One read and the hand-over of its whole lines; a full queue holds the
   // tailer back.
   pass readPass() {
-    auto n = ReadSome(fd_.get(), buffer_);
+    auto n = ReadSome(fd_->get(), buffer_);
     if (!n) {
       readErrno_ = n.error().SysErrno();
       readFailed_ = true;
       return pass::failed;
     }
     if (*n == 0) return pass::endOfFile;
+    const auto blockStart = static_cast<std::uint64_t>(position_);
     position_ += static_cast<off_t>(*n);
     // One block, sized to what was read, shared by all lines of this read.
     const auto block = std::make_shared<const std::string>(buffer_.data(), *n);
-    const std::string_view rest = cutLines(block);
+    const std::string_view rest = cutLines(block, blockStart);
     if (closed_.stop_requested()) return pass::closed;
     if (lines_.PushAll(batch_, closed_) < batch_.size()) return pass::closed;
     if (!batch_.empty()) DaemonHealth().lastAuditLineAt.store(clock_.WallSeconds(), std::memory_order_relaxed);
+    if (replaying_) {
+      DaemonHealth().linesReplayed.fetch_add(batch_.size(), std::memory_order_relaxed);
+      if (replayTarget_ >= 0 && position_ >= replayTarget_) endReplay();
+    }
     if (skipping_) {
       // still inside a dropped line
     } else if (pending_.size() + rest.size() > kMaxTailLineBytes) {
@@ -154,23 +205,26 @@ class follower {
   // Puts the whole lines of one read into the batch, each a view into the
   // read's block, the first one joined to the fragment held back before.
   // Returns the bytes after the last newline.
-  std::string_view cutLines(const std::shared_ptr<const std::string>& block) {
+  // `blockStart` is the block's offset in the file.
+  std::string_view cutLines(const std::shared_ptr<const std::string>& block, std::uint64_t blockStart) {
     std::string_view chunk(*block);
     batch_.clear();
     while (const void* nl = std::memchr(chunk.data(), '\n', chunk.size())) {
       const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data());
+      const LogPos at{file_, lineStart_};
       if (skipping_) {
         skipping_ = false;
       } else if (pending_.size() + len > kMaxTailLineBytes) {
         dropLongLine();
       } else if (pending_.empty()) {
-        batch_.emplace_back(block, chunk.substr(0, len));
+        batch_.emplace_back(block, chunk.substr(0, len), at);
       } else {
         pending_.append(chunk.data(), len);
-        batch_.emplace_back(std::move(pending_));
+        batch_.emplace_back(std::move(pending_), at);
         pending_.clear();
       }
       chunk.remove_prefix(len + 1);
+      lineStart_ = blockStart + (block->size() - chunk.size());
     }
     return chunk;
   }
@@ -238,8 +292,16 @@ class follower {
   const TailerTimings& timings_;
   const Clock& clock_;
   const std::function<void(std::string_view)>& onRecovery_;
+  const fileBook& book_;
 
-  Fd fd_;
+  std::shared_ptr<const Fd> fd_;
+  std::uint32_t file_ = 0;
+  // Where the next whole line begins in the open file.
+  std::uint64_t lineStart_ = 0;
+  // Reading the resumed files; the last one's size when Run began (-1
+  // before it is open).
+  bool replaying_ = false;
+  off_t replayTarget_ = -1;
   ino_t inode_ = 0;
   // Bytes read from the open file so far, from its start: a file under the
   // path that is shorter than this was truncated.
@@ -279,16 +341,63 @@ bool Tailer::waitForLog(std::stop_token closed) const {
 
 void Tailer::OnRecovery(std::function<void(std::string_view what)> hook) { onRecovery_ = std::move(hook); }
 
+void Tailer::ResumeFrom(std::vector<ResumeFile> files) { resume_ = std::move(files); }
+
+std::optional<LogPos> Tailer::Replayed() const {
+  std::lock_guard lock(filesMu_);
+  return replayed_;
+}
+
+std::optional<LogPos> Tailer::Started() const {
+  std::lock_guard lock(filesMu_);
+  return started_;
+}
+
+std::optional<LogFileRef> Tailer::FileOf(std::uint32_t number) const {
+  std::lock_guard lock(filesMu_);
+  const auto it = files_.find(number);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Tailer::ForgetBefore(std::uint32_t number) {
+  std::lock_guard lock(filesMu_);
+  files_.erase(files_.begin(), files_.lower_bound(number));
+}
+
 Result<TailEnd> Tailer::Run() {
   struct CloseLines {
     LineQueue& lines;
     ~CloseLines() { lines.Close(); }
   } closeLines{lines_};
   const std::stop_token closed = closed_.get_token();
-  if (!waitForLog(closed)) return TailEnd::ClosedBeforeOpening;
-  auto opened = openLog(path_, /*atEnd=*/true);
-  if (!opened) return Fail(std::move(opened.error()));
-  follower(path_, lines_, closed, timings_, clock_, onRecovery_, std::move(*opened)).Run();
+  Result<OpenLog> opened = OpenLog{};
+  if (resume_.empty()) {
+    if (!waitForLog(closed)) return TailEnd::ClosedBeforeOpening;
+    opened = openLog(path_, /*atEnd=*/true);
+    if (!opened) return Fail(std::move(opened.error()));
+  }
+  const fileBook book{
+      [this](const std::shared_ptr<const Fd>& fd, const struct stat* st, std::uint64_t start) {
+        std::lock_guard lock(filesMu_);
+        if (!started_) started_ = LogPos{lastFile_ + 1, start};
+        files_[++lastFile_] = LogFileRef{fd, st ? static_cast<std::uint64_t>(st->st_dev) : 0,
+                                         st ? static_cast<std::uint64_t>(st->st_ino) : 0};
+        return lastFile_;
+      },
+      [this](LogPos at) {
+        std::lock_guard lock(filesMu_);
+        replayed_ = at;
+      },
+  };
+  follower f(path_, lines_, closed, timings_, clock_, onRecovery_, book);
+  if (!resume_.empty()) {
+    if (!f.Resume(resume_)) return TailEnd::Closed;
+    resume_.clear();
+  } else {
+    f.Adopt(std::move(*opened));
+  }
+  f.Run();
   return TailEnd::Closed;
 }
 

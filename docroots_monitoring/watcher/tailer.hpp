@@ -4,7 +4,8 @@
 //
 // The first opening starts at the end of the file, also for a log that
 // appeared while it was waited for: only what is written after that is
-// delivered. A missing log is waited for by listing its directory; rotation
+// delivered; unless the tailer resumes where the last run stopped
+// (ResumeFrom), reading files already opened from given offsets first. A missing log is waited for by listing its directory; rotation
 // (a new inode under the path) and truncation (a size below what has been
 // read of the file) are noticed by polling and lead to a reopen, and every
 // reopened file is read from its start, after a rotated-away file was read to
@@ -22,15 +23,21 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/fd.hpp"
 #include "base/queue.hpp"
+#include "watcher/types.hpp"
 
 namespace penbox::watcher {
 
@@ -46,13 +53,19 @@ class Line {
   Line(std::string text)  // NOLINT(google-explicit-constructor): lines read like texts
       : Line(std::make_shared<const std::string>(std::move(text))) {}
   Line(const char* text) : Line(std::string(text)) {}  // NOLINT(google-explicit-constructor)
-  // `view` lies inside the memory that `block` keeps alive.
-  Line(std::shared_ptr<const void> block, std::string_view view) : block_(std::move(block)), view_(view) {}
+  // `view` lies inside the memory that `block` keeps alive; `pos` is where
+  // it begins in the log.
+  Line(std::shared_ptr<const void> block, std::string_view view, LogPos pos = {})
+      : block_(std::move(block)), view_(view), pos_(pos) {}
+  Line(std::string text, LogPos pos) : Line(std::move(text)) { pos_ = pos; }
 
   std::string_view view() const noexcept { return view_; }
   operator std::string_view() const noexcept { return view_; }  // NOLINT(google-explicit-constructor)
   const std::string_view* operator->() const noexcept { return &view_; }
   std::string str() const { return std::string(view_); }
+  LogPos pos() const noexcept { return pos_; }
+  // Where the next line begins.
+  LogPos end() const noexcept { return {pos_.file, pos_.offset + view_.size() + 1}; }
 
   friend bool operator==(const Line& a, std::string_view b) noexcept { return a.view_ == b; }
   friend std::ostream& operator<<(std::ostream& os, const Line& line) { return os << line.view_; }
@@ -62,6 +75,7 @@ class Line {
 
   std::shared_ptr<const void> block_;
   std::string_view view_;
+  LogPos pos_{};
 };
 
 using LineQueue = BoundedQueue<Line>;
@@ -89,6 +103,23 @@ struct TailerTimings {
   std::chrono::milliseconds waitForFile{500};
   // After a read error, and after a failed reopen.
   std::chrono::milliseconds backoff{1000};
+};
+
+// A log file to read from a given offset before following the log: the
+// files of a start that resumes where the last run stopped, oldest first.
+struct ResumeFile {
+  Fd fd;
+  std::string path;
+  std::uint64_t offset = 0;
+};
+
+// A file the tailer read, as the checkpoint names it: kept open until
+// forgotten, so that its first bytes and the line before an offset can be
+// read after the path names another file.
+struct LogFileRef {
+  std::shared_ptr<const Fd> fd;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
 };
 
 // How Run ended when it was closed.
@@ -125,6 +156,23 @@ class Tailer {
   // an over-long line; `what` is one of the kRecovered* texts.
   void OnRecovery(std::function<void(std::string_view what)> hook);
 
+  // Set before Run: instead of opening the log at its end, reads `files`
+  // in order from their offsets (their lines count as replayed), the last
+  // being the file under the path, which it then follows as usual. A line
+  // cut off at the end of an earlier file is dropped, as at a rotation.
+  void ResumeFrom(std::vector<ResumeFile> files);
+  // Once the resumed files were read up to the sizes they had when Run
+  // began: where the last whole line read by then ends. Empty before, and
+  // when nothing was resumed.
+  std::optional<LogPos> Replayed() const;
+
+  // Where reading began: the first file and its offset. Empty before.
+  std::optional<LogPos> Started() const;
+  // The file a LogPos names, while not forgotten; any thread.
+  std::optional<LogFileRef> FileOf(std::uint32_t number) const;
+  // Lets the files numbered below `number` go.
+  void ForgetBefore(std::uint32_t number);
+
  private:
   // Lists the log's directory until the log's name is there; false when
   // closed first.
@@ -138,6 +186,13 @@ class Tailer {
   const TailerTimings timings_;
   const Clock& clock_;
   std::function<void(std::string_view)> onRecovery_;
+  std::vector<ResumeFile> resume_;
+
+  mutable std::mutex filesMu_;  // guards the three below
+  std::map<std::uint32_t, LogFileRef> files_;
+  std::uint32_t lastFile_ = 0;
+  std::optional<LogPos> replayed_;
+  std::optional<LogPos> started_;
 };
 
 // A tailer for `path`; opens nothing.

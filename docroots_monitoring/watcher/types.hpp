@@ -2,6 +2,7 @@
 // The records that the audit log reading hands to the rest of the daemon, and
 // how their relative names are to be read.
 
+#include <compare>
 #include <cstdint>
 #include <source_location>
 #include <string>
@@ -12,6 +13,16 @@
 #include "watcher/syscalls.hpp"
 
 namespace penbox::watcher {
+
+// Where a line of the audit log begins: the tailer's number of the file it
+// was read from (the files it opened, counted from 1 in the order it read
+// them; 0 for lines from nowhere) and its offset in that file. Ordered as
+// the lines were read.
+struct LogPos {
+  std::uint32_t file = 0;
+  std::uint64_t offset = 0;
+  auto operator<=>(const LogPos&) const = default;
+};
 
 // One kept PATH record.
 struct pathEvent {
@@ -50,6 +61,10 @@ struct AuditEvent {
   // The table entry of SysCall, as the assembler found it; null for an
   // event made elsewhere, whose call is then looked up by name.
   const SyscallInfo* Call = nullptr;
+  // Where its SYSCALL line begins, and the assembler's number of the
+  // hand-over it was completed in (0: not followed; see Assembler::Handed).
+  LogPos logPos{};
+  std::uint64_t handOver = 0;
 };
 
 // The completed events of one batch of lines, in log order; never empty.

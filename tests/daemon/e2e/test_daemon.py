@@ -22,7 +22,8 @@ class DaemonTest(SandboxTest):
             f"-F dir={sb.base} -F filetype=16384 -F success=1 -F key={sb.key}")
         self.assertTrue(sb.watch_listed())
         self.assertEqual(sb.stop(), 0)
-        reconciling = ("no docroots state file; taking a baseline, nobody regenerated", "docroots scan")
+        reconciling = ("no docroots state file; taking a baseline, nobody regenerated", "docroots scan",
+                       "no audit log checkpoint; reading the log from its end, the start scan covers the rest")
         self.assertEqual([m for m in sb.messages() if m not in reconciling], [
             "starting penbox docroots monitor", "added docroots watch rule", "docroots loaded",
             "received signal, shutting down", "removed audit rule", "removed docroots watch rule"])

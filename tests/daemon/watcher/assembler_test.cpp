@@ -594,3 +594,48 @@ TEST(Hooks, EventsDroppedForAFullPoolAreCountedPerBatch) {
 
 }  // namespace
 }  // namespace penbox::watcher
+
+namespace penbox::watcher {
+namespace {
+
+// How far the log is handled: never past the first line of an event still
+// under assembly, nor of a hand-over whose receiver has not handled it,
+// whatever order the events complete in.
+TEST(Progress, StopsAtTheOldestEventNotYetHandled) {
+  using watcher_test::Path;
+  using watcher_test::Syscall;
+  Fed a("/home");
+  a.assembler.TrackProgress();
+  const auto at = [](std::uint64_t offset) { return LogPos{1, offset}; };
+  const std::vector<Line> first = {Line(Syscall("1.0:1", "83", "1"), at(0)), Line(Syscall("1.0:2", "83", "1"), at(100)),
+                                   Line(Path("1.0:2", "/home/x", "CREATE"), at(200))};
+  std::vector<AuditEvent> events;
+  a.assembler.parseLines(first, events);
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].logPos, at(100));
+  const std::uint64_t firstHandOver = events[0].handOver;
+  EXPECT_NE(firstHandOver, 0U);
+  auto p = a.assembler.progress();
+  EXPECT_EQ(p.safe, at(0)) << "event 1 is still under assembly";
+  EXPECT_EQ(p.fed, first.back().end());
+
+  const std::vector<Line> second = {Line(Path("1.0:1", "/home/y", "CREATE"), at(300)),
+                                    Line("type=PROCTITLE msg=audit(1.0:1): proctitle=6D6B646972", at(400))};
+  events.clear();
+  a.assembler.parseLines(second, events);
+  ASSERT_EQ(events.size(), 1U);
+  const std::uint64_t secondHandOver = events[0].handOver;
+  EXPECT_EQ(a.assembler.progress().safe, at(0)) << "event 1 is handed over, not yet handled";
+  a.assembler.Handled(secondHandOver);
+  p = a.assembler.progress();
+  EXPECT_EQ(p.safe, at(100)) << "the first hand-over still waits";
+  EXPECT_EQ(p.oldestPending, firstHandOver);
+  a.assembler.Handled(firstHandOver);
+  p = a.assembler.progress();
+  EXPECT_EQ(p.safe, second.back().end());
+  EXPECT_EQ(p.oldestPending, 0U);
+  EXPECT_EQ(p.lastHandOver, secondHandOver);
+}
+
+}  // namespace
+}  // namespace penbox::watcher
