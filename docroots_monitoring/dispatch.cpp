@@ -29,7 +29,12 @@ Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBat
       store,
       reloadRequests,
       configWatchKey,
-      [](const StorePtr& s, const watcher::AuditEvent& e) { return handler::ImpactOfEvent(s.get(), e); },
+      [reconciler](const StorePtr& s, const watcher::AuditEvent& e) {
+        if (reconciler == nullptr) return handler::ImpactOfEvent(s.get(), e);
+        return handler::ImpactOfEvent(s.get(), e, [reconciler](std::uint64_t dev, std::uint64_t ino) {
+          return reconciler->WatchPathOf(dev, ino);
+        });
+      },
       [&scheduler](const std::vector<std::string>& users) { scheduler.Request(users); },
       &spent,
       reconciler,
