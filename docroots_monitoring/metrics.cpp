@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/owned.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "base/ratelimit.hpp"
@@ -162,14 +163,39 @@ std::string MetricsText(const MetricsFigures& f) {
   return out;
 }
 
-Status WriteMetricsFile(const std::string& path, std::string_view text) {
+namespace {
+
+// The metrics file's folder, opened, when the daemon may write there: the
+// folder is the daemon's alone and what stands at the file's name is nothing
+// or the daemon's own regular file.
+Result<Fd> metricsFolder(const std::string& path) {
   const auto [dirPart, base] = SplitDirBase(path);
   const std::string dir(dirPart.empty() ? "." : dirPart);
   // The collector's folder often sits in one its own account owns: a link
   // swapped in for the folder is not followed, and everything after is
   // relative to the folder opened here.
-  const Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return Fail(Error::FromErrno("open folder " + dir, errno));
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return Fail(Error::FromErrno("stat folder " + dir, errno));
+  if (auto alone = OwnedAlone(st, "folder " + dir); !alone) return Fail(alone.error());
+  if (auto ours = AbsentOrOurs(folder.get(), std::string(base), path); !ours) return Fail(ours.error());
+  return folder;
+}
+
+}  // namespace
+
+Status CheckMetricsFile(const std::string& path) {
+  if (auto folder = metricsFolder(path); !folder) return Fail(folder.error());
+  return {};
+}
+
+Status WriteMetricsFile(const std::string& path, std::string_view text) {
+  const auto [dirPart, base] = SplitDirBase(path);
+  const std::string dir(dirPart.empty() ? "." : dirPart);
+  Result<Fd> opened = metricsFolder(path);
+  if (!opened) return Fail(opened.error());
+  const Fd folder = std::move(*opened);
   std::string temp;
   Fd fd;
   // A random name, made with O_EXCL: nothing planted in the folder is opened.

@@ -72,8 +72,13 @@ std::string MetricsText(const MetricsFigures& figures);
 // Writes `text` to `path` through a temporary file in the same folder, whose
 // name nobody can take in advance, renamed over `path`; mode 0644, since
 // the collector reads it under an account of its own. A folder that is a
-// symbolic link is refused.
+// symbolic link is refused, and so is what CheckMetricsFile refuses.
 Status WriteMetricsFile(const std::string& path, std::string_view text);
+// Whether WriteMetricsFile may write `path`, without writing: its folder is
+// the daemon's alone (of its user, not writable by group or others) and
+// what stands at the name is nothing or the daemon's own regular file;
+// anything else is left as it is.
+Status CheckMetricsFile(const std::string& path);
 
 // The periodic job: every interval it flushes the rate limits' summaries
 // and, when a path is set, writes the file.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/owned.hpp"
 #include "base/paths.hpp"
 #include "docroots/loader.hpp"
 
@@ -75,25 +76,6 @@ std::uint64_t checksumOf(const SipKey& key, std::string_view records, std::strin
 }
 
 bool byHash(const StateRecord& a, const StateRecord& b) noexcept { return a.pathHash < b.pathHash; }
-
-// The folder and the file are the daemon's alone: of its user, and not
-// writable by group or others (a regular file for the file).
-Status ownedAlone(const struct stat& st, std::string_view what) {
-  if (st.st_uid != ::geteuid()) {
-    return Fail(Errorf("{} is owned by uid {}, not by the daemon's uid {}", what, st.st_uid, ::geteuid()));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Fail(Errorf("{} is writable by group or others (mode {:04o})", what, st.st_mode & 07777));
-  }
-  return {};
-}
-
-Status folderOwnedAlone(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::FromErrno("stat folder " + dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("{} is not a folder", dir));
-  return ownedAlone(st, "folder " + dir);
-}
 
 Status fsyncDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
@@ -182,7 +164,7 @@ Status writeState(const std::string& path, State& state, const RandomFill& rando
   // The folder is normally made by the service manager; a first start
   // without one makes it, for root alone.
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::FromErrno("make folder", errno));
-  if (auto alone = folderOwnedAlone(dir); !alone) return Fail(Error::Wrap("nothing written", alone.error()));
+  if (auto alone = FolderOwnedAlone(dir); !alone) return Fail(Error::Wrap("nothing written", alone.error()));
   if (auto ours = replaceable(path); !ours) return ours;
   removeLeftTemporaries(dir, path);
   auto temporary = createTemporary(path, random);
@@ -253,13 +235,13 @@ Result<State> parseV2(std::string_view bytes) {
 }
 
 Result<State> readState(const std::string& path) {
-  if (auto alone = folderOwnedAlone(std::string(SplitDirBase(path).dir)); !alone) return Fail(alone.error());
+  if (auto alone = FolderOwnedAlone(std::string(SplitDirBase(path).dir)); !alone) return Fail(alone.error());
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return Fail(Error::FromErrno("open", errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error("not a regular file"));
-  if (auto alone = ownedAlone(st, "the file"); !alone) return Fail(alone.error());
+  if (auto alone = OwnedAlone(st, "the file"); !alone) return Fail(alone.error());
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size > kMaxStateBytes) return Fail(Errorf("larger than {} bytes", kMaxStateBytes));
   std::string bytes(size, '\0');

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -168,13 +172,8 @@ TEST(Metrics, FileIsReplacedWholeWithMode0644AndNoTemporaryStays) {
   const mode_t mask = ::umask(077);
   ASSERT_TRUE(WriteMetricsFile(path, "first 1\n"));
   ::umask(mask);
-  // A link planted at the file's name is replaced, not written through.
-  const std::string victim = dir.Write("victim", "victim\n");
-  std::filesystem::remove(path);
-  std::filesystem::create_symlink(victim, path);
   ASSERT_TRUE(WriteMetricsFile(path, "second 2\n"));
   EXPECT_EQ(ReadFile(path), "second 2\n");
-  EXPECT_EQ(ReadFile(victim), "victim\n");
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -183,8 +182,7 @@ TEST(Metrics, FileIsReplacedWholeWithMode0644AndNoTemporaryStays) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     names.push_back(entry.path().filename().string());
   }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"daemon.prom", "victim"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"daemon.prom"}));
 
   const auto missing = WriteMetricsFile(dir / "absent/daemon.prom", "x 1\n");
   ASSERT_FALSE(missing);
@@ -196,6 +194,55 @@ TEST(Metrics, FileIsReplacedWholeWithMode0644AndNoTemporaryStays) {
   std::filesystem::create_directory_symlink(elsewhere.path(), dir / "swapped");
   EXPECT_FALSE(WriteMetricsFile(dir / "swapped/daemon.prom", "x 1\n"));
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+// Only the daemon's own regular file at the name is replaced, and only in a
+// folder nobody else may write: whatever else stands there is left as it
+// is, and the check says why without writing.
+TEST(Metrics, NothingButItsOwnFileInItsOwnFolderIsReplaced) {
+  const TempDir dir;
+  const std::string path = dir / "daemon.prom";
+  const std::string victim = dir.Write("victim", "victim\n");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string error;  // a part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"a link", [&] { std::filesystem::create_symlink(victim, path); }, "not a regular file"},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, "not a regular file"},
+      {"another user's file",
+       [&] {
+         dir.Write("daemon.prom", "theirs\n");
+         ASSERT_EQ(::chown(path.c_str(), 23457, 23457), 0);
+       },
+       "owned by uid 23457"},
+      {"a folder others may write, sticky", [&] { ::chmod(dir.path().c_str(), 01777); }, "writable by group or others"},
+      {"a folder the group may write", [&] { ::chmod(dir.path().c_str(), 0770); }, "writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's file" && ::geteuid() != 0) continue;  // needs chown
+    c.plant();
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before) == 0 || errno == ENOENT, true);
+    const auto checked = CheckMetricsFile(path);
+    const auto written = WriteMetricsFile(path, "x 1\n");
+    ASSERT_FALSE(checked);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().Message().find(c.error), std::string::npos) << written.error().Message();
+    EXPECT_EQ(checked.error().Message(), written.error().Message());
+    EXPECT_EQ(ReadFile(victim), "victim\n");
+    struct stat after {};
+    if (::lstat(path.c_str(), &after) == 0) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    std::filesystem::remove_all(path);
+    ::chmod(dir.path().c_str(), 0700);
+  }
+  EXPECT_TRUE(CheckMetricsFile(path));
+  EXPECT_TRUE(WriteMetricsFile(path, "x 1\n"));
+  EXPECT_TRUE(CheckMetricsFile(path));
 }
 
 // The task writes at once and then every interval; its stop writes the last
