@@ -5,6 +5,7 @@
 #include "handler/handler.hpp"
 #include "base/logger.hpp"
 #include "base/ratelimit.hpp"
+#include "floods.hpp"
 #include "health.hpp"
 
 namespace penbox {
@@ -47,6 +48,8 @@ void DispatchEvent(const Dispatch& d, const watcher::AuditEvent& event) {
     offerReload(d, kReasonConfigChange);
     return;
   }
+  Health::bump(DaemonHealth().ruleEvents);
+  RuleFloods().Count(event.UID);
   const StorePtr store = d.store.Get();  // the lock is held only for the copy
   const handler::Impact impact = d.impactOf(store, event);
   if (impact.scanWanted && d.reconciler != nullptr) d.reconciler->Request(kScanUnresolvedEvent);

@@ -15,6 +15,7 @@
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "base/ratelimit.hpp"
+#include "floods.hpp"
 
 #ifndef PENBOX_VERSION
 #define PENBOX_VERSION "unknown"
@@ -93,6 +94,7 @@ MetricsFigures CollectMetrics(const Health& health, const CurrentStore* store, c
   f.version = DaemonVersion();
   f.startTime = startTime;
   f.eventsHandled = get(health.eventsHandled);
+  f.ruleEvents = get(health.ruleEvents);
   f.eventsDropped = get(health.eventsDropped);
   f.regenerationsSucceeded = get(health.regenerationsSucceeded);
   if (scheduler) f.scheduler = scheduler();
@@ -125,6 +127,9 @@ std::string MetricsText(const MetricsFigures& f) {
   single(out, "start_time_seconds", "gauge", "When the daemon started, in seconds since the epoch.", f.startTime);
 
   single(out, "events_handled_total", "counter", "Audit events handed to the dispatch loop.", f.eventsHandled);
+  single(out, "rule_events_total", "counter",
+         "Audit events of the base directory's rule handed to the dispatch loop (each about 1 KB of audit log).",
+         f.ruleEvents);
   single(out, "events_dropped_total", "counter",
          "Audit events dropped because the assembler's pool was full; a scan follows.", f.eventsDropped);
   header(out, "regenerations_total", "counter", "Regeneration runs of the control tool, by outcome.");
@@ -250,6 +255,7 @@ void MetricsWriter::Stop() {
 
 void MetricsWriter::Tick(bool stopping) {
   log::FlushRateLimits(stopping);
+  RuleFloods().Flush(stopping);
   if (path_.empty()) return;
   if (auto written = WriteMetricsFile(path_, MetricsText(collect_())); !written) {
     // Once per cause: a folder that stays unwritable does not fill the log.

@@ -39,6 +39,7 @@ struct MetricsFigures {
   std::string_view version;
   std::int64_t startTime = 0;  // wall clock, seconds since the epoch
   std::uint64_t eventsHandled = 0;
+  std::uint64_t ruleEvents = 0;
   std::uint64_t eventsDropped = 0;
   std::uint64_t regenerationsSucceeded = 0;
   std::uint64_t regenerationsFailed = 0;
