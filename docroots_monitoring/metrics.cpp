@@ -228,8 +228,10 @@ Status WriteMetricsFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-MetricsWriter::MetricsWriter(std::string path, Collect collect, Timer& timer, std::chrono::nanoseconds interval)
-    : path_(std::move(path)), collect_(std::move(collect)), timer_(timer), interval_(interval) {}
+MetricsWriter::MetricsWriter(std::string path, Collect collect, Timer& timer, std::chrono::nanoseconds interval,
+                             Write write)
+    : path_(std::move(path)), collect_(std::move(collect)), timer_(timer), interval_(interval),
+      write_(std::move(write)) {}
 
 MetricsWriter::~MetricsWriter() {
   std::lock_guard lock(jobMu_);
@@ -239,7 +241,8 @@ MetricsWriter::~MetricsWriter() {
 void MetricsWriter::Start() {
   std::lock_guard lock(jobMu_);
   if (job_ != 0) return;
-  job_ = timer_.Add([this](SteadyTime now) {
+  // A stalled disk holds up only the next write: its own lane.
+  job_ = timer_.AddBlocking([this](SteadyTime now) {
     Tick();
     return now + interval_;
   });
@@ -257,7 +260,7 @@ void MetricsWriter::Tick(bool stopping) {
   log::FlushRateLimits(stopping);
   RuleFloods().Flush(stopping);
   if (path_.empty()) return;
-  if (auto written = WriteMetricsFile(path_, MetricsText(collect_())); !written) {
+  if (auto written = write_(path_, MetricsText(collect_())); !written) {
     // Once per cause: a folder that stays unwritable does not fill the log.
     if (written.error().Message() != lastError_) {
       lastError_ = written.error().Message();

@@ -86,10 +86,13 @@ Status CheckMetricsFile(const std::string& path);
 class MetricsWriter {
  public:
   using Collect = std::function<MetricsFigures()>;
+  using Write = std::function<Status(const std::string& path, std::string_view text)>;
 
   // An empty `path` writes no file; the flushes still happen. The ticks
-  // are a job on `timer`, which must outlive the writer.
-  MetricsWriter(std::string path, Collect collect, Timer& timer, std::chrono::nanoseconds interval = kMetricsInterval);
+  // are a blocking job on `timer` (a write may stall with its disk), which
+  // must outlive the writer. `write` writes the file.
+  MetricsWriter(std::string path, Collect collect, Timer& timer, std::chrono::nanoseconds interval = kMetricsInterval,
+                Write write = WriteMetricsFile);
   MetricsWriter(const MetricsWriter&) = delete;
   MetricsWriter& operator=(const MetricsWriter&) = delete;
   ~MetricsWriter();
@@ -106,6 +109,7 @@ class MetricsWriter {
   const Collect collect_;
   Timer& timer_;
   const std::chrono::nanoseconds interval_;
+  const Write write_;
   std::string lastError_;  // of the last failed write, reported once until it changes
   std::mutex jobMu_;
   Timer::Id job_ = 0;  // guarded by jobMu_

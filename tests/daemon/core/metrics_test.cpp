@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -264,6 +266,49 @@ TEST(Metrics, WriterWritesAtStartAndAtStop) {
   events = 5;
   writer.Stop();
   EXPECT_EQ(samples(ReadFile(path))["penbox_docroots_events_handled_total"], "5");
+}
+
+// A metrics write held for 10 s (a stalled disk) delays no other timed
+// work: a trailing run due meanwhile on the same timer runs while the write
+// is held.
+TEST(Metrics, AHeldWriteDelaysNoTrailingRun) {
+  Timer timer;
+  ASSERT_TRUE(timer.Start());
+  std::mutex mu;
+  std::vector<std::string> order;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  MetricsWriter writer("held.prom", [] { return MetricsFigures{}; }, timer, kMetricsInterval,
+                       [&](const std::string&, std::string_view) -> Status {
+                         if (writes++ == 0) {
+                           note("write begun");
+                           entered.set_value();
+                           released.wait_for(std::chrono::seconds(10));
+                           note("write ended");
+                         }
+                         return {};
+                       });
+  writer.Start();
+  entered.get_future().wait();
+  std::promise<void> trailing;
+  const Timer::Id run = timer.Add([&, t0 = SystemClock().Now().mono](SteadyTime now) {
+    if (now < t0 + std::chrono::milliseconds(50)) return t0 + std::chrono::milliseconds(50);  // due 50 ms after the write began
+    note("trailing run");
+    trailing.set_value();
+    return kNoDeadline;
+  });
+  ASSERT_EQ(trailing.get_future().wait_for(penbox::testing::kHang), std::future_status::ready);
+  release.set_value();
+  writer.Stop();
+  timer.Remove(run);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"write begun", "trailing run", "write ended"}));
 }
 
 }  // namespace
