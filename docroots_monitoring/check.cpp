@@ -24,6 +24,7 @@
 #include "reconcile/identity.hpp"
 #include "docroots/loader.hpp"
 #include "base/text.hpp"
+#include "metrics.hpp"
 #include "pipeline.hpp"
 #include "reconcile/reconciler.hpp"
 #include "scheduler/scheduler.hpp"
@@ -478,13 +479,22 @@ std::string ageText(std::chrono::seconds age) {
   return fmt::format("{}d{}h", s / 86400, s % 86400 / 3600);
 }
 
+// The daemon writes its metrics only where it may: a folder of its own and
+// nothing but its own file at the name.
+CheckStep checkMetricsFile(const Options& opts) {
+  constexpr std::string_view name = "metrics file";
+  if (auto writable = CheckMetricsFile(opts.metricsFile); !writable) return fail(name, writable.error().Message());
+  return pass(name, fmt::format("{} may be written", opts.metricsFile));
+}
+
 int RunCheck(const Options& opts, std::FILE* out) {
   const auto kernel = auditd::ReadKernelStatus();
-  const CheckStep steps[] = {
+  std::vector<CheckStep> steps = {
       checkAuditDaemon(kernel), checkAuditLog(opts), checkRules(opts),
       checkControlTool(),       checkStateFile(opts), checkLostRecords(kernel),
       checkRegenerations(opts), CheckCheckpoint(opts),
   };
+  if (!opts.metricsFile.empty()) steps.push_back(checkMetricsFile(opts));
   bool allOk = true;
   for (const auto& step : steps) {
     std::fprintf(out, "%s\n", StepLine(step).c_str());

@@ -5,6 +5,7 @@
 #include "handler/handler.hpp"
 #include "base/logger.hpp"
 #include "base/ratelimit.hpp"
+#include "floods.hpp"
 #include "health.hpp"
 
 namespace penbox {
@@ -29,7 +30,12 @@ Dispatch MakeDispatch(BoundedQueue<int>& signals, BoundedQueue<watcher::EventBat
       store,
       reloadRequests,
       configWatchKey,
-      [](const StorePtr& s, const watcher::AuditEvent& e) { return handler::ImpactOfEvent(s.get(), e); },
+      [reconciler](const StorePtr& s, const watcher::AuditEvent& e) {
+        if (reconciler == nullptr) return handler::ImpactOfEvent(s.get(), e);
+        return handler::ImpactOfEvent(s.get(), e, [reconciler](std::uint64_t dev, std::uint64_t ino) {
+          return reconciler->WatchPathOf(dev, ino);
+        });
+      },
       [&scheduler](const std::vector<std::string>& users) { scheduler.Request(users); },
       &spent,
       reconciler,
@@ -42,6 +48,8 @@ void DispatchEvent(const Dispatch& d, const watcher::AuditEvent& event) {
     offerReload(d, kReasonConfigChange);
     return;
   }
+  Health::bump(DaemonHealth().ruleEvents);
+  RuleFloods().Count(event.UID);
   const StorePtr store = d.store.Get();  // the lock is held only for the copy
   const handler::Impact impact = d.impactOf(store, event);
   if (impact.scanWanted && d.reconciler != nullptr) d.reconciler->Request(kScanUnresolvedEvent);

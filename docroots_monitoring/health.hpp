@@ -25,6 +25,7 @@ struct Health {
       "log-read-error",   "log-long-line", "other"};
 
   std::atomic<std::uint64_t> eventsHandled{0};
+  std::atomic<std::uint64_t> ruleEvents{0};  // those of the base directory's rule (not the watch's)
   std::atomic<std::uint64_t> regenerationsSucceeded{0};
   std::atomic<std::uint64_t> regenerationsFailed{0};  // the timed-out ones included
   std::atomic<std::uint64_t> regenerationsTimedOut{0};

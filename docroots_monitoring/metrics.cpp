@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/owned.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "base/ratelimit.hpp"
+#include "floods.hpp"
 
 #ifndef PENBOX_VERSION
 #define PENBOX_VERSION "unknown"
@@ -92,6 +94,7 @@ MetricsFigures CollectMetrics(const Health& health, const CurrentStore* store, c
   f.version = DaemonVersion();
   f.startTime = startTime;
   f.eventsHandled = get(health.eventsHandled);
+  f.ruleEvents = get(health.ruleEvents);
   f.eventsDropped = get(health.eventsDropped);
   f.regenerationsSucceeded = get(health.regenerationsSucceeded);
   if (scheduler) f.scheduler = scheduler();
@@ -126,6 +129,9 @@ std::string MetricsText(const MetricsFigures& f) {
   single(out, "start_time_seconds", "gauge", "When the daemon started, in seconds since the epoch.", f.startTime);
 
   single(out, "events_handled_total", "counter", "Audit events handed to the dispatch loop.", f.eventsHandled);
+  single(out, "rule_events_total", "counter",
+         "Audit events of the base directory's rule handed to the dispatch loop (each about 1 KB of audit log).",
+         f.ruleEvents);
   single(out, "events_dropped_total", "counter",
          "Audit events dropped because the assembler's pool was full; a scan follows.", f.eventsDropped);
   header(out, "regenerations_total", "counter", "Regeneration runs of the control tool, by outcome.");
@@ -171,14 +177,39 @@ std::string MetricsText(const MetricsFigures& f) {
   return out;
 }
 
-Status WriteMetricsFile(const std::string& path, std::string_view text) {
+namespace {
+
+// The metrics file's folder, opened, when the daemon may write there: the
+// folder is the daemon's alone and what stands at the file's name is nothing
+// or the daemon's own regular file.
+Result<Fd> metricsFolder(const std::string& path) {
   const auto [dirPart, base] = SplitDirBase(path);
   const std::string dir(dirPart.empty() ? "." : dirPart);
   // The collector's folder often sits in one its own account owns: a link
   // swapped in for the folder is not followed, and everything after is
   // relative to the folder opened here.
-  const Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return Fail(Error::FromErrno("open folder " + dir, errno));
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return Fail(Error::FromErrno("stat folder " + dir, errno));
+  if (auto alone = OwnedAlone(st, "folder " + dir); !alone) return Fail(alone.error());
+  if (auto ours = AbsentOrOurs(folder.get(), std::string(base), path); !ours) return Fail(ours.error());
+  return folder;
+}
+
+}  // namespace
+
+Status CheckMetricsFile(const std::string& path) {
+  if (auto folder = metricsFolder(path); !folder) return Fail(folder.error());
+  return {};
+}
+
+Status WriteMetricsFile(const std::string& path, std::string_view text) {
+  const auto [dirPart, base] = SplitDirBase(path);
+  const std::string dir(dirPart.empty() ? "." : dirPart);
+  Result<Fd> opened = metricsFolder(path);
+  if (!opened) return Fail(opened.error());
+  const Fd folder = std::move(*opened);
   std::string temp;
   Fd fd;
   // A random name, made with O_EXCL: nothing planted in the folder is opened.
@@ -206,8 +237,10 @@ Status WriteMetricsFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-MetricsWriter::MetricsWriter(std::string path, Collect collect, Timer& timer, std::chrono::nanoseconds interval)
-    : path_(std::move(path)), collect_(std::move(collect)), timer_(timer), interval_(interval) {}
+MetricsWriter::MetricsWriter(std::string path, Collect collect, Timer& timer, std::chrono::nanoseconds interval,
+                             Write write)
+    : path_(std::move(path)), collect_(std::move(collect)), timer_(timer), interval_(interval),
+      write_(std::move(write)) {}
 
 MetricsWriter::~MetricsWriter() {
   std::lock_guard lock(jobMu_);
@@ -217,7 +250,8 @@ MetricsWriter::~MetricsWriter() {
 void MetricsWriter::Start() {
   std::lock_guard lock(jobMu_);
   if (job_ != 0) return;
-  job_ = timer_.Add([this](SteadyTime now) {
+  // A stalled disk holds up only the next write: its own lane.
+  job_ = timer_.AddBlocking([this](SteadyTime now) {
     Tick();
     return now + interval_;
   });
@@ -233,8 +267,9 @@ void MetricsWriter::Stop() {
 
 void MetricsWriter::Tick(bool stopping) {
   log::FlushRateLimits(stopping);
+  RuleFloods().Flush(stopping);
   if (path_.empty()) return;
-  if (auto written = WriteMetricsFile(path_, MetricsText(collect_())); !written) {
+  if (auto written = write_(path_, MetricsText(collect_())); !written) {
     // Once per cause: a folder that stays unwritable does not fill the log.
     if (written.error().Message() != lastError_) {
       lastError_ = written.error().Message();

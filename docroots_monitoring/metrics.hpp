@@ -41,6 +41,7 @@ struct MetricsFigures {
   std::string_view version;
   std::int64_t startTime = 0;  // wall clock, seconds since the epoch
   std::uint64_t eventsHandled = 0;
+  std::uint64_t ruleEvents = 0;
   std::uint64_t eventsDropped = 0;
   std::uint64_t regenerationsSucceeded = 0;
   std::uint64_t regenerationsFailed = 0;
@@ -76,18 +77,26 @@ std::string MetricsText(const MetricsFigures& figures);
 // Writes `text` to `path` through a temporary file in the same folder, whose
 // name nobody can take in advance, renamed over `path`; mode 0644, since
 // the collector reads it under an account of its own. A folder that is a
-// symbolic link is refused.
+// symbolic link is refused, and so is what CheckMetricsFile refuses.
 Status WriteMetricsFile(const std::string& path, std::string_view text);
+// Whether WriteMetricsFile may write `path`, without writing: its folder is
+// the daemon's alone (of its user, not writable by group or others) and
+// what stands at the name is nothing or the daemon's own regular file;
+// anything else is left as it is.
+Status CheckMetricsFile(const std::string& path);
 
 // The periodic job: every interval it flushes the rate limits' summaries
 // and, when a path is set, writes the file.
 class MetricsWriter {
  public:
   using Collect = std::function<MetricsFigures()>;
+  using Write = std::function<Status(const std::string& path, std::string_view text)>;
 
   // An empty `path` writes no file; the flushes still happen. The ticks
-  // are a job on `timer`, which must outlive the writer.
-  MetricsWriter(std::string path, Collect collect, Timer& timer, std::chrono::nanoseconds interval = kMetricsInterval);
+  // are a blocking job on `timer` (a write may stall with its disk), which
+  // must outlive the writer. `write` writes the file.
+  MetricsWriter(std::string path, Collect collect, Timer& timer, std::chrono::nanoseconds interval = kMetricsInterval,
+                Write write = WriteMetricsFile);
   MetricsWriter(const MetricsWriter&) = delete;
   MetricsWriter& operator=(const MetricsWriter&) = delete;
   ~MetricsWriter();
@@ -104,6 +113,7 @@ class MetricsWriter {
   const Collect collect_;
   Timer& timer_;
   const std::chrono::nanoseconds interval_;
+  const Write write_;
   std::string lastError_;  // of the last failed write, reported once until it changes
   std::mutex jobMu_;
   Timer::Id job_ = 0;  // guarded by jobMu_

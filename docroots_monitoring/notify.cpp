@@ -88,7 +88,8 @@ StatusReporter::~StatusReporter() { Stop(); }
 void StatusReporter::Start() {
   std::lock_guard lock(jobMu_);
   if (job_ != 0) return;
-  job_ = timer_.Add([this](SteadyTime now) {
+  // The service manager may be slow to take the datagram: its own lane.
+  job_ = timer_.AddBlocking([this](SteadyTime now) {
     if (std::string line = compose_(); line != sent_) {
       send_(line);
       sent_ = std::move(line);

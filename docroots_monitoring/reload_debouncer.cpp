@@ -56,10 +56,7 @@ void ReloadDebouncer::OnReason(const std::string& reason) {
   if (!firstEvent_.set) firstEvent_ = now;
   scheduledAt_ = heldForTenants(
       nextReloadAt(now, lastReload_, firstEvent_, kReloadDebounce, kReloadMinInterval, kReloadMaxWait));
-  // A tenant looping changes of its own document root repeats this record
-  // without bound.
-  static log::RateLimit scheduledRecords(log::Level::Info, "reload scheduled");
-  scheduledRecords.Write({{"last_event", now.Text()},
+  scheduledRecords_.Write({{"last_event", now.Text()},
                           {"first_event", firstEvent_.Text()},
                           {"last_reload", lastReload_.Text()},
                           {"next_at", scheduledAt_.Text()},

@@ -22,6 +22,7 @@
 #include "base/clock.hpp"
 #include "base/cputime.hpp"
 #include "base/queue.hpp"
+#include "base/ratelimit.hpp"
 #include "current_store.hpp"
 
 namespace penbox {
@@ -94,6 +95,9 @@ class ReloadDebouncer {
   Moment lastReload_;            // the last successful reload; unset at first
   bool operatorPending_ = false;  // a configuration change is among the pending reasons
   Moment tenantsAllowed_;         // the earliest reload for tenants' reasons alone; unset: at once
+  // A tenant looping changes of its own document root repeats this record
+  // without bound. Each debouncer has its own, on its own clock.
+  log::RateLimit scheduledRecords_{log::Level::Info, "reload scheduled", clock_};
 
   // The deadline held back to tenantsAllowed_ when only tenants asked.
   Moment heldForTenants(Moment at) const;

@@ -22,6 +22,15 @@ echo "== plain build"
 build_preset default
 run_ctest --preset default -j "$jobs"
 
+# ctest runs each test in a process of its own; each program must also pass
+# whole, its tests one after another in one process.
+echo "== each test program whole"
+while IFS= read -r program; do
+  "$program" --gtest_list_tests >/dev/null 2>&1 || continue
+  echo "-- $program"
+  "$program" --gtest_brief=1
+done < <(find build/default/tests -type f -perm -u+x -not -path '*/CMakeFiles/*' -not -name '*.py' | sort)
+
 echo "== address and undefined sanitizers"
 build_preset asan
 run_ctest --preset asan -j "$jobs"

@@ -6,6 +6,8 @@ unprivileged user on the real audit subsystem.
            walking "d/.." 800 times
   dotdots  names of 800 "d/.." before their last part
   walked   names with as many ".." as the daemon walks
+  descriptors  mkdir, rename and rmdir through a descriptor of a folder
+           of its home that holds no document root
 
 For each: the tenant's calls and CPU time over the attack, the daemon's CPU
 time over the same span (the bystander's regeneration and a fence event
@@ -13,7 +15,7 @@ included), its ratio to the tenant's, and how long after its mkdir(2) (and
 after the audit log had it) a bystander's new document root, made halfway
 through the attack, was regenerated.
 
-Usage: bench_attacks.py BUILD_DIR [--kinds links,dotdots,walked]
+Usage: bench_attacks.py BUILD_DIR [--kinds links,dotdots,walked,descriptors]
          [--seconds S] [--trials N]
 Run as root. Each trial uses its own sandbox, rule key and log file. Every
 figure is printed with the machine's load averages at its start.

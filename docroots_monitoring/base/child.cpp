@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <thread>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -91,7 +93,8 @@ struct cancelWaker {
 // read: a process it left in the background may keep the pipe open, and may
 // go on writing, for ever. The child is left unreaped for WaitChild, so
 // neither its pid nor its process group can be reused meanwhile.
-void supervise(Fd& out, pid_t pid, OutputSink* sink, const ChildControl& control, bool& cancelled) {
+void supervise(Fd& out, pid_t pid, OutputSink* sink, const ChildControl& control) {
+  bool cancelled = false;
   const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   Fd cancelFd;
   std::optional<std::stop_callback<cancelWaker>> onCancel;
@@ -123,8 +126,21 @@ void supervise(Fd& out, pid_t pid, OutputSink* sink, const ChildControl& control
       const int leftMillis = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       timeout = timeout < 0 ? leftMillis : std::min(timeout, leftMillis);
     }
-    if (::poll(fds, count, timeout) < 0 && errno != EINTR) return;
-    if ((cancelAt >= 0 && fds[cancelAt].revents != 0) || (!cancelFd && control.cancel.stop_requested())) {
+    const bool polled = ::poll(fds, count, timeout) >= 0;
+    if (!polled) {
+      // A poll that fails for good (ENOMEM, or the descriptor limit lowered
+      // under it) must not leave the child unwatched: the exit, the cancel
+      // and the kill deadline are then checked on the exit check's period,
+      // and the output is no longer read (a child that goes on writing gets
+      // EPIPE rather than a full pipe nobody empties).
+      if (errno != EINTR) {
+        stopReading();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kExitCheckMillis));
+      }
+      for (pollfd& f : std::span(fds, count)) f.revents = 0;
+    }
+    if ((cancelAt >= 0 && fds[cancelAt].revents != 0) ||
+        ((!cancelFd || !polled) && control.cancel.stop_requested())) {
       if (!cancelled) {
         cancelled = true;
         ::kill(target, SIGTERM);
@@ -132,7 +148,7 @@ void supervise(Fd& out, pid_t pid, OutputSink* sink, const ChildControl& control
       }
     }
     if (outAt >= 0 && fds[outAt].revents != 0 && !readable(kReadChunk)) stopReading();
-    const bool exited = pidAt >= 0 ? (fds[pidAt].revents & POLLIN) != 0 : childExited(pid);
+    const bool exited = pidAt >= 0 && polled ? (fds[pidAt].revents & POLLIN) != 0 : childExited(pid);
     if (exited) {
       // Everything the child wrote is in the pipe by now; take that much and
       // no more. Only this process reads the pipe, so these reads never block.
@@ -230,7 +246,7 @@ ChildResult runChild(const std::vector<std::string>& argv, Capture capture, Outp
   }
 
   OutputSink sink(result, limit, consume);
-  supervise(read_end, pid, &sink, control, result.cancelled);
+  supervise(read_end, pid, &sink, control);
   // Closed before the wait: a child still writing gets EPIPE instead of
   // blocking on a pipe that nobody reads.
   read_end.reset();

@@ -51,7 +51,6 @@ struct ChildResult {
   std::string output;            // what was captured, also when the child failed
   std::size_t droppedBytes = 0;  // output read past the limit and not kept
   Status status;                 // failed when it could not start, or did not exit with status 0
-  bool cancelled = false;        // the control's cancel came before the child had exited
 };
 
 // argv[0] is the program name, looked up on PATH when it holds no "/".

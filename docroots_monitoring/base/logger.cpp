@@ -1,4 +1,5 @@
 #include "base/logger.hpp"
+#include "base/owned.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -387,16 +388,22 @@ std::optional<gid_t> logGroup() {
 
 Result<int> initLogFile(std::string_view path, std::optional<mode_t>* tightenedFrom) {
   const std::string file(path.empty() ? kDefaultLogPath : path);
-  if (auto made = makeDirs(std::string(SplitDirBase(file).dir)); !made) {
+  const std::string dir(SplitDirBase(file).dir);
+  if (auto made = makeDirs(dir); !made) {
     return Fail(Error::Wrap("failed to create log directory", made.error()));
   }
+  // The log is the daemon's own: in a folder nobody else may write, never
+  // through a link, only a regular file of the daemon's user (a tenant's
+  // link or file at the name is left as it is).
+  if (auto alone = FolderOwnedAlone(dir); !alone) return Fail(Error::Wrap("refused log file " + file, alone.error()));
   // O_EXCL first, so that only a file this call made gets the new owner
-  // group; the mode is then set whatever the umask.
+  // group; the mode is then set whatever the umask. O_NONBLOCK: a FIFO at
+  // the name does not hold the start up.
   bool created = true;
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
   if (fd < 0 && errno == EEXIST) {
     created = false;
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }
   if (fd < 0) {
     return Fail(Error::Wrap("failed to open log file", Error::FromErrno("open " + file, errno)));
@@ -407,6 +414,14 @@ Result<int> initLogFile(std::string_view path, std::optional<mode_t>* tightenedF
     ::close(fd);
     return Fail(Error::Wrap("failed to open log file", Error::FromErrno("stat " + file, err)));
   }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Fail(Errorf("refused log file {}: {}", file,
+                       !S_ISREG(st.st_mode) ? "not a regular file"
+                                            : fmt::format("owned by uid {}, not by the daemon's uid {}", st.st_uid,
+                                                          ::geteuid())));
+  }
+  (void)::fcntl(fd, F_SETFL, O_APPEND);  // writes block again
   const mode_t mode = st.st_mode & 07777;
   if (created) {
     // Without adm the creator's group stays: root's, for the daemon.

@@ -6,12 +6,17 @@
 // daemon's threads at a fixed few, whatever it has to time.
 //
 // Jobs run one after the other, so each does little: moves entries, signals
-// a process group, writes a small file.
+// a process group. A job that touches a disk or a socket (the metrics file,
+// the service manager's notification) may block for as long as they stall;
+// it is added with AddBlocking and then runs on a thread of its own (its
+// lane): the timer only decides when it is due, and a slow call delays
+// nothing but that job's next call.
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -40,8 +45,12 @@ class Timer {
 
   // A job, called at once and then when it asks. Any time, any thread.
   Id Add(Job job);
-  // Once this returns the job is not running and never runs again. Not
-  // from the job itself.
+  // The same for a job whose calls may block: each runs on the job's own
+  // lane, one at a time, and holds up no other job. Where no thread can be
+  // started for the lane, the job runs as one of Add's.
+  Id AddBlocking(Job job);
+  // Once this returns the job is not running and never runs again (a
+  // blocking job's call under way is waited for). Not from the job itself.
   void Remove(Id id);
   // The job is called again at once (after its call under way, if any).
   // Unknown ids are ignored.
@@ -50,11 +59,22 @@ class Timer {
   const Clock& clock() const noexcept { return clock_; }
 
  private:
+  // A blocking job's thread; its fields are guarded by mu_.
+  struct laneState {
+    std::condition_variable_any posted;
+    bool pending = false;  // a call is due; `at` is its time
+    SteadyTime at{};
+    bool busy = false;     // a call is under way
+    std::jthread thread;
+  };
   struct entry {
     Job job;
     SteadyTime due;
+    std::shared_ptr<laneState> lane{};  // none: the job runs on the task
   };
   void loop();
+  void runLane(Id id, laneState& l, std::stop_token stop);
+  Id add(Job job, bool blocking);
 
   const Clock& clock_;
   std::mutex mu_;  // guards everything below

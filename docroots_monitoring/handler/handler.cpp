@@ -108,74 +108,6 @@ Result<OpenedPath> pathOf(const Fd& dir) {
   return opened;
 }
 
-// The caller's user ID, when the real and effective IDs are one number.
-std::optional<uid_t> callerUid(const AuditEvent& event) {
-  if (event.UID != event.EUID) return std::nullopt;
-  return ParseWhole<uid_t>(event.UID);
-}
-
-// The owner of the working directory as it is now. The working directory
-// is where the kernel's walk for the call ended, so it holds no link unless
-// the tenant changed the tree since; then it is not placed.
-Result<uid_t> cwdOwner(const std::string& cwd) {
-  if (cwd.front() != '/') return Fail(Error("relative"));
-  if (!beyondWalkBounds(cwd).empty()) return Fail(Error("beyond the walk's bounds"));
-  Result<Fd> dir = openDirectory(cwd);
-  if (!dir) return Fail(std::move(dir.error()));
-  struct stat st {};
-  if (::fstat(dir->get(), &st) != 0) return Fail(Error::FromErrno("fstat", errno));
-  return st.st_uid;
-}
-
-bool callerOwnsCwd(const AuditEvent& event) {
-  if (event.CWD.empty()) {
-    log::Debug("dirfd-fallback: no CWD available; cannot infer owner", {{"event_id", event.EventID}});
-    return false;
-  }
-  const std::string cwd = CleanPath(event.CWD);
-  const std::optional<uid_t> uid = callerUid(event);
-  const Result<uid_t> owner = cwdOwner(cwd);
-  if (uid && owner && *owner == *uid) return true;
-  log::Debug("dirfd-fallback: caller does not own CWD; cannot infer owner",
-             {{"event_id", event.EventID},
-              {"cwd", cwd},
-              {"uid", event.UID},
-              {"euid", event.EUID},
-              {"owner", owner ? std::to_string(*owner) : owner.error().Message()}});
-  return false;
-}
-
-// The users of the working directory stand in for a name relative to a
-// directory descriptor other than the working directory. Only for root and
-// for the directory's owner: anyone may work in a directory it can enter
-// (another user's 0711 home, say) while naming its own tree through a
-// descriptor. False when nobody was named.
-bool cwdOwnerFallback(const docroots::Store& store, const AuditEvent& event, const pathEvent& path,
-                      Impact& impact) {
-  if (!callerIsRoot(event) && !callerOwnsCwd(event)) return false;
-  // Root's own tree walks (rm -r, find -delete) repeat this without bound.
-  static log::RateLimit fallbackRecords(log::Level::Warn,
-                                        "mapping *at() relative path via CWD-owner fallback (dirfd not AT_FDCWD)");
-  watcher::WarnDirfdPath(fallbackRecords, event, path);
-  if (event.CWD.empty()) {
-    log::Debug("dirfd-fallback: no CWD available; cannot infer owner", {{"event_id", event.EventID}});
-    return false;
-  }
-  const std::string cwd = CleanPath(event.CWD);
-  if (!cwdIdentifiesTenant(cwd, store.BaseDir)) {
-    log::Debug("dirfd-fallback: CWD is not tenant-specific; cannot infer owner",
-               {{"event_id", event.EventID}, {"cwd", cwd}, {"basedir", store.BaseDir}});
-    return false;
-  }
-  if (!store.WatchPathToUsers.contains(cwd)) {
-    log::Debug("dirfd-fallback CWD not monitored", {{"cwd", cwd}});
-    return false;
-  }
-  addUsers(store.WatchPathToUsers.find(cwd), "dirfd-fallback CWD matched user", "cwd", cwd, impact.users);
-  addPath(cwd, impact.paths);
-  return true;
-}
-
 // An object as the kernel logged it in a PATH record: the inode number in
 // decimal, the device as hexadecimal "major:minor" of the kernel's numbering,
 // which makedev turns into the host's dev_t.
@@ -201,6 +133,66 @@ bool sameObject(const struct stat& st, const LoggedObject& logged) {
 }
 
 std::string devText(dev_t dev) { return fmt::format("{:02x}:{:02x}", major(dev), minor(dev)); }
+
+// Whether the directory at `path` is now the logged one.
+bool isNow(const std::string& path, const LoggedObject& logged) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && sameObject(st, logged);
+}
+
+// A relative name (to the working directory or to a descriptor), placed by
+// the directory the kernel looked it up in: its PARENT record's device and
+// inode. That directory is the watch path below the base directory with
+// this identity, as `place` last knew it and the disk still shows it, or
+// the base directory or one above it; in any other folder the name is no
+// watch path and impacts nobody. The name itself adds only its final
+// element: its other elements (".." and links included) led the kernel to
+// that directory. False when it cannot be placed so: no PARENT identity,
+// no final element, or a folder that `place` knows but the disk no longer
+// shows there.
+bool placedByParent(const docroots::Store& store, const AuditEvent& event, const pathEvent& path,
+                    const DirectoryPlacer& place, Impact& impact) {
+  if (!place) return false;
+  const std::optional<LoggedObject> parent = loggedObject(path.ParentInode, path.ParentDev);
+  if (!parent) return false;
+  std::string_view name = path.Name;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  const std::string_view last = BaseName(name);
+  if (last.empty() || last == "." || last == ".." || last.find('/') != std::string_view::npos) return false;
+  std::optional<std::string> dir = place(parent->dev, parent->inode);
+  if (dir && dir->empty()) return false;
+  if (dir && !isNow(*dir, *parent)) {
+    log::Debug("folder of a relative name moved since last seen; scan wanted",
+               {{"event_id", event.EventID}, {"name", path.Name}, {"dir", *dir}});
+    return false;
+  }
+  if (!dir) {
+    // The base directory and those above it are never any user's alone,
+    // and have no identity kept; they are few.
+    for (std::string up = CleanPath(store.BaseDir); !up.empty() && up.front() == '/';) {
+      if (isNow(up, *parent)) {
+        dir = up;
+        break;
+      }
+      if (up == "/") break;
+      up = std::string(SplitDirBase(up).dir);
+    }
+  }
+  if (!dir) {
+    log::Debug("relative name in a folder of no document root",
+               {{"event_id", event.EventID}, {"name", path.Name}});
+    return true;
+  }
+  const std::string p = JoinPath(*dir, last);
+  const docroots::UserSet users = store.WatchPathToUsers.find(p);
+  if (users.empty()) {
+    log::Debug("path not monitored", {{"path", p}});
+    return true;
+  }
+  addUsers(users, "relative name placed by its folder", "path", p, impact.users);
+  addPath(p, impact.paths);
+  return true;
+}
 
 constexpr std::string_view kNotTheLoggedObject = "name is not the object the kernel saw; scan wanted";
 
@@ -318,7 +310,7 @@ std::optional<std::string> verifiedPhysicalPath(const AuditEvent& event, const p
 
 }  // namespace
 
-Impact ImpactOfEvent(const docroots::Store* store, const AuditEvent& event) {
+Impact ImpactOfEvent(const docroots::Store* store, const AuditEvent& event, const DirectoryPlacer& place) {
   Impact impact;
   if (store == nullptr) return impact;
   const bool root = callerIsRoot(event);
@@ -331,8 +323,14 @@ Impact ImpactOfEvent(const docroots::Store* store, const AuditEvent& event) {
     std::string joined;
     std::string_view p;
     const bool relative = path.Name.front() != '/';
+    if (relative && placedByParent(*store, event, path, place, impact)) continue;
     if (relative && watcher::PathNeedsDirfdContext(path, event)) {
-      if (!cwdOwnerFallback(*store, event, path, impact)) impact.scanWanted = true;
+      // Guessing by the working directory would name whoever works there:
+      // anyone may work in a folder it can enter (another user's 0711
+      // home) while naming another tree through a descriptor.
+      log::Debug("descriptor-relative name not placed; scan wanted",
+                 {{"event_id", event.EventID}, {"name", path.Name}, {"cwd", event.CWD}});
+      impact.scanWanted = true;
       continue;
     }
     // Whether the name still has to be shown to be where the kernel went.
@@ -384,16 +382,7 @@ Impact ImpactOfEvent(const docroots::Store* store, const AuditEvent& event) {
 }
 
 std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, const AuditEvent& event) {
-  return ImpactOfEvent(store, event).users;
-}
-
-bool cwdIdentifiesTenant(std::string_view cwd, std::string_view baseDir) {
-  if (cwd.empty() || baseDir.empty()) return false;
-  // The base directory itself is no tenant's; with the root as base, no
-  // directory identifies one.
-  const std::string base = CleanPath(baseDir);
-  if (base == "/") return false;
-  return cwd != base && IsAtOrBelow(cwd, base);
+  return ImpactOfEvent(store, event, {}).users;
 }
 
 }  // namespace penbox::handler

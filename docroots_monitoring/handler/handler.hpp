@@ -4,6 +4,9 @@
 // scheduler's (scheduler/scheduler.hpp).
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,23 +29,37 @@ struct Impact {
   std::vector<std::string> paths{};
 };
 
+// The watch path below the base directory (cleaned, as the store keys it)
+// that is, as far as the daemon last looked, the directory of device `dev`
+// (the host's dev_t) and inode `ino`; none when no watch path is, and an
+// empty path when it cannot tell (more than one may be).
+using DirectoryPlacer = std::function<std::optional<std::string>(std::uint64_t dev, std::uint64_t ino)>;
+
 // An absent store gives no users and no scan. Never fails; reads the store
 // without a lock, so the caller must hold its own reference to it.
 //
-// Names are cleaned lexically, except a name with a ".." element from a
-// caller other than root (real and effective user ID both "0"): the kernel
-// walks its directory part when the event is handled, within the bounds
-// below and without following a symbolic link, and the name counts only
-// while it leads to the object that the kernel logged. Any other name of
-// such a caller that matches a watch path counts only when the host's lstat
-// of its directory gives the inode and device of the PARENT record that
-// belongs to it, and of the object itself, while one is there and the record
-// is not a removal, the record's own: the caller may live in a mount
-// namespace of its own, where names lead elsewhere than on the host. A name
-// relative to a directory descriptor stands for the owners of the working
-// directory, but only for root or the working directory's owner. Where a
+// A relative name, to the working directory or to a directory descriptor,
+// is placed by the directory the kernel looked it up in (the identity in
+// its PARENT record): the watch path that `place` gives for it and the disk
+// still shows there, or the base directory or one above it, joined with the
+// name's final element. A relative name in any other folder impacts nobody.
+// A name relative to a descriptor that cannot be placed so (no PARENT
+// identity, no placer) wants a scan; one relative to the working directory
+// is then joined with it as below.
+//
+// Other names are cleaned lexically, except a name with a ".." element from
+// a caller other than root (real and effective user ID both "0"): the
+// kernel walks its directory part when the event is handled, within the
+// bounds below and without following a symbolic link, and the name counts
+// only while it leads to the object that the kernel logged. Any other name
+// of such a caller that matches a watch path counts only when the host's
+// lstat of its directory gives the inode and device of the PARENT record
+// that belongs to it, and of the object itself, while one is there and the
+// record is not a removal, the record's own: the caller may live in a mount
+// namespace of its own, where names lead elsewhere than on the host. Where a
 // name cannot be placed in these ways, a scan is wanted instead of a guess.
-Impact ImpactOfEvent(const docroots::Store* store, const watcher::AuditEvent& event);
+Impact ImpactOfEvent(const docroots::Store* store, const watcher::AuditEvent& event,
+                     const DirectoryPlacer& place = {});
 
 // ImpactOfEvent's users.
 std::vector<std::string> UsersImpactedByEvent(const docroots::Store* store, const watcher::AuditEvent& event);
@@ -59,9 +76,5 @@ inline std::vector<std::string> UsersImpactedByEvent(const std::shared_ptr<const
 inline constexpr std::size_t kMaxWalkBytes = 1024;     // hashing in the walk costs per byte
 inline constexpr std::size_t kMaxWalkElements = 64;    // one lookup each
 inline constexpr std::size_t kMaxWalkDotDots = 16;     // each goes back up, so the walk outruns the result's depth
-
-// True when the (cleaned) working directory lies strictly below the base
-// directory, so that it belongs to one tenant's area.
-bool cwdIdentifiesTenant(std::string_view cwd, std::string_view baseDir);
 
 }  // namespace penbox::handler

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/owned.hpp"
 #include "base/paths.hpp"
 #include "docroots/loader.hpp"
 

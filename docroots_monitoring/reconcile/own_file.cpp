@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/owned.hpp"
 #include "base/paths.hpp"
 
 namespace penbox::docroots {
@@ -104,23 +105,6 @@ Status SystemRandom(std::span<std::uint8_t> out) {
     got += static_cast<std::size_t>(n);
   }
   return {};
-}
-
-Status OwnedAlone(const struct stat& st, std::string_view what) {
-  if (st.st_uid != ::geteuid()) {
-    return Fail(Errorf("{} is owned by uid {}, not by the daemon's uid {}", what, st.st_uid, ::geteuid()));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Fail(Errorf("{} is writable by group or others (mode {:04o})", what, st.st_mode & 07777));
-  }
-  return {};
-}
-
-Status FolderOwnedAlone(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::FromErrno("stat folder " + dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("{} is not a folder", dir));
-  return OwnedAlone(st, "folder " + dir);
 }
 
 Result<std::string> ReadOwnFile(const std::string& path, std::size_t maxBytes) {

@@ -18,18 +18,14 @@
 
 #include "base/errors.hpp"
 
-struct stat;
-
 namespace penbox::docroots {
 
 // Fills `out` with random bytes (getrandom).
 using RandomFill = std::function<Status(std::span<std::uint8_t> out)>;
 Status SystemRandom(std::span<std::uint8_t> out);
 
-// Of the daemon's user and not writable by group or others; `what` names it
-// in the error.
-Status OwnedAlone(const struct stat& st, std::string_view what);
-Status FolderOwnedAlone(const std::string& dir);
+// The checks of the file and its folder are base/owned's (OwnedAlone,
+// FolderOwnedAlone), which the log and the metrics file share.
 
 // The whole file at `path`, checked as above; at most `maxBytes`. Errors
 // name the cause ("writable by group or others", ...); ENOENT is kept when

@@ -26,6 +26,17 @@ using docroots::StateRecord;
 // Watch paths at or above the base directory: never looked at.
 constexpr Identity kOutside{UINT64_MAX, UINT64_MAX - 1};
 
+constexpr std::uint32_t kAmbiguousPath = UINT32_MAX;
+
+// Whether the directory entry of `id` can be looked up by its identity.
+bool indexable(const Identity& id) {
+  return id.ino != 0 && id != kOutside && id != docroots::kUnknownIdentity;
+}
+
+std::uint64_t identityKey(std::uint64_t dev, std::uint64_t ino) {
+  return ino ^ (dev * 0x9e3779b97f4a7c15ULL);
+}
+
 bool spaced(std::string_view reason) {
   return reason == kScanUnresolvedEvent || reason == kScanEventsDropped || reason == kScanKernelLost ||
          reason == kScanLogRotated || reason == kScanLogTruncated;
@@ -163,6 +174,41 @@ void Reconciler::adopt(const StorePtr& store, const docroots::State* stored) {
   childFirst_ = std::move(childFirst);
   childPaths_ = std::move(childPaths);
   if (stored == nullptr) baselineUnknownLocked();
+  indexLocked();
+}
+
+void Reconciler::indexLocked() {
+  byIdentity_.clear();
+  for (std::uint32_t i = 0; i < ids_.size(); ++i) {
+    if (!indexable(ids_[i])) continue;
+    auto [at, added] = byIdentity_.try_emplace(identityKey(ids_[i].dev, ids_[i].ino), i);
+    if (!added) at->second = kAmbiguousPath;
+  }
+}
+
+// With idMu_ held: ids_[i] becomes `id`, and the index follows. A key once
+// ambiguous stays so until the next adoption; it only costs a scan.
+void Reconciler::setIdLocked(std::uint32_t i, const Identity& id) {
+  const Identity was = std::exchange(ids_[i], id);
+  if (indexable(was)) {
+    const auto at = byIdentity_.find(identityKey(was.dev, was.ino));
+    if (at != byIdentity_.end() && at->second == i) byIdentity_.erase(at);
+  }
+  if (indexable(id)) {
+    auto [at, added] = byIdentity_.try_emplace(identityKey(id.dev, id.ino), i);
+    if (!added && at->second != i) at->second = kAmbiguousPath;
+  }
+}
+
+std::optional<std::string> Reconciler::WatchPathOf(std::uint64_t dev, std::uint64_t ino) {
+  std::lock_guard lock(idMu_);
+  if (!store_) return std::nullopt;
+  const auto at = byIdentity_.find(identityKey(dev, ino));
+  if (at == byIdentity_.end()) return std::nullopt;
+  if (at->second == kAmbiguousPath) return std::string();
+  const Identity& id = ids_[at->second];
+  if (id.dev != dev || id.ino != ino) return std::nullopt;
+  return std::string(store_->WatchPathToUsers.entry(at->second).first);
 }
 
 // With idMu_ held: new watch paths of a reload are a change of the listing,
@@ -193,7 +239,8 @@ void Reconciler::Refresh(const std::vector<std::string>& watchPaths) {
     auto now = IdentityOf(path.c_str());
     if (!now) continue;
     if (scanning_) refreshedDuringScan_.insert(i);
-    if (std::exchange(ids_[i], *now) == *now) continue;
+    if (ids_[i] == *now) continue;
+    setIdLocked(i, *now);
     todo.insert(todo.end(), childPaths_.begin() + childFirst_[i], childPaths_.begin() + childFirst_[i + 1]);
   }
 }
@@ -266,7 +313,7 @@ std::vector<std::string> Reconciler::applyChanges(const docroots::Store& store, 
     for (const auto& c : part.changes) {
       // A refresh after the look is newer than it.
       if (refreshedDuringScan_.contains(c.path)) continue;
-      ids_[c.path] = c.after;
+      setIdLocked(c.path, c.after);
       if (c.before == docroots::kUnknownIdentity) continue;  // a baseline
       // The same entry, with a birth time now known: no change.
       if (docroots::SameEntry(c.before, c.after)) continue;

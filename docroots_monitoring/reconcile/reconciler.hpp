@@ -29,7 +29,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <optional>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -116,6 +118,11 @@ class Reconciler {
   // owners' other document roots. Pass the entries an event made, removed or
   // renamed; a folder something was made in is unchanged and costs one look.
   void Refresh(const std::vector<std::string>& watchPaths);
+  // The watch path below the base directory whose identity, as last looked
+  // at, is the directory of device `dev` and inode `ino`; none when no watch
+  // path's is, and empty when more than one may be. The caller checks it
+  // against the disk.
+  std::optional<std::string> WatchPathOf(std::uint64_t dev, std::uint64_t ino);
   RegenRequests& Requests() noexcept { return requests_; }
   // The users owed a regeneration besides those waiting in Requests(), asked
   // each time the state is written (from the reconciler's task, or from the
@@ -195,6 +202,12 @@ class Reconciler {
   // Each path's watch paths one level below it:
   // childPaths_[childFirst_[i], childFirst_[i+1]).
   std::vector<std::uint32_t> childFirst_, childPaths_;
+  // The watch paths by identity (device and inode mixed into one key; a
+  // match is checked against ids_), for names placed by their folder.
+  // kAmbiguousPath where several paths share a key.
+  std::unordered_map<std::uint64_t, std::uint32_t> byIdentity_;
+  void setIdLocked(std::uint32_t i, const docroots::Identity& id);
+  void indexLocked();
   bool scanning_ = false;
   std::unordered_set<std::uint32_t> refreshedDuringScan_;
 

@@ -1,5 +1,6 @@
 #include "base/child.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -184,7 +185,6 @@ TEST(RunChild, ACancelEndsTheChildsWholeProcessGroup) {
                         ChildControl{.ownProcessGroup = true, .cancel = cancel.get_token(),
                                      .killGrace = std::chrono::milliseconds(300)});
     canceller.join();
-    EXPECT_TRUE(run.cancelled);
     ASSERT_FALSE(run.status);
     EXPECT_EQ(run.status.error().Message(), c.error);
     ASSERT_GT(helper, 0);
@@ -203,7 +203,41 @@ TEST(RunChild, ACancelEndsTheChildsWholeProcessGroup) {
   own.ownProcessGroup = true;
   auto plain = RunChild({"sh", "-c", "exit 0"}, Capture::None, {}, own);
   EXPECT_TRUE(plain.status);
-  EXPECT_FALSE(plain.cancelled);
+}
+
+// A poll that fails for good (here the descriptor limit lowered below the
+// descriptors polled) still ends a cancelled child and returns; without the
+// cancel's time-out on that path the wait for the child never ends. Run in
+// a process of its own, whose limit it may lower.
+TEST(RunChildDeathTest, APollFailureKeepsTheCancel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);  // hang detector only
+        const penbox::testing::TempDir dir;
+        const std::string started = dir / "started";
+        const std::string go = dir / "go";
+        std::stop_source cancel;
+        std::jthread lower([&] {
+          while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          rlimit lim{};
+          ::getrlimit(RLIMIT_NOFILE, &lim);
+          lim.rlim_cur = 1;
+          ::setrlimit(RLIMIT_NOFILE, &lim);
+          // The child's output wakes the poll, whose next call fails; the
+          // cancel comes after that (mkdir needs no descriptor).
+          std::filesystem::create_directory(go);
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          cancel.request_stop();
+        });
+        auto run = RunChild({"sh", "-c", "touch \"$0\"; while [ ! -d \"$1\" ]; do sleep 0.01; done; echo x; exec sleep 90",
+                             started, go},
+                            Capture::Combined, {},
+                            ChildControl{.cancel = cancel.get_token(), .killGrace = std::chrono::seconds(1)});
+        lower.join();
+        std::_Exit(!run.status && run.status.error().Message() == "signal: Terminated" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,59 @@ TEST(Timer, RemoveWaitsForTheCallUnderWay) {
   timer.Wake(id);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls, after);
+}
+
+// A blocking job's call runs on its own lane: while one is held, the other
+// jobs run when due, woken ones included, and the held job is not called
+// again until its call is over; Remove waits for that call.
+TEST(Timer, ABlockingJobHoldsUpNoOtherJob) {
+  Timer timer;
+  ASSERT_TRUE(timer.Start());
+  std::mutex mu;
+  std::vector<std::string> order;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> slowCalls{0};
+  const Timer::Id slow = timer.AddBlocking([&](SteadyTime now) {
+    if (slowCalls++ == 0) {
+      note("slow begun");
+      entered.set_value();
+      // A write to a stalled disk: up to 10 s, or until the test lets go.
+      released.wait_for(10s);
+      note("slow ended");
+    }
+    return now + 1h;
+  });
+  entered.get_future().wait();
+  std::promise<void> ranOnce;
+  std::atomic<int> otherCalls{0};
+  const Timer::Id other = timer.Add([&](SteadyTime now) {
+    if (otherCalls++ == 0) {
+      note("other");
+      ranOnce.set_value();
+    }
+    return now + 1h;
+  });
+  ASSERT_EQ(ranOnce.get_future().wait_for(penbox::testing::kHang), std::future_status::ready);
+  timer.Wake(slow);  // runs once more after the call under way, not beside it
+  timer.Wake(other);
+  ASSERT_TRUE(WaitFor([&] { return otherCalls == 2; }));
+  EXPECT_EQ(slowCalls, 1);
+  auto removing = std::async(std::launch::async, [&] { timer.Remove(slow); });
+  EXPECT_EQ(removing.wait_for(50ms), std::future_status::timeout) << "returned during the call";
+  release.set_value();
+  ASSERT_EQ(removing.wait_for(penbox::testing::kHang), std::future_status::ready);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"slow begun", "other", "slow ended"}));
+  }
+  EXPECT_LE(slowCalls, 2);
+  timer.Remove(other);
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -170,13 +176,8 @@ TEST(Metrics, FileIsReplacedWholeWithMode0644AndNoTemporaryStays) {
   const mode_t mask = ::umask(077);
   ASSERT_TRUE(WriteMetricsFile(path, "first 1\n"));
   ::umask(mask);
-  // A link planted at the file's name is replaced, not written through.
-  const std::string victim = dir.Write("victim", "victim\n");
-  std::filesystem::remove(path);
-  std::filesystem::create_symlink(victim, path);
   ASSERT_TRUE(WriteMetricsFile(path, "second 2\n"));
   EXPECT_EQ(ReadFile(path), "second 2\n");
-  EXPECT_EQ(ReadFile(victim), "victim\n");
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -185,8 +186,7 @@ TEST(Metrics, FileIsReplacedWholeWithMode0644AndNoTemporaryStays) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     names.push_back(entry.path().filename().string());
   }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"daemon.prom", "victim"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"daemon.prom"}));
 
   const auto missing = WriteMetricsFile(dir / "absent/daemon.prom", "x 1\n");
   ASSERT_FALSE(missing);
@@ -198,6 +198,55 @@ TEST(Metrics, FileIsReplacedWholeWithMode0644AndNoTemporaryStays) {
   std::filesystem::create_directory_symlink(elsewhere.path(), dir / "swapped");
   EXPECT_FALSE(WriteMetricsFile(dir / "swapped/daemon.prom", "x 1\n"));
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+// Only the daemon's own regular file at the name is replaced, and only in a
+// folder nobody else may write: whatever else stands there is left as it
+// is, and the check says why without writing.
+TEST(Metrics, NothingButItsOwnFileInItsOwnFolderIsReplaced) {
+  const TempDir dir;
+  const std::string path = dir / "daemon.prom";
+  const std::string victim = dir.Write("victim", "victim\n");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string error;  // a part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"a link", [&] { std::filesystem::create_symlink(victim, path); }, "not a regular file"},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, "not a regular file"},
+      {"another user's file",
+       [&] {
+         dir.Write("daemon.prom", "theirs\n");
+         ASSERT_EQ(::chown(path.c_str(), 23457, 23457), 0);
+       },
+       "owned by uid 23457"},
+      {"a folder others may write, sticky", [&] { ::chmod(dir.path().c_str(), 01777); }, "writable by group or others"},
+      {"a folder the group may write", [&] { ::chmod(dir.path().c_str(), 0770); }, "writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's file" && ::geteuid() != 0) continue;  // needs chown
+    c.plant();
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before) == 0 || errno == ENOENT, true);
+    const auto checked = CheckMetricsFile(path);
+    const auto written = WriteMetricsFile(path, "x 1\n");
+    ASSERT_FALSE(checked);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().Message().find(c.error), std::string::npos) << written.error().Message();
+    EXPECT_EQ(checked.error().Message(), written.error().Message());
+    EXPECT_EQ(ReadFile(victim), "victim\n");
+    struct stat after {};
+    if (::lstat(path.c_str(), &after) == 0) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    std::filesystem::remove_all(path);
+    ::chmod(dir.path().c_str(), 0700);
+  }
+  EXPECT_TRUE(CheckMetricsFile(path));
+  EXPECT_TRUE(WriteMetricsFile(path, "x 1\n"));
+  EXPECT_TRUE(CheckMetricsFile(path));
 }
 
 // The task writes at once and then every interval; its stop writes the last
@@ -219,6 +268,49 @@ TEST(Metrics, WriterWritesAtStartAndAtStop) {
   events = 5;
   writer.Stop();
   EXPECT_EQ(samples(ReadFile(path))["penbox_docroots_events_handled_total"], "5");
+}
+
+// A metrics write held for 10 s (a stalled disk) delays no other timed
+// work: a trailing run due meanwhile on the same timer runs while the write
+// is held.
+TEST(Metrics, AHeldWriteDelaysNoTrailingRun) {
+  Timer timer;
+  ASSERT_TRUE(timer.Start());
+  std::mutex mu;
+  std::vector<std::string> order;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  MetricsWriter writer("held.prom", [] { return MetricsFigures{}; }, timer, kMetricsInterval,
+                       [&](const std::string&, std::string_view) -> Status {
+                         if (writes++ == 0) {
+                           note("write begun");
+                           entered.set_value();
+                           released.wait_for(std::chrono::seconds(10));
+                           note("write ended");
+                         }
+                         return {};
+                       });
+  writer.Start();
+  entered.get_future().wait();
+  std::promise<void> trailing;
+  const Timer::Id run = timer.Add([&, t0 = SystemClock().Now().mono](SteadyTime now) {
+    if (now < t0 + std::chrono::milliseconds(50)) return t0 + std::chrono::milliseconds(50);  // due 50 ms after the write began
+    note("trailing run");
+    trailing.set_value();
+    return kNoDeadline;
+  });
+  ASSERT_EQ(trailing.get_future().wait_for(penbox::testing::kHang), std::future_status::ready);
+  release.set_value();
+  writer.Stop();
+  timer.Remove(run);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"write begun", "trailing run", "write ended"}));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class MkdiratTest(SandboxTest):
         self.assertEqual((impact["users"], impact["syscall"], impact["cwd"]), ("[web1]", "mkdirat", home))
         self.assertEqual(sb.with_msg(FALLBACK), [], "tar's name is relative to the working directory")
 
-    def test_mkdir_relative_to_a_descriptor_uses_the_working_directory_owner(self):
+    def test_mkdir_relative_to_a_descriptor_is_placed_by_its_folder(self):
         sb = self.sandbox()
         home = sb.path("web1")
         os.makedirs(home)
@@ -52,12 +52,12 @@ class MkdiratTest(SandboxTest):
                   "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
                   "assert fd >= 0\n"
                   "os.mkdir('site', dir_fd=fd)\n")
-        subprocess.run([sys.executable, "-c", script, home], cwd=home, check=True)
+        # Working at the root: the descriptor's folder decides.
+        subprocess.run([sys.executable, "-c", script, home], cwd="/", check=True)
         wait_for(lambda: sb.regenerated_users() == ["web1"], what="regeneration after mkdirat on a descriptor")
-        fallback = wait_for(lambda: sb.with_msg(FALLBACK), what="CWD-owner fallback record")[0]
-        self.assertEqual((fallback["syscall"], fallback["name"], fallback["cwd"]), ("mkdirat", "site", home))
-        self.assertNotEqual(fallback["a0"], "ffffffffffffff9c")
-        self.assertEqual(sb.with_msg("docroot-impact event")[0]["syscall"], "mkdirat")
+        impact = sb.with_msg("docroot-impact event")[0]
+        self.assertEqual((impact["syscall"], impact["cwd"]), ("mkdirat", "/"))
+        self.assertEqual(sb.with_msg(FALLBACK), [])
 
 
 if __name__ == "__main__":

@@ -79,9 +79,13 @@ class NamespaceAttackTest(SandboxTest):
                  what="the fence event")
         wait_for(lambda: "fence" in sb.regenerated_users(), what="the fence's regeneration")
         self.assertEqual(sb.regenerated_users(), ["fence"])
-        # Every call named a victim's document root; each was refused.
+        # Every call named a victim's document root; the absolute names were
+        # refused, the relative ones placed by the folder the kernel logged
+        # (the tenant's own).
         refused = {(r["name"], r["path"]) for r in sb.with_msg(NOT_LOGGED)}
-        self.assertEqual(refused, {(os.path.join(victims[0], "www"), victims[0]), ("www", victims[1])})
+        self.assertEqual(refused, {(os.path.join(victims[0], "www"), victims[0])})
+        self.assertEqual([r["name"] for r in sb.with_msg("relative name in a folder of no document root")],
+                         ["www", "www"])
 
         # The tenant's own new document root: its event names it at once.
         subprocess.run(as_user(self.tenant_uid, "mkdir", os.path.join(tenant, "www")), check=True)

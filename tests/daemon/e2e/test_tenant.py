@@ -46,11 +46,11 @@ class TenantTest(SandboxTest):
         wait_for(lambda: "[fence]" in self.impacts(sb), what="the fence event")
         self.assertLessEqual(set(sb.regenerated_users()), {"tenant", "fence"})
         self.assertEqual([u for u in self.impacts(sb) if u != "[fence]"], [])
-        # The daemon follows no link of the tenant's: the name is left to a
-        # scan.
+        # The daemon follows no link of the tenant's: the name is placed by
+        # the folder the kernel made it in.
         self.assertEqual(sb.with_msg("dot-dot path resolved physically"), [])
-        self.assertEqual([r["name"] for r in sb.with_msg("dot-dot path not placed; scan wanted")],
-                         ["s/../../../home"])
+        self.assertEqual(sb.with_msg("dot-dot path not placed; scan wanted"), [])
+        self.assertIn(sb.path("tenant", "home"), [r["path"] for r in sb.with_msg("path not monitored")])
 
     def test_link_changed_right_after_the_call_regenerates_no_other_user(self):
         sb = self.sandbox({"tenant": "site", "web1": "public_html", "web2": "www", "fence": "www"})
@@ -73,11 +73,11 @@ class TenantTest(SandboxTest):
         os.rmdir(sb.path("fence", "www"))
         wait_for(lambda: "[fence]" in self.impacts(sb), what="the fence event")
         self.assertLessEqual(set(sb.regenerated_users()), {"tenant", "fence"})
-        # No guess by the working directory either: the name is left to a
-        # scan.
+        # No guess by the working directory either: the name is placed by
+        # the folder the kernel made it in, whatever the link shows now.
         self.assertEqual(self.impacts(sb), ["[fence]"])
-        self.assertEqual([r["name"] for r in sb.with_msg("dot-dot path not placed; scan wanted")],
-                         ["s/../../../home"])
+        self.assertEqual(sb.with_msg("dot-dot path not placed; scan wanted"), [])
+        self.assertIn(sb.path("tenant", "home"), [r["path"] for r in sb.with_msg("path not monitored")])
 
     def test_renames_with_dot_dot_still_regenerate_their_owner(self):
         sb = self.sandbox({"tenant": "site", "web1": "site"})
@@ -85,19 +85,19 @@ class TenantTest(SandboxTest):
         self.tenant(sb, "mkdir", "tmp")
         sb.start("-log-level", "debug")
 
-        # Root's names are cleaned as written.
         subprocess.run(["mv", "../site", "../site.old"], cwd=sb.path("web1", "tmp"), check=True)
         wait_for(lambda: sb.regenerated_users() == ["web1"], what="web1's regeneration")
-        # The tenant's are resolved through the file system and count while
-        # they lead where the kernel went: the name moved away by the
-        # directory that its PARENT record logged, the name moved to by the
-        # directory itself. From a working directory that names nobody.
+        # Relative names, root's and the tenant's, are placed by the folder
+        # the kernel looked them up in (its PARENT record), whatever the
+        # working directory names.
         self.tenant(sb, "mv", "../site", "../site.old", cwd=sb.path("tenant", "tmp"))
         wait_for(lambda: sb.regenerated_users() == ["web1", "tenant"], what="the tenant's regeneration")
         self.tenant(sb, "mv", "../site.old", "../site", cwd=sb.path("tenant", "tmp"))
         wait_for(lambda: self.impacts(sb) == ["[web1]", "[tenant]", "[tenant]"], what="the second rename")
         site, old = sb.path("tenant", "site"), sb.path("tenant", "site.old")
-        self.assertEqual([r["path"] for r in sb.with_msg("dot-dot path resolved physically")], [site, old, old, site])
+        self.assertEqual([r["path"] for r in sb.with_msg("relative name placed by its folder")],
+                         [sb.path("web1", "site"), site, site])
+        self.assertEqual(sb.with_msg("dot-dot path resolved physically"), [])
         self.assertEqual(sb.with_msg("mapping *at() relative path via CWD-owner fallback (dirfd not AT_FDCWD)"), [])
 
 if __name__ == "__main__":

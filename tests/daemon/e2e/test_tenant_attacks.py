@@ -34,6 +34,10 @@ if kind == "links":
     name = "s29/../x{}"
 elif kind == "dotdots":
     name = hop + "x{}"
+elif kind == "descriptors":
+    # Names relative to a descriptor of a folder of its home that holds no
+    # document root (as archive tools make them), working in its home.
+    fd = os.open("d", os.O_RDONLY | os.O_DIRECTORY)
 else:
     # As many '..' as the daemon walks: the walk is the daemon's to pay.
     os.mkdir("d/d")
@@ -42,6 +46,12 @@ before = resource.getrusage(resource.RUSAGE_SELF)
 end = time.monotonic() + seconds
 n = 0
 while time.monotonic() < end and not (stop and os.path.exists(stop)):
+    if kind == "descriptors":
+        os.mkdir(f"x{n}", dir_fd=fd)
+        os.rename(f"x{n}", f"y{n}", src_dir_fd=fd, dst_dir_fd=fd)
+        os.rmdir(f"y{n}", dir_fd=fd)
+        n += 3
+        continue
     os.mkdir(name.format(n))
     os.rmdir(f"x{n}")
     n += 1
@@ -49,7 +59,7 @@ after = resource.getrusage(resource.RUSAGE_SELF)
 cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
 print(json.dumps({"calls": n, "cpu": cpu}))
 """
-ATTACK_KINDS = ("links", "dotdots", "walked")
+ATTACK_KINDS = ("links", "dotdots", "walked", "descriptors")
 
 
 def audit_log_path():
@@ -183,6 +193,11 @@ class TenantAttackTest(SandboxTest):
 
     def test_a_bystander_is_regenerated_during_walked_names(self):
         self.during_attack("walked")
+
+    def test_a_bystander_is_regenerated_during_names_through_descriptors(self):
+        # Placed by their folder, the calls name nobody: not even the
+        # tenant, who owns the working directory.
+        self.during_attack("descriptors")
 
     def test_a_tenant_cannot_aim_the_fallback_at_another_user(self):
         self.hosting()

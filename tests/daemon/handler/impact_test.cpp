@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <tuple>
 
@@ -29,7 +30,7 @@ using penbox::testing::ProgramLog;
 
 constexpr const char* kAtFdCwd = "ffffffffffffff9c";
 constexpr const char* kAtFdCwd32 = "ffffff9c";
-constexpr const char* kFallbackWarn = "mapping *at() relative path via CWD-owner fallback (dirfd not AT_FDCWD)";
+constexpr const char* kDescriptorNotPlaced = "descriptor-relative name not placed; scan wanted";
 
 std::shared_ptr<const penbox::docroots::Store> exampleStore(std::string_view baseDir) {
   auto lists = penbox::docroots::parseDocrootListing("web1=/home/web1/public_html\nweb2=/home/web2/www,/home/web1/shared\n");
@@ -73,9 +74,6 @@ struct ImpactCase {
 
 std::vector<ImpactCase> impactCases() {
   const pathEvent rel{"newdir", "040", "CREATE"};
-  const std::vector<std::pair<std::string, std::string>> warnAttrs = {
-      {"event_id", "1700000000.123:4567"}, {"syscall", "mkdirat"}, {"a0", "3"}, {"a2", ""},
-      {"nametype", "CREATE"},              {"name", "newdir"},     {"cwd", "/home/web1"}};
   return {
       {"docroot created", event("mkdir", "/", {{"/home/web1/public_html", "040", "CREATE"}}), {"web1"},
        {matched("/home/web1/public_html", "web1")}},
@@ -101,39 +99,20 @@ std::vector<ImpactCase> impactCases() {
        {matched("/home/web1/public_html", "web1")}},
       {"32-bit AT_FDCWD is joined", event("mkdirat", "/home/web1", {{"public_html", "040", "CREATE"}}, kAtFdCwd32),
        {"web1"}, {matched("/home/web1/public_html", "web1")}},
-      {"descriptor-relative: owners of a tenant working directory", event("mkdirat", "/home/web1", {rel}, "3"),
-       {"web1", "web2"},
-       {{Level::Warn, kFallbackWarn, warnAttrs},
-        {Level::Debug, "dirfd-fallback CWD matched user", {{"cwd", "/home/web1"}, {"user", "web1"}}},
-        {Level::Debug, "dirfd-fallback CWD matched user", {{"cwd", "/home/web1"}, {"user", "web2"}}}}},
-      {"descriptor-relative: working directory logged raw, looked up cleaned",
-       event("mkdirat", "/home//web1/", {rel}, "3"), {"web1", "web2"},
-       {{Level::Debug, "dirfd-fallback CWD matched user", {{"cwd", "/home/web1"}, {"user", "web1"}}}}},
-      {"descriptor-relative: base directory is not a tenant", event("mkdirat", "/home", {rel}, "3"), {},
-       {{Level::Debug,
-         "dirfd-fallback: CWD is not tenant-specific; cannot infer owner",
-         {{"event_id", "1700000000.123:4567"}, {"cwd", "/home"}, {"basedir", "/home"}}}}, true},
-      {"descriptor-relative: sibling of the base directory", event("mkdirat", "/home2/web1", {rel}, "3"), {},
-       {{Level::Debug,
-         "dirfd-fallback: CWD is not tenant-specific; cannot infer owner",
-         {{"event_id", "1700000000.123:4567"}, {"cwd", "/home2/web1"}, {"basedir", "/home"}}}}, true},
-      {"descriptor-relative: working directory not watched", event("mkdirat", "/home/web1/public_html/wp", {rel}, "3"),
-       {}, {{Level::Debug, "dirfd-fallback CWD not monitored", {{"cwd", "/home/web1/public_html/wp"}}}}, true},
-      {"descriptor-relative: no working directory", event("mkdirat", "", {rel}, "3"), {},
-       {{Level::Debug, "dirfd-fallback: no CWD available; cannot infer owner", {{"event_id", "1700000000.123:4567"}}}},
+      {"descriptor-relative without a placer: a scan, not the working directory's owners",
+       event("mkdirat", "/home/web1", {rel}, "3"), {},
+       {{Level::Debug, kDescriptorNotPlaced, {{"event_id", "1700000000.123:4567"}, {"name", "newdir"}, {"cwd", "/home/web1"}}}},
        true},
-      {"descriptor-relative: no base directory, never a tenant", event("mkdirat", "/home/web1", {rel}, "3"), {},
-       {{Level::Debug,
-         "dirfd-fallback: CWD is not tenant-specific; cannot infer owner",
-         {{"event_id", "1700000000.123:4567"}, {"cwd", "/home/web1"}, {"basedir", ""}}}},
-       true, ""},
+      {"descriptor-relative, no working directory", event("mkdirat", "", {rel}, "3"), {},
+       {{Level::Debug, kDescriptorNotPlaced, {{"event_id", "1700000000.123:4567"}, {"name", "newdir"}, {"cwd", ""}}}}, true},
       {"descriptor-relative with an absolute name is looked up",
        event("mkdirat", "/", {{"/home/web2/www", "040", "CREATE"}}, "3"), {"web2"}, {matched("/home/web2/www", "web2")}},
-      {"renameat: old name on AT_FDCWD joined, new name on a descriptor falls back",
+      {"renameat: old name on AT_FDCWD joined, new name on a descriptor wants a scan",
        event("renameat", "/home/web2", {{"www", "040", "DELETE"}, {"x", "040", "CREATE"}}, kAtFdCwd, "5"),
        {"web2"},
        {matched("/home/web2/www", "web2"),
-        {Level::Debug, "dirfd-fallback CWD matched user", {{"cwd", "/home/web2"}, {"user", "web2"}}}}},
+        {Level::Debug, kDescriptorNotPlaced, {{"event_id", "1700000000.123:4567"}, {"name", "x"}, {"cwd", "/home/web2"}}}},
+       true},
       {"two records for the same user give it once",
        event("rename", "/", {{"/home/web1/public_html", "040", "DELETE"}, {"/home/web1/shared", "040", "CREATE"}}),
        {"web1", "web2"}, {matched("/home/web1/public_html", "web1"), matched("/home/web1/shared", "web2")}},
@@ -370,9 +349,8 @@ TEST(ImpactOfEvent, DotDotFromNonRootIsWalkedOrLeftToAScan) {
     EXPECT_EQ(impact.scanWanted, c.scan);
     const auto lines = ProgramLog().Records(mark);
     expectEachRecordOnce(lines, c.records);
-    // The walk, and the warning of a guess by the working directory, happen
-    // exactly where listed.
-    for (const char* msg : {kResolved, kFallbackWarn}) {
+    // The walk happens exactly where listed.
+    for (const char* msg : {kResolved}) {
       const auto listed = std::count_if(c.records.begin(), c.records.end(), [&](const Record& r) { return r.msg == msg; });
       EXPECT_EQ(CountMsg(lines, msg), listed) << msg;
     }
@@ -476,8 +454,8 @@ TEST(ImpactOfEvent, NamesCountOnlyWhereTheHostHasTheLoggedObjects) {
        {}, {}, false, {{Level::Debug, "path not monitored", {{"path", t.at("tenant/a/x")}}}}},
       {"root's names keep lexical cleaning", byRoot(call("mkdir", "/", {bound})), {"web1"}, {t.at("web1/public_html")},
        false, {matched(t.at("web1/public_html"), "web1")}},
-      {"a descriptor name stands for the working directory", call("mkdirat", tenant, {rec("x", "CREATE", "", "")}, "3"),
-       {"tenant"}, {tenant}, false, {}},
+      {"a descriptor name without its folder's identity: a scan, not the working directory",
+       call("mkdirat", tenant, {rec("x", "CREATE", "", "")}, "3"), {}, {}, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,50 +472,109 @@ TEST(ImpactOfEvent, NamesCountOnlyWhereTheHostHasTheLoggedObjects) {
   }
 }
 
-// A name relative to a directory descriptor: the working directory's users
-// stand in for it only when the caller is root or owns that directory.
-TEST(ImpactOfEvent, DescriptorNamesGuessByTheWorkingDirectoryOnlyForItsOwner) {
+// A relative name is placed by the folder the kernel looked it up in (its
+// PARENT identity): the watch path the placer names for it while the disk
+// still shows it there, or the base directory or one above it. A name in any
+// other folder names nobody, whoever calls from wherever; the working
+// directory plays no part.
+TEST(ImpactOfEvent, RelativeNamesArePlacedByTheirFolder) {
   const DiskTree t;
-  const auto store = t.store();
-  const std::string tenant = t.at("tenant");
-  const pathEvent rel{"x1", "040", "CREATE"};
-  auto call = [&](uid_t uid, std::string cwd) {
-    AuditEvent ev = event("mkdirat", std::move(cwd), {rel}, "3");
-    ev.UID = ev.EUID = std::to_string(uid);
+  auto lists = penbox::docroots::parseDocrootListing("web1=" + t.at("web1/public_html") + "\nweb2=" + t.at("web2/www") +
+                                                     "," + t.at("web1/shared") + "\ntenant=" + t.at("tenant/site") + "\n");
+  const auto store = penbox::docroots::buildStore(t.base, std::chrono::system_clock::now(), *lists);
+  // The placer as the daemon keeps it: the watch paths below the base
+  // directory by identity, as last looked at.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> known;
+  for (const char* dir : {"web1", "web1/public_html", "web2", "web2/www", "tenant", "tenant/site"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(t.at(dir).c_str(), &st), 0);
+    known[{st.st_dev, st.st_ino}] = t.at(dir);
+  }
+  // A folder the daemon still places at web2 although it is the tenant's
+  // now (nothing refreshed it): the disk decides.
+  std::filesystem::create_directories(t.at("tenant/old"));
+  {
+    struct stat st {};
+    ASSERT_EQ(::lstat(t.at("tenant/old").c_str(), &st), 0);
+    known[{st.st_dev, st.st_ino}] = t.at("web2");
+  }
+  std::filesystem::create_directories(t.at("tenant/twice"));
+  {
+    struct stat st {};
+    ASSERT_EQ(::lstat(t.at("tenant/twice").c_str(), &st), 0);
+    known[{st.st_dev, st.st_ino}] = "";  // more than one path may be it
+  }
+  const DirectoryPlacer place = [&](std::uint64_t dev, std::uint64_t ino) -> std::optional<std::string> {
+    const auto at = known.find({dev, ino});
+    if (at == known.end()) return std::nullopt;
+    return at->second;
+  };
+  const std::string tenantUid = std::to_string(t.tenantUid);
+  auto rec = [](std::string name, std::string type, const std::string& parent) {
+    pathEvent p{std::move(name), "040", std::move(type)};
+    std::tie(p.ParentInode, p.ParentDev) = loggedIDs(parent);
+    return p;
+  };
+  // By `uid` in `cwd` through descriptor 3 (an empty cwd: the working
+  // directory).
+  auto call = [&](std::string uid, std::string cwd, std::vector<pathEvent> paths, std::string a0 = "3") {
+    const char* syscall = cwd.empty() ? "mkdir" : "mkdirat";
+    AuditEvent ev = event(syscall, std::move(cwd), std::move(paths), std::move(a0));
+    ev.UID = ev.EUID = uid;
     return ev;
   };
-  AuditEvent mixed = call(t.tenantUid, tenant);
-  mixed.EUID = std::to_string(t.othersUid);
-  auto notOwner = [&](const AuditEvent& ev, std::string owner) {
-    return Record{Level::Debug,
-                  "dirfd-fallback: caller does not own CWD; cannot infer owner",
-                  {{"event_id", "1700000000.123:4567"}, {"cwd", CleanPath(ev.CWD)}, {"uid", ev.UID}, {"euid", ev.EUID},
-                   {"owner", std::move(owner)}}};
+  auto placed = [](std::string path, std::string user) {
+    return Record{Level::Debug, "relative name placed by its folder", {{"path", std::move(path)}, {"user", std::move(user)}}};
   };
-  const AuditEvent inOthersHome = call(t.tenantUid, t.at("web1"));
-  const AuditEvent gone = call(t.tenantUid, t.at("tenant/gone"));
-  const AuditEvent throughLink = call(t.tenantUid, t.at("tenant/s"));
-  const std::string others = std::to_string(t.othersUid);
-  const std::vector<ImpactCase> cases = {
-      {"the tenant in its own home", call(t.tenantUid, tenant), {"tenant"},
-       {{Level::Debug, "dirfd-fallback CWD matched user", {{"cwd", tenant}, {"user", "tenant"}}}}},
-      {"the tenant in another user's home", inOthersHome, {}, {notOwner(inOthersHome, others)}, true},
-      {"root in another user's home", call(0, t.at("web1")), {"web1"},
-       {{Level::Debug, "dirfd-fallback CWD matched user", {{"cwd", t.at("web1")}, {"user", "web1"}}}}},
-      {"real and effective IDs differ", mixed, {}, {notOwner(mixed, std::to_string(t.tenantUid))}, true},
-      {"working directory gone", gone, {}, {notOwner(gone, "open: " + ErrnoText(ENOENT))}, true},
-      {"working directory through a link now", throughLink, {}, {notOwner(throughLink, "open: " + ErrnoText(ELOOP))},
-       true},
+  const std::string tenantHome = t.at("tenant");
+  struct Case {
+    const char* name;
+    AuditEvent ev;
+    std::vector<std::string> users;
+    std::vector<std::string> paths;
+    bool scan;
+    std::vector<Record> records;
+  };
+  const std::vector<Case> cases = {
+      {"the tenant in a folder of its home that holds no document root, working in another's home",
+       call(tenantUid, t.at("web1"), {rec("x", "CREATE", t.at("tenant/a"))}), {}, {}, false,
+       {{Level::Debug, "relative name in a folder of no document root",
+         {{"event_id", "1700000000.123:4567"}, {"name", "x"}}}}},
+      {"root in a folder of no document root, working in a user's home",
+       call("0", t.at("web1"), {rec("x", "CREATE", t.at("tenant/a/b")), rec("y", "DELETE", t.at("tenant/a/b"))}), {},
+       {}, false, {}},
+      {"the tenant renaming its own document root", 
+       call(tenantUid, "/", {rec("site", "DELETE", tenantHome), rec("site2", "CREATE", tenantHome)}), {"tenant"},
+       {t.at("tenant/site")}, false, {placed(t.at("tenant/site"), "tenant")}},
+      {"root making a user's document root through a descriptor of the user's home",
+       call("0", "/", {rec("shared", "CREATE", t.at("web1"))}), {"web2"}, {t.at("web1/shared")}, false,
+       {placed(t.at("web1/shared"), "web2")}},
+      {"a name with more elements adds only its last", call(tenantUid, "/", {rec("a/../../tenant/site", "CREATE", tenantHome)}),
+       {"tenant"}, {t.at("tenant/site")}, false, {}},
+      {"a trailing slash", call(tenantUid, "/", {rec("site/", "CREATE", tenantHome)}), {"tenant"}, {t.at("tenant/site")},
+       false, {}},
+      {"a folder in the base directory", call("0", "/", {rec("web2", "DELETE", t.base)}), {"web2"}, {t.at("web2")}, false,
+       {}},
+      {"the base directory in the folder above it", call("0", "/", {rec("home", "DELETE", t.root)}), {"tenant", "web1", "web2"},
+       {t.base}, false, {}},
+      {"relative to the working directory: the folder decides, not the working directory",
+       call(tenantUid, t.at("web1"), {rec("public_html", "CREATE", tenantHome)}, kAtFdCwd), {}, {}, false, {}},
+      {"a folder placed where the disk no longer shows it", call(tenantUid, "/", {rec("www", "CREATE", t.at("tenant/old"))}),
+       {}, {}, true,
+       {{Level::Debug, "folder of a relative name moved since last seen; scan wanted",
+         {{"event_id", "1700000000.123:4567"}, {"name", "www"}, {"dir", t.at("web2")}}}}},
+      {"a folder more than one path may be", call(tenantUid, "/", {rec("www", "CREATE", t.at("tenant/twice"))}), {}, {},
+       true, {}},
+      {"a final dot-dot is not placed", call(tenantUid, "/", {rec("a/..", "DELETE", tenantHome)}), {}, {}, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto mark = ProgramLog().Mark();
-    const Impact impact = ImpactOfEvent(store.get(), c.ev);
-    EXPECT_EQ(impact.users, c.want);
+    const Impact impact = ImpactOfEvent(store.get(), c.ev, place);
+    EXPECT_EQ(impact.users, c.users);
+    EXPECT_EQ(impact.paths, c.paths);
     EXPECT_EQ(impact.scanWanted, c.scan);
-    const auto lines = ProgramLog().Records(mark);
-    expectEachRecordOnce(lines, c.records);
-    EXPECT_EQ(CountMsg(lines, kFallbackWarn), c.want.empty() ? 0 : 1);
+    expectEachRecordOnce(ProgramLog().Records(mark), c.records);
   }
 }
 
@@ -586,22 +623,6 @@ TEST(ImpactOfEvent, WalkBounds) {
                                       {{"name", ev.PathEvents[0].Name}, {"cwd", tenant}, {"bound", b.name}}}});
       }
     }
-  }
-}
-
-TEST(CwdIdentifiesTenant, Table) {
-  struct Case {
-    std::string_view cwd, base;
-    bool want;
-  };
-  const Case cases[] = {
-      {"", "/home", false},          {"/home/u", "", false},       {"/home/u", "/", false},
-      {"/home", "/home", false},     {"/home/u", "/home", true},   {"/home/u/x", "/home", true},
-      {"/home2/x", "/home", false},  {"/var/x", "/home", false},   {"/home/u", "/home/", true},
-      {"/home/u", "//home/.", true}, {"/homeu", "/home", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(cwdIdentifiesTenant(c.cwd, c.base), c.want) << c.cwd << " under " << c.base;
   }
 }
 
