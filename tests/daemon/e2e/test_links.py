@@ -182,6 +182,10 @@ class TenantLinkTest(SandboxTest):
             "os.symlink('loop-a', 'loop-b')\n"
             "os.symlink(base + '/victim/public_html', 'named-like-the-victim')\n")
         wait_for(lambda: "tenant" in sb.regenerated_users(), what="the tenant's regeneration")
+        # The reload after it meets the loop: one record, and the daemon goes on.
+        loop = wait_for(lambda: [r for r in sb.with_msg(UNRESOLVED) if r["user"] == "tenant"],
+                        what="the record of the tenant's loop")[0]
+        self.assertEqual(loop["error"], "too many levels of symbolic links")
         self.fence()
         self.assertNotIn("victim", sb.regenerated_users())
         for r in sb.with_msg("docroot-impact event"):
