@@ -139,10 +139,11 @@ std::string removalCommands(std::string_view key, std::string_view baseDir, std:
                             bool watched) {
   std::vector<std::string> commands;
   if (rule) {
-    commands.push_back(fmt::format(
-        "auditctl -d always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat "
-        "-F {} -F filetype=dir -F success=1 -k {}",
-        shellWord(fmt::format("dir={}", baseDir)), shellWord(key)));
+    for (const auto& args : auditd::BasedirRuleRemovals(baseDir, key)) {
+      std::vector<std::string> words;
+      for (const auto& arg : args) words.push_back(shellWord(arg));
+      commands.push_back(fmt::format("{}", fmt::join(words, " ")));
+    }
   }
   if (watched) {
     commands.push_back(fmt::format("auditctl -d always,exit -F {} -F perm=wa -F key={}",

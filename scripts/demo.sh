@@ -33,9 +33,11 @@ pid=
 cleanup() {
   [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   # Only this run's own rule and watch.
-  auditctl -l -k "$key" | grep -q -- "-F key=$key" &&
-    auditctl -d always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat \
-      -F "dir=$home" -F filetype=dir -F success=1 -k "$key" || true
+  if auditctl -l -k "$key" | grep -q -- "-F key=$key"; then
+    auditctl -d always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,symlink,symlinkat \
+      -F "dir=$home" -F success=1 -k "$key" || true
+    auditctl -d always,exit -F arch=b64 -S unlinkat -F 'a2&0x200' -F "dir=$home" -F success=1 -k "$key" || true
+  fi
   auditctl -l -k "$config_key" | grep -q -- "-w $users " && auditctl -W "$users" -p wa -k "$config_key" || true
   rm -rf "$sandbox"
 }

@@ -9,6 +9,8 @@
 #include <unordered_set>
 
 #include "base/child.hpp"
+#include "base/ratelimit.hpp"
+#include "docroots/links.hpp"
 #include "base/clock.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
@@ -124,7 +126,6 @@ class StoreBuilder {
     s.users_.emplace_back(user);
     if (indexName(line)) superseded_ = true;
     DocrootMap& docroots = s.DocrootToUser;
-    WatchPathMap& watch = s.WatchPathToUsers;
     lineStart_ = lineItems_.size();
     for (const auto& root : roots) {
       // The reader hands over cleaned roots; others are cleaned here.
@@ -141,24 +142,16 @@ class StoreBuilder {
         docroots.owner_[dIndex] = line;
       }
       lineItems_.push_back(dIndex | kRootItem);
-      // The walk stops at the first ancestor that already has this line:
-      // an earlier root of the line went through all of its ancestors.
-      ForEachAncestor(d, [&](std::string_view a) {
-        const auto [aIndex, aNew] = watch.keys_.insert(a);
-        if (aNew) {
-          watch.first_.push_back(0);
-        } else if (lineReached(aIndex)) {
-          return false;
-        }
-        ++watch.first_[aIndex];
-        lineItems_.push_back(aIndex);
-        if (!lineSet_.empty()) lineSet_.insert(aIndex);
-        return true;
-      });
+      addWatchPath(d);
+      if (resolveLinks_) addResolution(d);
     }
+    if (resolveLinks_) reportUnresolved(user);
     if (!lineSet_.empty()) std::unordered_set<std::uint32_t>().swap(lineSet_);
     lineEnd_.push_back(static_cast<std::uint32_t>(lineItems_.size()));
   }
+
+  // Resolves each document root's links at each line (links.hpp).
+  void ResolveLinks() { resolveLinks_ = true; }
 
   std::shared_ptr<const Store> finish() && {
     if (superseded_) return rebuildFromLiveLines();
@@ -187,6 +180,62 @@ class StoreBuilder {
   template <class T>
   static void release(std::vector<T>& v) {
     std::vector<T>().swap(v);
+  }
+
+  // Makes `path` and every folder above it watch paths of the line being
+  // added. The walk stops at the first ancestor that already has this line:
+  // an earlier path of the line went through all of its ancestors.
+  void addWatchPath(std::string_view path) {
+    WatchPathMap& watch = store_->WatchPathToUsers;
+    ForEachAncestor(path, [&](std::string_view a) {
+      const auto [aIndex, aNew] = watch.keys_.insert(a);
+      if (aNew) {
+        watch.first_.push_back(0);
+      } else if (lineReached(aIndex)) {
+        return false;
+      }
+      ++watch.first_[aIndex];
+      lineItems_.push_back(aIndex);
+      if (!lineSet_.empty()) lineSet_.insert(aIndex);
+      return true;
+    });
+  }
+
+  // The links on the way to the document root `d` and the folders of the
+  // path they lead to are watch paths of the line too: a change of any of
+  // them changes what the web server serves. Whatever the user's links
+  // point at, they name only this user.
+  void addResolution(std::string_view d) {
+    if (unresolved_.count != 0 && (budget_.links == 0 || budget_.lookups == 0)) {
+      ++unresolved_.count;
+      return;
+    }
+    Resolution res = ResolvePath(d, budget_);
+    for (const std::string& link : res.links) addWatchPath(link);
+    if (!res.error.empty()) {
+      if (unresolved_.count++ == 0) {
+        unresolved_.path = d;
+        unresolved_.error = std::move(res.error);
+      }
+      return;
+    }
+    if (res.resolved != d) addWatchPath(res.resolved);
+  }
+
+  // One record per user and load for the document roots whose links could
+  // not be resolved; they are watched as named.
+  void reportUnresolved(std::string_view user) {
+    if (unresolved_.count != 0) {
+      static log::RateLimit records(log::Level::Warn, "document root links not resolved; watched as named");
+      const std::string one[] = {std::string(user)};
+      records.Write({{"user", user},
+                     {"path", unresolved_.path},
+                     {"error", unresolved_.error},
+                     {"document_roots", unresolved_.count}},
+                    one);
+    }
+    unresolved_ = {};
+    budget_ = {};
   }
 
   // True when the line being added is a member of the watch path already. A
@@ -272,6 +321,7 @@ class StoreBuilder {
     }
     release(nameSlots_);
     StoreBuilder fresh(store_->BaseDir, store_->LoadedAt);
+    if (resolveLinks_) fresh.ResolveLinks();
     const detail::PathTable& keys = store_->DocrootToUser.keys_;
     std::vector<std::string_view> roots;
     std::size_t begin = 0;
@@ -290,6 +340,12 @@ class StoreBuilder {
   }
 
   std::shared_ptr<Store> store_;
+  bool resolveLinks_ = false;
+  LinkBudget budget_;  // of the line being added
+  struct {
+    std::size_t count = 0;  // document roots of the line left unresolved
+    std::string path, error;  // the first of them, and why
+  } unresolved_;
   bool superseded_ = false;  // a user was listed on more than one line
   // Open addressing over the user names, linear probing: the last line of
   // each user, plus one; 0 marks a free slot.
@@ -436,9 +492,9 @@ std::string_view ListingExcerpt(std::string_view line) noexcept {
   return line.substr(0, end);
 }
 
-StorePtr buildStore(std::string_view baseDir, WallTime loadedAt,
-                                        const UserDocroots& lists) {
+StorePtr buildStore(std::string_view baseDir, WallTime loadedAt, const UserDocroots& lists, bool resolveLinks) {
   StoreBuilder builder(baseDir, loadedAt);
+  if (resolveLinks) builder.ResolveLinks();
   for (const auto& [user, roots] : lists) builder.addLine(user, roots);
   return std::move(builder).finish();
 }
@@ -491,6 +547,7 @@ Result<StorePtr> Load(std::string_view baseDir, std::size_t maxListingBytes) {
     // 10 MiB listing from 2.6 to 2.2 times the steady size (bench/docroots).
     ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapArraysFrom));
     StoreBuilder builder(baseDir, loadedAt);
+    builder.ResolveLinks();
     auto read = ReadListing(
         [&](std::string_view user, const std::vector<std::string>& roots) { builder.addLine(user, roots); },
         maxListingBytes);

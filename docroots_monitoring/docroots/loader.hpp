@@ -1,7 +1,8 @@
 #pragma once
 // The docroot store: which hosting user owns which document root, and on
 // whose behalf each directory is watched (every document root and every
-// directory above it, up to "/").
+// directory above it, up to "/"; with a link on the way to a document root,
+// also each link met and every folder of the path it leads to, links.hpp).
 //
 // A Store is built whole by Load from the listing that
 // `penboxctl --site-isolation-list-docroots` prints, and never changes
@@ -303,9 +304,11 @@ Status ReadListing(const ListingEntry& entry, std::size_t maxListingBytes = kMax
 // warnings of Load. Fails only on an over-long line.
 Result<UserDocroots> parseDocrootListing(std::string_view output, BadListingLine* firstBad = nullptr);
 
-// A store built from such a map, as Load builds it from the listing.
-StorePtr buildStore(std::string_view baseDir, WallTime loadedAt,
-                                        const UserDocroots& lists);
+// A store built from such a map, as Load builds it from the listing; Load
+// also resolves the links on the way to each document root (links.hpp),
+// which this does with `resolveLinks` only.
+StorePtr buildStore(std::string_view baseDir, WallTime loadedAt, const UserDocroots& lists,
+                    bool resolveLinks = false);
 
 // True when a listed document root must be rejected: empty, relative, holding
 // a control character, or holding a ".." element.

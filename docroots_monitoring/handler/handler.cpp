@@ -308,6 +308,17 @@ std::optional<std::string> verifiedPhysicalPath(const AuditEvent& event, const p
   return joined;
 }
 
+// Whether a record's name, taken plainly (absolute, or relative to the
+// working directory), is a watch path. Such a record counts whatever it
+// names: a link on the way to a document root is one, and a link renamed
+// over it is that path's change. The name is then placed as any other.
+bool namesWatchPath(const docroots::Store& store, const AuditEvent& event, const pathEvent& path) {
+  if (path.Name.empty() || HasDotDotElement(path.Name)) return false;
+  if (path.Name.front() != '/' && watcher::PathNeedsDirfdContext(path, event)) return false;
+  const std::optional<std::string> name = ResolveName(event.CWD, path.Name);
+  return name && store.WatchPathToUsers.contains(*name);
+}
+
 }  // namespace
 
 Impact ImpactOfEvent(const docroots::Store* store, const AuditEvent& event, const DirectoryPlacer& place) {
@@ -315,7 +326,7 @@ Impact ImpactOfEvent(const docroots::Store* store, const AuditEvent& event, cons
   if (store == nullptr) return impact;
   const bool root = callerIsRoot(event);
   for (const pathEvent& path : event.PathEvents) {
-    if (!path.Mode.empty() && !path.Mode.starts_with(kDirectoryModePrefix)) {
+    if (!path.Mode.empty() && !path.Mode.starts_with(kDirectoryModePrefix) && !namesWatchPath(*store, event, path)) {
       log::Debug("skipping non-directory path", {{"path", path.Name}, {"mode", path.Mode}});
       continue;
     }

@@ -46,6 +46,13 @@ bool below(std::string_view path, std::string_view base) {
   return path.size() > base.size() && IsAtOrBelow(path, base);
 }
 
+// Watch paths below the base directory, and those outside it that a link
+// on the way to a document root leads to: the audit rule covers only the
+// first, so the scans are all that sees the others.
+bool looked(std::string_view path, std::string_view base) {
+  return below(path, base) || (!base.empty() && !IsAtOrBelow(base, path));
+}
+
 }  // namespace
 
 void RegenRequests::Add(const std::vector<std::string>& users) {
@@ -132,7 +139,7 @@ void Reconciler::StoreSwapped() {
 void Reconciler::adopt(const StorePtr& store, const docroots::State* stored) {
   const auto& paths = store->WatchPathToUsers;
   std::vector<bool> watched(paths.size(), false);
-  for (std::uint32_t i = 0; i < paths.size(); ++i) watched[i] = below(paths.entry(i).first, store->BaseDir);
+  for (std::uint32_t i = 0; i < paths.size(); ++i) watched[i] = looked(paths.entry(i).first, store->BaseDir);
 
   // The tree of the watched paths: every ancestor of a document root is a
   // watch path too, so each one's parent is one unless it is the base.

@@ -1,7 +1,8 @@
 #pragma once
 // Reconciliation of the document roots after the daemon could not see.
 //
-// Every watch path below the base directory has a stored identity (see
+// Every watch path below the base directory (and outside it, where a link
+// leads there) has a stored identity (see
 // reconcile/identity.hpp). A scan looks at each path again, and the owners of
 // every path whose identity changed are handed to the dispatch loop as
 // regeneration requests; the new identities are stored and written to the

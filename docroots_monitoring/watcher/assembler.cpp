@@ -16,10 +16,10 @@ namespace {
 // the order the kernel writes them, which keeps the walk's key comparisons
 // few.
 enum SyscallField : std::size_t {
-  kSyscallStamp, kArch, kRawSyscall, kA0, kA2, kItems, kUID, kEUID, kKey, kEnrichedSyscall
+  kSyscallStamp, kArch, kRawSyscall, kA0, kA1, kA2, kItems, kUID, kEUID, kKey, kEnrichedSyscall
 };
-constexpr std::array<std::string_view, 10> kSyscallFields{
-    kEventStampKey, "arch=", "syscall=", "a0=", "a2=", "items=", "uid=", "euid=", "key=", "SYSCALL="};
+constexpr std::array<std::string_view, 11> kSyscallFields{
+    kEventStampKey, "arch=", "syscall=", "a0=", "a1=", "a2=", "items=", "uid=", "euid=", "key=", "SYSCALL="};
 enum PathField : std::size_t { kName, kInode, kDev, kMode, kNameType };
 constexpr std::array<std::string_view, 5> kPathFields{"name=", "inode=", "dev=", "mode=", "nametype="};
 enum ConfigChangeField : std::size_t { kOp, kChangedKey };
@@ -190,7 +190,7 @@ void Assembler::syscallLine(std::string_view line, Notices& notices) {
   // A repeated SYSCALL line changes nothing.
   if (eventPool_.contains(eventID)) return;
   const std::string_view key = valueAt(line, fields[kKey]);
-  const std::string_view a0 = valueAt(line, fields[kA0]);
+  const std::string_view a0 = valueAt(line, fields[call->dirfdSecond() ? kA1 : kA0]);
   const std::string_view a2 = call->twoDirfds() ? valueAt(line, fields[kA2]) : std::string_view();
   const auto items = itemsValue(valueAt(line, fields[kItems]));
   if (!items) {

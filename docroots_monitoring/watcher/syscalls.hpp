@@ -20,6 +20,9 @@ enum SyscallFlag : unsigned {
   kSyscallAtDirfd = 1U << 1,
   // Two such descriptors: A0 for the old name, A2 for the new one.
   kSyscallTwoDirfds = 1U << 2,
+  // The descriptor is the second argument (symlinkat: target, descriptor,
+  // name); the assembler keeps it as A0.
+  kSyscallDirfdSecond = 1U << 3,
 };
 
 struct SyscallInfo {
@@ -30,6 +33,7 @@ struct SyscallInfo {
   constexpr bool allowed() const noexcept { return (flags & kSyscallAllowed) != 0; }
   constexpr bool atDirfd() const noexcept { return (flags & kSyscallAtDirfd) != 0; }
   constexpr bool twoDirfds() const noexcept { return (flags & kSyscallTwoDirfds) != 0; }
+  constexpr bool dirfdSecond() const noexcept { return (flags & kSyscallDirfdSecond) != 0; }
 };
 
 // By ascending number.
@@ -69,7 +73,7 @@ inline constexpr std::array<SyscallInfo, 45> kSyscallTable{{
     {263, "unlinkat", kSyscallAllowed | kSyscallAtDirfd},
     {264, "renameat", kSyscallAllowed | kSyscallAtDirfd | kSyscallTwoDirfds},
     {265, "linkat", kSyscallAllowed | kSyscallAtDirfd | kSyscallTwoDirfds},
-    {266, "symlinkat", kSyscallAllowed | kSyscallAtDirfd},
+    {266, "symlinkat", kSyscallAllowed | kSyscallAtDirfd | kSyscallDirfdSecond},
     {267, "readlinkat", kSyscallAtDirfd},
     {268, "fchmodat", kSyscallAllowed | kSyscallAtDirfd},
     {269, "faccessat", kSyscallAtDirfd},

@@ -45,7 +45,7 @@ struct AuditEvent {
   std::int64_t created = 0;  // wall-clock seconds at which the SYSCALL line was handled
   std::string EventID;       // "<seconds>.<millis>:<serial>"
   std::string Key;           // the rule key as written, "(null)" when the rule had none
-  std::string A0;            // first argument, hexadecimal as logged
+  std::string A0;            // first argument (symlinkat: its descriptor, the second), hexadecimal as logged
   std::string A2;            // third argument; only for renameat, renameat2 and linkat
   std::int64_t items = 0;    // PATH records still expected; 0 once emitted
   std::string SysCall;       // lower-case name, or the number when unknown

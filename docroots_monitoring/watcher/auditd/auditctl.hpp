@@ -27,7 +27,8 @@ bool listsWatch(std::string_view listing, std::string_view path, std::string_vie
 Result<bool> ruleExists(std::string_view baseDir, std::string_view key);
 Result<bool> watchExists(std::string_view path, std::string_view key);
 
-// One run of the tool each, without looking first.
+// Adds the kernel rules of the base-directory rule that are not listed, and
+// deletes those that are: one listing, then one run of the tool each.
 Status addBasedirRule(std::string_view baseDir, std::string_view key);
 Status deleteBasedirRule(std::string_view baseDir, std::string_view key);
 // The watch on the folder at `path`; fails when no folder is there, so it

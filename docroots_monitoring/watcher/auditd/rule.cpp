@@ -1,6 +1,7 @@
 #include "watcher/auditd/rule.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,33 +16,44 @@ namespace {
 
 constexpr std::string_view kRuleAction = "always,exit";
 constexpr std::string_view kArchField = "arch=b64";
-constexpr std::string_view kRuleSyscalls = "mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat";
 constexpr std::string_view kDirFieldPrefix = "dir=";
 constexpr std::string_view kPathFieldPrefix = "path=";
-constexpr std::string_view kFiletypeField = "filetype=dir";
-// How the kernel hands "filetype=dir" back in a listing: S_IFDIR.
-constexpr std::string_view kFiletypeListed = "filetype=16384";
 constexpr std::string_view kSuccessField = "success=1";
 constexpr std::string_view kWatchPerms = "wa";
 constexpr std::string_view kNoRules = "no rules";
 
-// The fourteen arguments of the base-directory rule, after the tool's name.
-std::vector<std::string> ruleArgs(std::string_view op, std::string_view baseDir, std::string_view key) {
-  return {std::string(kAuditctl),
-          std::string(op),
-          std::string(kRuleAction),
-          "-F",
-          std::string(kArchField),
-          "-S",
-          std::string(kRuleSyscalls),
-          "-F",
-          std::string(kDirFieldPrefix).append(baseDir),
-          "-F",
-          std::string(kFiletypeField),
-          "-F",
-          std::string(kSuccessField),
-          "-k",
-          std::string(key)};
+// The base-directory rule is two kernel rules under one key, kept, restored
+// and removed together: the calls that make, remove, rename or link a name
+// in a folder, and unlinkat only where it removes a folder (AT_REMOVEDIR in
+// its third argument). No field narrows a call to folders: "filetype=dir"
+// matches when any name of the call is one, and the parent always is. So
+// file unlinks and hard links stay out of the audit log, while file renames
+// (the same calls as folder renames) are logged and skipped by the reader.
+struct kernelRule {
+  std::string_view syscalls;
+  std::string_view extraField;  // empty: none
+};
+constexpr std::array<kernelRule, 2> kKernelRules{{
+    {"mkdir,mkdirat,rmdir,rename,renameat,renameat2,symlink,symlinkat", ""},
+    {"unlinkat", "a2&0x200"},
+}};
+
+// The arguments of one kernel rule, after the tool's name.
+std::vector<std::string> ruleArgs(std::string_view op, const kernelRule& rule, std::string_view baseDir,
+                                  std::string_view key) {
+  std::vector<std::string> args{std::string(kAuditctl), std::string(op), std::string(kRuleAction), "-F",
+                                std::string(kArchField), "-S", std::string(rule.syscalls)};
+  if (!rule.extraField.empty()) {
+    args.emplace_back("-F");
+    args.emplace_back(rule.extraField);
+  }
+  for (std::string field : {std::string(kDirFieldPrefix).append(baseDir), std::string(kSuccessField)}) {
+    args.emplace_back("-F");
+    args.push_back(std::move(field));
+  }
+  args.emplace_back("-k");
+  args.emplace_back(key);
+  return args;
 }
 
 // A watch of one kind in the rule syntax, which names the kind; `-w` and
@@ -105,8 +117,6 @@ std::vector<std::string> normalised(const std::vector<option>& options) {
       std::sort(calls.begin(), calls.end());
       v.clear();
       for (std::string_view c : calls) v.append(c).push_back(',');
-    } else if (value == kFiletypeListed) {
-      v = kFiletypeField;
     }
     out.push_back(std::string(flag) + " " + v);
   }
@@ -126,17 +136,41 @@ bool anyLine(std::string_view listing, Match match) {
 
 }  // namespace
 
-bool listsRule(std::string_view listing, std::string_view baseDir, std::string_view key) {
+namespace {
+
+bool listsKernelRule(std::string_view listing, const kernelRule& rule, std::string_view baseDir,
+                     std::string_view key) {
+  std::vector<option> options{{"-a", kRuleAction}, {"-F", kArchField}, {"-S", rule.syscalls}};
+  if (!rule.extraField.empty()) options.emplace_back("-F", rule.extraField);
   const std::string dir = std::string(kDirFieldPrefix).append(baseDir);
   const std::string keyField = fmt::format("key={}", key);
-  const std::vector<std::string> want = normalised({{"-a", kRuleAction},
-                                                    {"-F", kArchField},
-                                                    {"-S", kRuleSyscalls},
-                                                    {"-F", dir},
-                                                    {"-F", kFiletypeField},
-                                                    {"-F", kSuccessField},
-                                                    {"-F", keyField}});
-  return anyLine(listing, [&](const std::vector<option>& options) { return normalised(options) == want; });
+  options.insert(options.end(), {{"-F", dir}, {"-F", kSuccessField}, {"-F", keyField}});
+  const std::vector<std::string> want = normalised(options);
+  return anyLine(listing, [&](const std::vector<option>& listed) { return normalised(listed) == want; });
+}
+
+// Runs `op` for each kernel rule that is listed (`listed`) or not.
+Status forEachRule(std::string_view op, std::string_view baseDir, std::string_view key, bool listed) {
+  auto res = listByKey(key);
+  if (!res.status) return Fail(Errorf("listRuleFlagsByKey {}: {}", key, res.output));
+  for (const kernelRule& rule : kKernelRules) {
+    if (listsKernelRule(res.output, rule, baseDir, key) != listed) continue;
+    if (auto done = runTool(ruleArgs(op, rule, baseDir, key)); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool listsRule(std::string_view listing, std::string_view baseDir, std::string_view key) {
+  return std::all_of(kKernelRules.begin(), kKernelRules.end(),
+                     [&](const kernelRule& rule) { return listsKernelRule(listing, rule, baseDir, key); });
+}
+
+std::vector<std::vector<std::string>> BasedirRuleRemovals(std::string_view baseDir, std::string_view key) {
+  std::vector<std::vector<std::string>> commands;
+  for (const kernelRule& rule : kKernelRules) commands.push_back(ruleArgs("-d", rule, baseDir, key));
+  return commands;
 }
 
 bool listsWatch(std::string_view listing, std::string_view path, std::string_view key) {
@@ -156,10 +190,12 @@ Result<bool> watchExists(std::string_view path, std::string_view key) {
   return !listsNothing(res.output) && listsWatch(res.output, path, key);
 }
 
-Status addBasedirRule(std::string_view baseDir, std::string_view key) { return runTool(ruleArgs("-a", baseDir, key)); }
+Status addBasedirRule(std::string_view baseDir, std::string_view key) {
+  return forEachRule("-a", baseDir, key, false);
+}
 
 Status deleteBasedirRule(std::string_view baseDir, std::string_view key) {
-  return runTool(ruleArgs("-d", baseDir, key));
+  return forEachRule("-d", baseDir, key, true);
 }
 
 Status addFolderWatch(std::string_view path, std::string_view key) {

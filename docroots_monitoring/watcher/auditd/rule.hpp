@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.hpp"
 
@@ -24,11 +25,16 @@ struct Rules {
   std::string watchKey;
 };
 
-// Makes sure the base-directory rule under exactly `key` exists; adds it
-// when it is not listed.
+// The base-directory rule is two kernel rules under one key (rule.cpp says
+// which); "the rule" below is both.
+// Makes sure the base-directory rule under exactly `key` exists; adds what
+// is not listed.
 Status AddBasedirRule(std::string_view baseDir, std::string_view key);
 // Deletes the base-directory rule when it is listed.
 Status RemoveBasedirRule(std::string_view baseDir, std::string_view key);
+// The auditctl commands (each its arguments, the tool's name first) that
+// delete the base-directory rule as it was added.
+std::vector<std::vector<std::string>> BasedirRuleRemovals(std::string_view baseDir, std::string_view key);
 // Adds the watch on the cleaned path, without looking first. auditctl makes
 // it on the folder when one is there, else on the path.
 Status AddWatch(std::string_view path, std::string_view key);

@@ -100,8 +100,9 @@ TEST(StateLock, TellsARunningDaemonWithoutTakingTheLock) {
 
 TEST(CheckRules, VerdictsAndTheCommandsForLeftovers) {
   const std::string rule =
-      "auditctl -d always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat "
-      "-F 'dir=/srv/my home' -F filetype=dir -F success=1 -k pbx_key";
+      "auditctl -d always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,symlink,symlinkat "
+      "-F 'dir=/srv/my home' -F success=1 -k pbx_key; "
+      "auditctl -d always,exit -F arch=b64 -S unlinkat -F 'a2&0x200' -F 'dir=/srv/my home' -F success=1 -k pbx_key";
   const std::string watch = "auditctl -d always,exit -F dir=/var/users -F perm=wa -F key=penbox_docroots_config_monitoring";
   struct Case {
     const char* name;

@@ -18,7 +18,28 @@ import unittest
 DAEMON = os.environ.get("PENBOX_DAEMON", "penbox-docroots-monitoring")
 STANDIN_BIN = os.environ.get("PENBOX_STANDIN_BIN", "")
 CONFIG_KEY = "penbox_docroots_config_monitoring"
-SYSCALLS = "mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat"
+# The daemon's base-directory rule: two kernel rules under its key, the
+# second for unlinkat only where it removes a folder.
+RULE_CALLS = (("-S", "mkdir,mkdirat,rmdir,rename,renameat,renameat2,symlink,symlinkat"),
+              ("-S", "unlinkat", "-F", "a2&0x200"))
+
+
+def rule_args(op, base, key):
+    """The auditctl arguments of each kernel rule of the daemon's rule."""
+    return [(op, "always,exit", "-F", "arch=b64", *calls, "-F", "dir=" + base, "-F", "success=1", "-k", key)
+            for calls in RULE_CALLS]
+
+
+def rule_lines(base, key):
+    """The daemon's rule as the kernel lists it."""
+    return (f"-a always,exit -F arch=b64 -S rename,mkdir,rmdir,symlink,mkdirat,renameat,symlinkat,renameat2 "
+            f"-F dir={base} -F success=1 -F key={key}",
+            f"-a always,exit -F arch=b64 -S unlinkat -F a2&0x200 -F dir={base} -F success=1 -F key={key}")
+
+
+def delete_rule(base, key):
+    """Deletes the daemon's rule by its exact text; True when every part was there."""
+    return all([auditctl(*args).returncode == 0 for args in rule_args("-d", base, key)])
 
 FIELD = re.compile(r'("(?:[^"\\]|\\.)*"|[^ =]+)=("(?:[^"\\]|\\.)*"|\S*)')
 
@@ -231,8 +252,7 @@ class Sandbox:
                 self.proc.stderr.close()
         finally:
             if self.rule_listing():
-                auditctl("-d", "always,exit", "-F", "arch=b64", "-S", SYSCALLS, "-F", "dir=" + self.base,
-                         "-F", "filetype=dir", "-F", "success=1", "-k", self.key)
+                delete_rule(self.base, self.key)
             if self.watch_listed():
                 auditctl("-W", self.users_root, "-p", "wa", "-k", CONFIG_KEY)
             shutil.rmtree(self.root, ignore_errors=True)

@@ -6,6 +6,7 @@ import subprocess
 import time
 import unittest
 
+import daemon_harness
 from daemon_harness import HANG, SandboxTest, mkdir_event, wait_for, parse_record, CONFIG_KEY
 
 COOLDOWN = 5.0
@@ -16,10 +17,7 @@ class DaemonTest(SandboxTest):
         sb = self.sandbox(users={"web1": []})
         sb.set_docroots("web1", [sb.path("web1", "public_html")])
         sb.start()
-        self.assertEqual(
-            sb.rule_listing(),
-            f"-a always,exit -F arch=b64 -S rename,mkdir,rmdir,mkdirat,unlinkat,renameat,linkat,renameat2 "
-            f"-F dir={sb.base} -F filetype=16384 -F success=1 -F key={sb.key}")
+        self.assertEqual(sb.rule_listing(), "\n".join(daemon_harness.rule_lines(sb.base, sb.key)))
         self.assertTrue(sb.watch_listed())
         self.assertEqual(sb.stop(), 0)
         reconciling = ("no docroots state file; taking a baseline, nobody regenerated", "docroots scan",

@@ -96,9 +96,7 @@ class MetricsTest(SandboxTest):
 
         os.mkdir(sb.path("web1", "www"))
         os.mkdir(sb.path("web2", "www"))
-        self.assertEqual(auditctl("-d", "always,exit", "-F", "arch=b64", "-S", daemon_harness.SYSCALLS,
-                                  "-F", "dir=" + sb.base, "-F", "filetype=dir", "-F", "success=1",
-                                  "-k", sb.key).returncode, 0)
+        self.assertEqual(daemon_harness.delete_rule(sb.base, sb.key), True)
 
         def moved():
             s = scrape()

@@ -70,9 +70,7 @@ class ReconcileTest(SandboxTest):
     def test_a_change_while_the_rule_was_deleted(self):
         sb = self.hosting("web1", "calm+")
         self.start_and_wait_for_scan(sb)
-        self.assertEqual(auditctl("-d", "always,exit", "-F", "arch=b64", "-S", daemon_harness.SYSCALLS,
-                                  "-F", "dir=" + sb.base, "-F", "filetype=dir", "-F", "success=1",
-                                  "-k", sb.key).returncode, 0)
+        self.assertEqual(daemon_harness.delete_rule(sb.base, sb.key), True)
         os.mkdir(sb.path("web1", "www"))
         wait_for(lambda: sb.regenerated_users() == ["web1"], what="regeneration after the rule came back")
         scan = wait_for(lambda: [r for r in sb.with_msg("docroots scan") if r["reason"] == "rule-restored"],

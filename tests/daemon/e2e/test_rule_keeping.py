@@ -11,25 +11,17 @@ import unittest
 from daemon_harness import HANG, SandboxTest, auditctl, wait_for, CONFIG_KEY, STANDIN_BIN
 import daemon_harness
 
-RULE_FIELDS = ("-F", "arch=b64", "-S", daemon_harness.SYSCALLS)
-
-
-def rule_args(op, directory, key):
-    return (op, "always,exit", *RULE_FIELDS, "-F", "dir=" + directory, "-F", "filetype=dir", "-F", "success=1",
-            "-k", key)
-
-
 def own_rule_listed(sb):
-    line = (f"-a always,exit -F arch=b64 -S rename,mkdir,rmdir,mkdirat,unlinkat,renameat,linkat,renameat2 "
-            f"-F dir={sb.base} -F filetype=16384 -F success=1 -F key={sb.key}")
-    return line in auditctl("-l", "-k", sb.key).stdout.splitlines()
+    listed = auditctl("-l", "-k", sb.key).stdout.splitlines()
+    return all(line in listed for line in daemon_harness.rule_lines(sb.base, sb.key))
 
 
 class RuleKeepingTest(SandboxTest):
     def foreign_rule(self, directory, key):
         os.makedirs(directory, exist_ok=True)
-        self.assertEqual(auditctl(*rule_args("-a", directory, key)).returncode, 0)
-        self.addCleanup(auditctl, *rule_args("-d", directory, key))
+        for args in daemon_harness.rule_args("-a", directory, key):
+            self.assertEqual(auditctl(*args).returncode, 0)
+        self.addCleanup(daemon_harness.delete_rule, directory, key)
 
     def with_docroot(self, sb, user="web1"):
         os.makedirs(sb.path(user), exist_ok=True)

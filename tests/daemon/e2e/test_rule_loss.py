@@ -9,9 +9,7 @@ import daemon_harness
 class RuleLossTest(SandboxTest):
     def delete_rule_and_watch(self, sb):
         """Deletes both by their exact text, as a reload of the audit rules does."""
-        self.assertEqual(auditctl("-d", "always,exit", "-F", "arch=b64", "-S", daemon_harness.SYSCALLS,
-                                  "-F", "dir=" + sb.base, "-F", "filetype=dir", "-F", "success=1",
-                                  "-k", sb.key).returncode, 0)
+        self.assertEqual(daemon_harness.delete_rule(sb.base, sb.key), True)
         self.assertEqual(auditctl("-W", sb.users_root, "-p", "wa", "-k", CONFIG_KEY).returncode, 0)
         self.assertEqual(sb.rule_listing(), "")
         self.assertFalse(sb.watch_listed())

@@ -1,5 +1,6 @@
 #include "watcher/auditd/rule.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -49,14 +50,18 @@ exit $(cat '{0}/status' 2>/dev/null || echo 0)
   const FakePrograms bin_{dir_ / "bin"};
 };
 
+// The two kernel rules of the base-directory rule, as added.
 constexpr const char* kRuleArgs =
-    "always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat -F dir=/home/ -F "
-    "filetype=dir -F success=1 -k k1";
-// The rule as the kernel hands it back: its own order of the system calls,
-// the file type as a number.
-constexpr const char* kListedRule =
-    "-a always,exit -F arch=b64 -S rename,mkdir,rmdir,mkdirat,unlinkat,renameat,linkat,renameat2 -F dir=/home/ -F "
-    "filetype=16384 -F success=1 -F key=k1\n";
+    "always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,symlink,symlinkat -F dir=/home/ -F "
+    "success=1 -k k1";
+constexpr const char* kRemovalRuleArgs = "always,exit -F arch=b64 -S unlinkat -F a2&0x200 -F dir=/home/ -F success=1 -k k1";
+// As the kernel hands them back: its own order of the system calls.
+constexpr const char* kListedCalls =
+    "-a always,exit -F arch=b64 -S rename,mkdir,rmdir,symlink,mkdirat,renameat,symlinkat,renameat2 -F dir=/home/ -F "
+    "success=1 -F key=k1\n";
+constexpr const char* kListedRemoval =
+    "-a always,exit -F arch=b64 -S unlinkat -F a2&0x200 -F dir=/home/ -F success=1 -F key=k1\n";
+const std::string kListedRule = std::string(kListedCalls) + kListedRemoval;
 
 TEST(Listing, OnlyTheDaemonsOwnRuleCounts) {
   const std::string rule = kListedRule;
@@ -67,13 +72,19 @@ TEST(Listing, OnlyTheDaemonsOwnRuleCounts) {
   };
   const std::pair<std::string, bool> cases[] = {
       {rule, true},
+      {std::string(kListedRemoval) + kListedCalls, true},
       {"-w /srv/x -p wa -k k1\n" + rule, true},
+      {kListedCalls, false},
+      {kListedRemoval, false},
       {with("key=k1", "key=k1extra"), false},
       {with("key=k1", "key=k"), false},
       {with("dir=/home/", "dir=/home"), false},
       {with("dir=/home/", "dir=/home/web1"), false},
       {with(",renameat2", ""), false},
-      {with("linkat", "linkat,symlinkat"), false},
+      {with(",symlinkat", ""), false},
+      {with("symlinkat", "symlinkat,linkat"), false},
+      {with("a2&0x200", "a2&0x100"), false},
+      {with("unlinkat -F a2&0x200", "unlinkat"), false},
       {with(" -F success=1", ""), false},
       {with(" -F key=k1", " -F auid>=1000 -F key=k1"), false},
       {with("arch=b64", "arch=b32"), false},
@@ -84,8 +95,8 @@ TEST(Listing, OnlyTheDaemonsOwnRuleCounts) {
     SCOPED_TRACE(listing);
     EXPECT_EQ(listsRule(listing, "/home/", "k1"), want);
   }
-  const std::string spaced = "-a always,exit -F arch=b64 -S mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,"
-                             "linkat -F dir=/srv/my home -F filetype=16384 -F success=1 -F key=k1";
+  std::string spaced = kListedRule;
+  for (std::size_t at; (at = spaced.find("dir=/home/")) != std::string::npos;) spaced.replace(at, 10, "dir=/srv/my home");
   EXPECT_TRUE(listsRule(spaced, "/srv/my home", "k1")) << "a base directory with a space stays whole";
   EXPECT_FALSE(listsRule(spaced, "/srv/my", "k1"));
 }
@@ -108,26 +119,38 @@ TEST(Listing, OnlyAWatchOnExactlyThePathAndKeyCounts) {
   EXPECT_TRUE(listsWatch("-w /srv/my users -p wa -k k2", "/srv/my users", "k2")) << "a path with a space stays whole";
 }
 
-TEST_F(FakeAuditctl, AddBasedirRuleAddsOnlyWhenItsOwnRuleIsNotListed) {
+TEST_F(FakeAuditctl, AddBasedirRuleAddsOnlyWhatIsNotListed) {
   const std::string notOurs[] = {
       "",
       "No rules\n",
       "  no RULES  ",
       "-a always,exit -F arch=b64 -S mkdir -F dir=/elsewhere -F key=k1\n",
-      std::string(kListedRule).replace(std::string(kListedRule).find("key=k1"), 6, "key=k1extra"),
+      std::string(kListedCalls).replace(std::string(kListedCalls).find("key=k1"), 6, "key=k1extra") +
+          std::string(kListedRemoval).replace(std::string(kListedRemoval).find("key=k1"), 6, "key=k1extra"),
   };
   for (const std::string& listed : notOurs) {
     SCOPED_TRACE(listed);
     std::filesystem::remove(dir_ / "calls");
     listing(listed);
     ASSERT_TRUE(AddBasedirRule("/home/", "k1"));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"-l -k k1", fmt::format("-a {}", kRuleArgs)}))
+    const auto all = calls();
+    ASSERT_GE(all.size(), 2U);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+              (std::vector<std::string>{fmt::format("-a {}", kRuleArgs), fmt::format("-a {}", kRemovalRuleArgs)}))
         << "the base directory goes into dir= uncleaned";
   }
   std::filesystem::remove(dir_ / "calls");
   listing(kListedRule);
   ASSERT_TRUE(AddBasedirRule("/home/", "k1"));
   EXPECT_EQ(calls(), (std::vector<std::string>{"-l -k k1"}));
+
+  // One of the two deleted behind the daemon's back: only it is added.
+  std::filesystem::remove(dir_ / "calls");
+  listing(kListedCalls);
+  ASSERT_TRUE(AddBasedirRule("/home/", "k1"));
+  const auto after = calls();
+  EXPECT_EQ(after.back(), fmt::format("-a {}", kRemovalRuleArgs));
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string& c) { return c.starts_with("-a"); }), 1);
 }
 
 TEST_F(FakeAuditctl, RemoveBasedirRule) {
@@ -135,14 +158,20 @@ TEST_F(FakeAuditctl, RemoveBasedirRule) {
   ASSERT_TRUE(RemoveBasedirRule("/home/", "k1"));
   EXPECT_EQ(calls().size(), 1U) << "another directory's rule is left alone";
 
+  std::filesystem::remove(dir_ / "calls");
   listing(kListedRule);
+  ASSERT_TRUE(RemoveBasedirRule("/home/", "k1"));
+  const auto all = calls();
+  ASSERT_GE(all.size(), 2U);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+            (std::vector<std::string>{fmt::format("-d {}", kRuleArgs), fmt::format("-d {}", kRemovalRuleArgs)}));
+
   status(255);
   auto failed = RemoveBasedirRule("/home/", "k1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "failed to delete audit rule: exit status 255");
   ASSERT_NE(failed.error().Cause(), nullptr) << "the tool's failure stays inspectable";
   EXPECT_EQ(failed.error().Cause()->Message(), "exit status 255");
-  EXPECT_EQ(calls().back(), fmt::format("-d {}", kRuleArgs));
 }
 
 TEST_F(FakeAuditctl, ListingFailuresCarryTheOutput) {
@@ -192,7 +221,7 @@ TEST(AuditctlMissing, EveryOperationFailsToStart) {
   EXPECT_EQ(RemoveBasedirRule("/home", "k").error().Message(), "failed to check rule: listRuleFlagsByKey k: ");
   EXPECT_EQ(AddWatch("/x", "k").error().Message(), notFound);
   EXPECT_EQ(RemoveWatch("/x", "k").error().Message(), "failed to check watch: list watch by key k: ");
-  EXPECT_EQ(addBasedirRule("/home", "k").error().Message(), notFound);
+  EXPECT_EQ(addBasedirRule("/home", "k").error().Message(), "listRuleFlagsByKey k: ");
 }
 
 // The real audit subsystem: the rule and the watch as the kernel lists them.
@@ -210,10 +239,7 @@ class RealAuditctl : public ::testing::Test {
     // Only this test's own rules and watches, by their exact keys.
     for (const std::string& dir : {home(), users()}) {
       for (const std::string& key : {ruleKey_, ruleKey_ + "x"}) {
-        (void)penbox::RunChild({"auditctl", "-d", "always,exit", "-F", "arch=b64", "-S",
-                                "mkdir,mkdirat,rmdir,rename,renameat,renameat2,unlinkat,linkat", "-F", "dir=" + dir,
-                                "-F", "filetype=dir", "-F", "success=1", "-k", key},
-                               penbox::Capture::None);
+        for (const auto& args : BasedirRuleRemovals(dir, key)) (void)penbox::RunChild(args, penbox::Capture::None);
       }
     }
     for (const char* field : {"dir=", "path="}) {
@@ -235,9 +261,11 @@ class RealAuditctl : public ::testing::Test {
 
 TEST_F(RealAuditctl, RuleAndWatchRoundTrip) {
   ASSERT_TRUE(AddBasedirRule(home(), ruleKey_));
-  EXPECT_EQ(list(ruleKey_), fmt::format("-a always,exit -F arch=b64 -S rename,mkdir,rmdir,mkdirat,unlinkat,renameat,"
-                                        "linkat,renameat2 -F dir={} -F filetype=16384 -F success=1 -F key={}\n",
-                                        home(), ruleKey_));
+  EXPECT_EQ(list(ruleKey_),
+            fmt::format("-a always,exit -F arch=b64 -S rename,mkdir,rmdir,symlink,mkdirat,renameat,symlinkat,renameat2 "
+                        "-F dir={0} -F success=1 -F key={1}\n"
+                        "-a always,exit -F arch=b64 -S unlinkat -F a2&0x200 -F dir={0} -F success=1 -F key={1}\n",
+                        home(), ruleKey_));
   EXPECT_EQ(*ruleExists(home(), ruleKey_), true);
   ASSERT_TRUE(AddBasedirRule(home(), ruleKey_)) << "a second add finds the rule and adds nothing";
 
@@ -268,8 +296,10 @@ TEST_F(RealAuditctl, RulesOfOtherDirectoriesAndLongerKeysAreNotOurs) {
   EXPECT_EQ(*ruleExists(home(), ruleKey_), true);
   ASSERT_TRUE(RemoveBasedirRule(home(), ruleKey_));
   EXPECT_EQ(*ruleExists(home(), ruleKey_), false);
-  EXPECT_TRUE(deleteBasedirRule(other, ruleKey_)) << "the other directory's rule stayed";
-  EXPECT_TRUE(deleteBasedirRule(home(), longer)) << "the longer key's rule stayed";
+  EXPECT_TRUE(listsRule(list(ruleKey_), other, ruleKey_)) << "the other directory's rule stayed";
+  EXPECT_TRUE(listsRule(list(longer), home(), longer)) << "the longer key's rule stayed";
+  EXPECT_TRUE(deleteBasedirRule(other, ruleKey_));
+  EXPECT_TRUE(deleteBasedirRule(home(), longer));
 }
 
 // A watch added while the folder was missing is a watch on the path; once

@@ -1,0 +1,56 @@
+#pragma once
+// Symbolic links on the way to a document root. The web server reaches a
+// document root through whatever links its path holds (`public_html ->
+// app/current/public`, `current -> releases/42`), so each load resolves
+// every document root's path as the kernel would: element by element from
+// "/", each link's text read (readlink, never opened or followed) and put in
+// front of the rest, ".." taken physically, at most kMaxLinksPerPath links.
+// What a regeneration depends on is then the links met (swapping one
+// changes where the path leads) and every folder of the path it leads to.
+//
+// A tenant chooses its links freely: a link may lead into another tenant's
+// tree, outside the base directory, to "/", round in a loop, or change while
+// it is read. Nothing here writes or opens through one, and the work a
+// tenant's links cost each load is bounded by its LinkBudget.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace penbox::docroots {
+
+// Links followed on one path before it counts as a loop, as the kernel's
+// own limit (ELOOP after 40).
+inline constexpr std::size_t kMaxLinksPerPath = 40;
+// What one user's document roots may cost in one load: links read and path
+// elements looked at. A deploy uses one or two links per site, so a
+// reseller with hundreds of sites stays well inside; beyond, the user's
+// remaining document roots are taken as named, with one record. About 30 ms
+// of system calls at most per user and load.
+inline constexpr std::size_t kMaxLinksPerUser = 1024;
+inline constexpr std::size_t kMaxLookupsPerUser = 16384;
+
+struct LinkBudget {
+  std::size_t links = kMaxLinksPerUser;
+  std::size_t lookups = kMaxLookupsPerUser;
+};
+
+struct Resolution {
+  // The links met, as absolute clean paths, in the order met.
+  std::vector<std::string> links;
+  // Where the path leads: its folders as they are, then from the first
+  // element that is missing (or no folder) on, the rest as named, cleaned.
+  // Empty when the resolution failed.
+  std::string resolved;
+  // Why it failed ("too many levels of symbolic links", "link budget
+  // spent", ...); empty when it did not.
+  std::string error;
+};
+
+// Resolves the absolute clean `path`, charging `budget`. A path without a
+// link costs one system call (a walk that refuses links); only a path that
+// has one is walked element by element.
+Resolution ResolvePath(std::string_view path, LinkBudget& budget);
+
+}  // namespace penbox::docroots
