@@ -13,6 +13,7 @@
 #include "base/paths.hpp"
 #include "check.hpp"
 #include "dispatch.hpp"
+#include "instance_lock.hpp"
 #include "base/logger.hpp"
 #include "metrics.hpp"
 #include "notify.hpp"
