@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/ownfile.hpp"
 #include "base/paths.hpp"
 #include "docroots/loader.hpp"
 
@@ -75,25 +76,6 @@ std::uint64_t checksumOf(const SipKey& key, std::string_view records, std::strin
 }
 
 bool byHash(const StateRecord& a, const StateRecord& b) noexcept { return a.pathHash < b.pathHash; }
-
-// The folder and the file are the daemon's alone: of its user, and not
-// writable by group or others (a regular file for the file).
-Status ownedAlone(const struct stat& st, std::string_view what) {
-  if (st.st_uid != ::geteuid()) {
-    return Fail(Errorf("{} is owned by uid {}, not by the daemon's uid {}", what, st.st_uid, ::geteuid()));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Fail(Errorf("{} is writable by group or others (mode {:04o})", what, st.st_mode & 07777));
-  }
-  return {};
-}
-
-Status folderOwnedAlone(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::FromErrno("stat folder " + dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("{} is not a folder", dir));
-  return ownedAlone(st, "folder " + dir);
-}
 
 Status fsyncDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
