@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ownfile.hpp"
 #include "base/paths.hpp"
 
 namespace penbox {
@@ -25,13 +26,19 @@ struct flock wholeFile(short type) {
   return lock;
 }
 
+// The lock is the daemon's own file, under the state file's rules: in a
+// folder only the daemon's user can write to, and a regular file of that
+// user; never through a link. Otherwise another user could hold the lock
+// (no daemon would start) or fake a running daemon to -check.
 // O_NONBLOCK: a FIFO planted at the name does not hold the open up.
 Result<Fd> openLockFile(const std::string& path, int flags) {
+  if (auto alone = folderOwnedAlone(std::string(SplitDirBase(path).dir)); !alone) return Fail(alone.error());
   Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
   if (!fd) return Fail(Error::FromErrno(path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("{}: not a regular file", path));
+  if (auto alone = ownedAlone(st, path); !alone) return Fail(alone.error());
   return fd;
 }
 

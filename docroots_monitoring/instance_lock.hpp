@@ -16,7 +16,10 @@ namespace penbox {
 std::string StateLockPath(std::string_view statePath);
 // Takes the lock for the rest of the process (the descriptor is to be kept
 // open); nothing when another daemon runs with the same state file. Makes
-// the state folder (0700) when it is missing.
+// the state folder (0700) when it is missing. Both here and below, a lock
+// file that is a link, not a regular file, not of the daemon's user or
+// writable by others, or in a folder that is not the daemon's alone
+// (writable by group or others, sticky or not) is an error.
 Result<std::optional<Fd>> LockState(std::string_view statePath);
 // Whether a daemon holds the lock, without taking it or making anything.
 // No lock file says nothing: no daemon of this version ever ran with that
