@@ -37,6 +37,7 @@
 #include "base/queue.hpp"
 #include "current_store.hpp"
 #include "reconcile/identity.hpp"
+#include "reconcile/regen_requests.hpp"
 
 namespace penbox {
 
@@ -70,23 +71,6 @@ inline constexpr std::string_view kScanKernelLost = "kernel-lost";
 inline constexpr std::string_view kScanAuditdRestarted = "auditd-restarted";
 inline constexpr std::string_view kScanLogRotated = "log-rotated";
 inline constexpr std::string_view kScanLogTruncated = "log-truncated";
-
-// Users owed a regeneration, added to by the scans and taken whole by the
-// dispatch loop, which is woken through its Notifier.
-class RegenRequests {
- public:
-  void Add(const std::vector<std::string>& users);
-  std::vector<std::string> TakeAll();
-  // The users waiting, left in place.
-  std::vector<std::string> Waiting() const;
-  void Attach(std::shared_ptr<Notifier> notifier);
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> users_;
-  std::unordered_set<std::string> members_;
-  std::vector<std::shared_ptr<Notifier>> notifiers_;
-};
 
 class Reconciler {
  public:
