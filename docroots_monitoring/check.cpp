@@ -20,7 +20,6 @@
 #include "reconcile/identity.hpp"
 #include "docroots/loader.hpp"
 #include "base/text.hpp"
-#include "pipeline.hpp"
 #include "processes.hpp"
 #include "reconcile/reconciler.hpp"
 #include "scheduler/scheduler.hpp"
@@ -101,7 +100,8 @@ CheckStep checkRules(const Options& opts) {
   const std::string watch =
       CleanPath(opts.docroots.empty() ? kDefaultUsersConfigRoot : std::string_view(opts.docroots));
   // The keeper's own listing checks: read-only, and exactly what it keeps.
-  const auditd::RuleOps ops = auditd::AuditctlRuleOps({cfg->BaseDir, key, watch, std::string(configWatchKey)});
+  const auditd::RuleOps ops =
+      auditd::AuditctlRuleOps({cfg->BaseDir, key, watch, std::string(auditd::kConfigWatchKey)});
   const auto rule = ops.ruleListed();
   if (!rule) return fail(name, fmt::format("cannot list the rules of key {}: {}", key, rule.error().Message()));
   const auto watched = ops.watchListed();
@@ -142,7 +142,7 @@ std::string removalCommands(std::string_view key, std::string_view baseDir, std:
   }
   if (watched) {
     commands.push_back(fmt::format("auditctl -d always,exit -F {} -F perm=wa -F key={}",
-                                   shellWord(fmt::format("dir={}", watch)), configWatchKey));
+                                   shellWord(fmt::format("dir={}", watch)), auditd::kConfigWatchKey));
   }
   return fmt::format("{}", fmt::join(commands, "; "));
 }

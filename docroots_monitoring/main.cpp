@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   const std::string watchPath = opts.docroots.empty() ? std::string(kDefaultUsersConfigRoot) : opts.docroots;
   // Both live as long as the process: the routing thread may use them to the end.
   static auditd::RuleKeeper* const keeper =
-      new auditd::RuleKeeper(auditd::Rules{cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey)});
+      new auditd::RuleKeeper(auditd::Rules{cfg.BaseDir, cfg.RuleKey, watchPath, std::string(auditd::kConfigWatchKey)});
   static Shutdown* const shutdown = new Shutdown(*keeper);
   static ReloadSignal* const reload = new ReloadSignal;
   // Routed before anything is installed, so that every stop after the rule
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     if (auto watched = keeper->AddWatch(); !watched) {
       log::Error("failed to add docroots watch rule", {{"path", watchPath}, {"error", watched.error()}});
     } else {
-      log::Info("added docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
+      log::Info("added docroots watch rule", {{"path", watchPath}, {"rule_key", auditd::kConfigWatchKey}});
     }
     return true;
   });
@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
   // Returns after the event under way once a signal came; the stop removes
   // the rule and the watch meanwhile.
   (void)RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
-                                     *pipeline.store, pipeline.reloadRequests, configWatchKey, *pipeline.scheduler,
-                                     pipeline.reconciler.get()));
+                                     *pipeline.store, pipeline.reloadRequests, auditd::kConfigWatchKey,
+                                     *pipeline.scheduler, pipeline.reconciler.get()));
   StopDaemon(pipeline, *shutdown, &reporter, &metrics);
   // The other tasks are not waited for; they end with the process.
   ::_exit(0);

@@ -76,8 +76,8 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   p->reconciler->Start();
   p->reconcilerReady.store(p->reconciler.get());
 
-  p->parser =
-      watcher::NewLogParser(cfg.BaseDir, {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines(), *p->timer);
+  p->parser = watcher::NewLogParser(cfg.BaseDir, {cfg.RuleKey, std::string(auditd::kConfigWatchKey)},
+                                    p->tailer->Lines(), *p->timer);
   p->parser->OnRuleRemoved([&keeper](std::string_view) { keeper.Notify(); });
   Reconciler* reconciler = p->reconciler.get();
   p->parser->OnDaemonStart([reconciler] { reconciler->Request(kScanAuditdRestarted); });

@@ -31,8 +31,6 @@
 
 namespace penbox {
 
-// The audit key of the watch on the users configuration root.
-inline constexpr std::string_view configWatchKey = "penbox_docroots_config_monitoring";
 // Lets the tailer open the log before the first load runs the control tool.
 inline constexpr std::chrono::milliseconds kTailerHeadStart{100};
 // How long a stop lets the regenerations under way finish: well inside the
