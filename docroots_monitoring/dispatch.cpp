@@ -6,6 +6,7 @@
 #include "base/logger.hpp"
 #include "base/ratelimit.hpp"
 #include "health.hpp"
+#include "reload_debouncer.hpp"
 
 namespace penbox {
 namespace {

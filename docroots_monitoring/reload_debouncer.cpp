@@ -6,7 +6,6 @@
 
 #include "base/logger.hpp"
 #include "base/ratelimit.hpp"
-#include "dispatch.hpp"
 
 namespace penbox {
 

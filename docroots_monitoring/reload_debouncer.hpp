@@ -16,6 +16,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -25,6 +26,9 @@
 #include "current_store.hpp"
 
 namespace penbox {
+
+// The operator's own reason, which is never held back for tenants.
+inline constexpr std::string_view kReasonConfigChange = "config-change";
 
 inline constexpr std::chrono::milliseconds kReloadDebounce{750};
 inline constexpr std::chrono::seconds kReloadMinInterval{2};
