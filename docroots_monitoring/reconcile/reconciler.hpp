@@ -41,8 +41,6 @@
 
 namespace penbox {
 
-inline constexpr std::string_view kDefaultStateFile = "/var/lib/penbox-docroots-monitoring/docroots.state";
-inline constexpr std::chrono::minutes kDefaultRescanInterval{10};
 // Scans for reasons a tenant can bring about (an event naming what cannot be
 // resolved, a flood that drops events or rotates the audit log) are spaced
 // at least this far apart, and at least kTenantWorkSpacingFactor times the
