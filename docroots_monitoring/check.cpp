@@ -78,7 +78,7 @@ CheckStep checkAuditLog(const Options& opts) {
   std::string path = opts.auditlog;
   std::string_view from = "-auditlog";
   if (path.empty()) {
-    path = cfg->LogFile.empty() ? std::string(kDefaultAuditLog) : cfg->LogFile;
+    path = cfg->LogFile.empty() ? std::string(auditd::kDefaultAuditLog) : cfg->LogFile;
     from = cfg->LogFile.empty() ? "the default" : "log_file";
   }
   struct stat st {};

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   if (!opts.auditlog.empty()) {
     cfg.LogFile = opts.auditlog;
   } else if (cfg.LogFile.empty()) {
-    cfg.LogFile = std::string(kDefaultAuditLog);
+    cfg.LogFile = std::string(auditd::kDefaultAuditLog);
   }
   log::Info("starting penbox docroots monitor",
             {{"basedir", cfg.BaseDir}, {"rule_key", cfg.RuleKey}, {"audit_log", cfg.LogFile}});

@@ -10,7 +10,6 @@
 
 namespace penbox {
 
-inline constexpr std::string_view kDefaultAuditLog = "/var/log/audit/audit.log";
 inline constexpr std::string_view kDefaultUsersConfigRoot = "/var/sitefence/users";
 // The defaults of -log-level, -state and -rescan-interval; those of
 // -regen-workers and -regen-timeout are the scheduler's own.
