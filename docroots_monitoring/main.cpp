@@ -15,7 +15,6 @@
 #include "dispatch.hpp"
 #include "instance_lock.hpp"
 #include "base/logger.hpp"
-#include "metrics.hpp"
 #include "notify.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
@@ -107,34 +106,13 @@ int main(int argc, char** argv) {
   shutdown->Serve(pipeline.signals);
   // The rule is listed and the first listing loaded by now.
   NotifyReady();
-  auto& reporter = *new StatusReporter([&pipeline] {
-    return StatusLine(CollectStatus(DaemonHealth(), *pipeline.store, pipeline.ruleState,
-                                    SystemClock().WallSeconds(), pipeline.scheduler->Figures()));
-  }, NotifyStatus, *pipeline.timer);
-  if (UnderServiceManager()) reporter.Start();
-  const SchedulerFiguresProvider schedulerFigures = [&pipeline] {
-    const scheduler::Figures f = pipeline.scheduler->Figures();
-    return SchedulerFigures{
-        .runsRunning = f.running,
-        .runsQueued = f.queued + f.trailing,
-        .usersOwed = f.owed,
-        .oldestRunAgeSeconds =
-            f.oldestRunAge ? std::chrono::duration_cast<std::chrono::seconds>(*f.oldestRunAge).count() : 0,
-        .regenerationsTimedOut = f.timedOut,
-    };
-  };
-  // Also flushes the rate limits' summaries, so it runs with or without a file.
-  auto& metrics = *new MetricsWriter(opts.metricsFile, [&pipeline, &schedulerFigures, startedAt] {
-    return CollectMetrics(DaemonHealth(), pipeline.store.get(), pipeline.ruleState, schedulerFigures, startedAt,
-                          SystemClock().WallSeconds());
-  }, *pipeline.timer);
-  metrics.Start();
+  StartReports(pipeline, opts.metricsFile, startedAt);
   // Returns after the event under way once a signal came; the stop removes
   // the rule and the watch meanwhile.
   (void)RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
                                      *pipeline.store, pipeline.reloadRequests, auditd::kConfigWatchKey,
                                      *pipeline.scheduler, pipeline.reconciler.get()));
-  StopDaemon(pipeline, *shutdown, &reporter, &metrics);
+  StopDaemon(pipeline, *shutdown);
   // The other tasks are not waited for; they end with the process.
   ::_exit(0);
 }

@@ -107,19 +107,50 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   return std::exchange(p, nullptr);
 }
 
+void StartReports(Pipeline& pipeline, const std::string& metricsFile, std::int64_t startedAt) {
+  Pipeline* const p = &pipeline;
+  pipeline.reporter = std::make_unique<StatusReporter>(
+      [p] {
+        return StatusLine(CollectStatus(DaemonHealth(), *p->store, p->ruleState, SystemClock().WallSeconds(),
+                                        p->scheduler->Figures()));
+      },
+      NotifyStatus, *pipeline.timer);
+  if (UnderServiceManager()) pipeline.reporter->Start();
+  const SchedulerFiguresProvider schedulerFigures = [p] {
+    const scheduler::Figures f = p->scheduler->Figures();
+    return SchedulerFigures{
+        .runsRunning = f.running,
+        .runsQueued = f.queued + f.trailing,
+        .usersOwed = f.owed,
+        .oldestRunAgeSeconds =
+            f.oldestRunAge ? std::chrono::duration_cast<std::chrono::seconds>(*f.oldestRunAge).count() : 0,
+        .regenerationsTimedOut = f.timedOut,
+    };
+  };
+  // Also flushes the rate limits' summaries, so it runs with or without a file.
+  pipeline.metrics = std::make_unique<MetricsWriter>(
+      metricsFile,
+      [p, schedulerFigures, startedAt] {
+        return CollectMetrics(DaemonHealth(), p->store.get(), p->ruleState, schedulerFigures, startedAt,
+                              SystemClock().WallSeconds());
+      },
+      *pipeline.timer);
+  pipeline.metrics->Start();
+}
+
 void StopPipeline(Pipeline& pipeline) {
   pipeline.cancel.request_stop();
   pipeline.tailer->Close();
 }
 
-void StopDaemon(Pipeline& pipeline, Shutdown& shutdown, StatusReporter* reporter, MetricsWriter* metrics) {
+void StopDaemon(Pipeline& pipeline, Shutdown& shutdown) {
   shutdown.Finish();
-  if (reporter != nullptr) reporter->Stop();
+  if (pipeline.reporter) pipeline.reporter->Stop();
   pipeline.scheduler->Stop(kStopRunGrace);
   // After the rules are gone nothing more is seen: what is stored now is
   // what the next start compares with.
   pipeline.reconciler->Stop();
-  if (metrics != nullptr) metrics->Stop();
+  if (pipeline.metrics) pipeline.metrics->Stop();
   StopPipeline(pipeline);
 }
 

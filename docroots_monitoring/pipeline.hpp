@@ -2,10 +2,10 @@
 // The monitoring pipeline: the tailer, the first docroot load, the event
 // assembler, the reload debouncer, the keeper of the audit rules and the
 // reconciler, each on a task of its own; the regeneration scheduler's
-// workers; the timer that runs the timed work of all of them; and the
-// objects they share. The pipeline owns all of
-// it; the daemon ends its process without destroying the pipeline, so the
-// tasks are never waited for.
+// workers; the timer that runs the timed work of all of them; the status
+// line and the metrics job; and the objects they share. The pipeline owns
+// all of it; the daemon ends its process without destroying the pipeline,
+// so the tasks are never waited for.
 
 #include <atomic>
 #include <memory>
@@ -56,6 +56,10 @@ struct Pipeline {
   // Whether the audit daemon runs and the rule and watch are listed, for
   // the status line: the keeper's view.
   RuleStateProvider ruleState;
+  // The status line and the metrics file, once StartReports ran; jobs on
+  // the timer.
+  std::unique_ptr<StatusReporter> reporter;
+  std::unique_ptr<MetricsWriter> metrics;
   // Declared last: destroyed first, before what they use.
   std::jthread tailerTask, parserTask, debouncerTask, keeperTask, reconcilerTask;
 };
@@ -76,6 +80,12 @@ struct ReconcileSettings {
 std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleKeeper& keeper,
                                          const ReconcileSettings& reconcile, scheduler::Settings regen);
 
+// Starts the status line (under the service manager only) and the metrics
+// job, which writes `metricsFile` unless it is empty and flushes the rate
+// limits' summaries either way. `startedAt`: the daemon's start, wall-clock
+// seconds.
+void StartReports(Pipeline& pipeline, const std::string& metricsFile, std::int64_t startedAt);
+
 // Sets the cancellation signal and closes the tailer; waits for nothing.
 // The keeper is stopped before that, when the rules are removed.
 void StopPipeline(Pipeline& pipeline);
@@ -87,6 +97,6 @@ void StopPipeline(Pipeline& pipeline);
 // state is written, with everything queued, trailing or owed kept as owed;
 // the last figures and the rate limits' summaries are written; the tasks are
 // told to end. The caller then exits with status 0.
-void StopDaemon(Pipeline& pipeline, Shutdown& shutdown, StatusReporter* reporter, MetricsWriter* metrics);
+void StopDaemon(Pipeline& pipeline, Shutdown& shutdown);
 
 }  // namespace penbox
