@@ -12,7 +12,6 @@
 
 #include "base/paths.hpp"
 #include "check.hpp"
-#include "dispatch.hpp"
 #include "instance_lock.hpp"
 #include "base/logger.hpp"
 #include "notify.hpp"
@@ -109,9 +108,7 @@ int main(int argc, char** argv) {
   StartReports(pipeline, opts.metricsFile, startedAt);
   // Returns after the event under way once a signal came; the stop removes
   // the rule and the watch meanwhile.
-  (void)RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
-                                     *pipeline.store, pipeline.reloadRequests, auditd::kConfigWatchKey,
-                                     *pipeline.scheduler, pipeline.reconciler.get()));
+  (void)RunDispatch(pipeline);
   StopDaemon(pipeline, *shutdown);
   // The other tasks are not waited for; they end with the process.
   ::_exit(0);

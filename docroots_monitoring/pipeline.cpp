@@ -4,6 +4,7 @@
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "base/task.hpp"
+#include "dispatch.hpp"
 #include "docroots/loader.hpp"
 #include "notify.hpp"
 
@@ -136,6 +137,12 @@ void StartReports(Pipeline& pipeline, const std::string& metricsFile, std::int64
       },
       *pipeline.timer);
   pipeline.metrics->Start();
+}
+
+int RunDispatch(Pipeline& pipeline) {
+  return RunDispatchLoop(MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
+                                      *pipeline.store, pipeline.reloadRequests, auditd::kConfigWatchKey,
+                                      *pipeline.scheduler, pipeline.reconciler.get()));
 }
 
 void StopPipeline(Pipeline& pipeline) {

@@ -86,6 +86,10 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
 // seconds.
 void StartReports(Pipeline& pipeline, const std::string& metricsFile, std::int64_t startedAt);
 
+// The dispatch loop on the pipeline's queues, store, scheduler and
+// reconciler: returns after the event under way once a signal came.
+int RunDispatch(Pipeline& pipeline);
+
 // Sets the cancellation signal and closes the tailer; waits for nothing.
 // The keeper is stopped before that, when the rules are removed.
 void StopPipeline(Pipeline& pipeline);
