@@ -21,7 +21,6 @@
 #include "docroots/loader.hpp"
 #include "base/text.hpp"
 #include "processes.hpp"
-#include "reconcile/reconciler.hpp"
 #include "scheduler/scheduler.hpp"
 #include "watcher/auditd/rule.hpp"
 #include "watcher/auditd/rule_keeper.hpp"
