@@ -25,8 +25,6 @@ void boundedReasonSet::reset() {
   dropped_ = 0;
 }
 
-boundedReasonSet newBoundedReasonSet(std::size_t limit) { return boundedReasonSet(limit); }
-
 Moment nextReloadAt(const Moment& now, const Moment& lastReload, const Moment& firstEvent,
                     std::chrono::nanoseconds debounce, std::chrono::nanoseconds minInterval,
                     std::chrono::nanoseconds maxWait) {

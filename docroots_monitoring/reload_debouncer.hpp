@@ -56,8 +56,6 @@ class boundedReasonSet {
   std::size_t dropped_ = 0;
 };
 
-boundedReasonSet newBoundedReasonSet(std::size_t limit);
-
 // The later of (the earlier of now+debounce and firstEvent+maxWait) and
 // lastReload+minInterval. An unset firstEvent means no burst is open; an
 // unset lastReload delays nothing.
