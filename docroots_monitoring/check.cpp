@@ -1,12 +1,10 @@
 #include "check.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <optional>
 #include <cstdlib>
@@ -25,8 +23,7 @@
 #include "docroots/loader.hpp"
 #include "base/text.hpp"
 #include "metrics.hpp"
-#include "pipeline.hpp"
-#include "reconcile/reconciler.hpp"
+#include "processes.hpp"
 #include "scheduler/scheduler.hpp"
 #include "watcher/auditd/rule.hpp"
 #include "watcher/auditd/rule_keeper.hpp"
@@ -83,7 +80,7 @@ CheckStep checkAuditLog(const Options& opts) {
   std::string path = opts.auditlog;
   std::string_view from = "-auditlog";
   if (path.empty()) {
-    path = cfg->LogFile.empty() ? std::string(kDefaultAuditLog) : cfg->LogFile;
+    path = cfg->LogFile.empty() ? std::string(auditd::kDefaultAuditLog) : cfg->LogFile;
     from = cfg->LogFile.empty() ? "the default" : "log_file";
   }
   struct stat st {};
@@ -105,7 +102,8 @@ CheckStep checkRules(const Options& opts) {
   const std::string watch =
       CleanPath(opts.docroots.empty() ? kDefaultUsersConfigRoot : std::string_view(opts.docroots));
   // The keeper's own listing checks: read-only, and exactly what it keeps.
-  const auditd::RuleOps ops = auditd::AuditctlRuleOps({cfg->BaseDir, key, watch, std::string(configWatchKey)});
+  const auditd::RuleOps ops =
+      auditd::AuditctlRuleOps({cfg->BaseDir, key, watch, std::string(auditd::kConfigWatchKey)});
   const auto rule = ops.ruleListed();
   if (!rule) return fail(name, fmt::format("cannot list the rules of key {}: {}", key, rule.error().Message()));
   const auto watched = ops.watchListed();
@@ -147,7 +145,7 @@ std::string removalCommands(std::string_view key, std::string_view baseDir, std:
   }
   if (watched) {
     commands.push_back(fmt::format("auditctl -d always,exit -F {} -F perm=wa -F key={}",
-                                   shellWord(fmt::format("dir={}", watch)), configWatchKey));
+                                   shellWord(fmt::format("dir={}", watch)), auditd::kConfigWatchKey));
   }
   return fmt::format("{}", fmt::join(commands, "; "));
 }
@@ -179,60 +177,6 @@ CheckStep judgeRules(std::string_view key, std::string_view baseDir, std::string
   }
   if (!rule) return fail(name, fmt::format("the watch on {} is listed, but no rule under key {}", watch, key));
   return fail(name, fmt::format("the rule of key {} is listed, but not the watch on {}", key, watch));
-}
-
-std::string StateLockPath(std::string_view statePath) { return fmt::format("{}.lock", statePath); }
-
-namespace {
-
-// An open-file-description lock: tied to the descriptor like flock, but
-// F_OFD_GETLK can ask whether one is held without taking it, so a -check
-// never makes a starting daemon find its lock busy.
-struct flock wholeFile(short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  return lock;
-}
-
-// O_NONBLOCK: a FIFO planted at the name does not hold the open up.
-Result<Fd> openLockFile(const std::string& path, int flags) {
-  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
-  if (!fd) return Fail(Error::FromErrno(path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{}: not a regular file", path));
-  return fd;
-}
-
-}  // namespace
-
-Result<std::optional<Fd>> LockState(std::string_view statePath) {
-  const std::string path = StateLockPath(statePath);
-  const std::string dir(SplitDirBase(path).dir);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::FromErrno("make folder " + dir, errno));
-  auto fd = openLockFile(path, O_RDWR | O_CREAT);
-  if (!fd) return Fail(std::move(fd.error()));
-  struct flock lock = wholeFile(F_WRLCK);
-  if (::fcntl(fd->get(), F_OFD_SETLK, &lock) != 0) {
-    if (errno == EAGAIN || errno == EACCES) return std::optional<Fd>();
-    return Fail(Error::FromErrno(path, errno));
-  }
-  return std::optional<Fd>(std::move(*fd));
-}
-
-Result<StateLock> StateLocked(std::string_view statePath) {
-  const std::string path = StateLockPath(statePath);
-  auto fd = openLockFile(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().Is(ENOENT)) return StateLock::NoFile;
-    return Fail(std::move(fd.error()));
-  }
-  // A read lock is what a reader could take; it is refused while the
-  // daemon holds its write lock.
-  struct flock lock = wholeFile(F_RDLCK);
-  if (::fcntl(fd->get(), F_OFD_GETLK, &lock) != 0) return Fail(Error::FromErrno(path, errno));
-  return lock.l_type != F_UNLCK ? StateLock::Held : StateLock::Free;
 }
 
 namespace {
@@ -278,68 +222,6 @@ CheckStep checkStateFile(const Options& opts) {
   if (!records) return fail(name, records.error().Message());
   return pass(name, fmt::format("{} is readable, written {} ago, {} paths recorded", path,
                                 ageText(std::max(age, {})), records->records.size()));
-}
-
-// A file of /proc read whole; empty when the process is gone.
-std::string procFile(const std::string& path) {
-  std::string out;
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return out;
-  char buf[4096];
-  while (const auto n = ReadSome(fd.get(), buf)) {
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-std::vector<std::string> procArgs(pid_t pid) {
-  const std::string raw = procFile(fmt::format("/proc/{}/cmdline", pid));
-  std::vector<std::string> args;
-  for (std::size_t at = 0; at < raw.size();) {
-    const std::size_t end = std::min(raw.find('\0', at), raw.size());
-    args.emplace_back(raw.substr(at, end - at));
-    at = end + 1;
-  }
-  return args;
-}
-
-std::string procExe(pid_t pid) {
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), target.data(), target.size());
-  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return target;
-}
-
-struct procEntry {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  std::uint64_t startTicks = 0;  // since boot
-};
-
-std::vector<procEntry> processes() {
-  std::vector<procEntry> out;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return out;
-  while (const dirent* entry = ::readdir(dir)) {
-    const auto pid = ParseWhole<pid_t>(entry->d_name);
-    if (!pid) continue;
-    // The command name may hold spaces and parentheses: the fields follow
-    // the last ")".
-    const std::string stat = procFile(fmt::format("/proc/{}/stat", *pid));
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    procEntry e{*pid, 0, 0};
-    for (int i = 3; fields >> field && i <= 22; ++i) {
-      if (i == 4) e.ppid = ParseWhole<pid_t>(field).value_or(0);
-      if (i == 22) e.startTicks = ParseWhole<std::uint64_t>(field).value_or(0);
-    }
-    out.push_back(e);
-  }
-  ::closedir(dir);
-  return out;
 }
 
 // How many users whose runs failed wait for their retry, as the daemon's

@@ -8,7 +8,6 @@
 
 #include "check.hpp"
 #include "reconcile/checkpoint_file.hpp"
-#include "reconcile/reconciler.hpp"
 #include "resume.hpp"
 #include "watcher/auditd/config.hpp"
 
@@ -22,7 +21,7 @@ CheckStep CheckCheckpoint(const Options& opts) {
   if (log.empty()) {
     const auto conf = auditd::readKVConfig(std::string(auditd::kAuditdConfigPath));
     const auto cfg = conf ? auditd::parseAuditdData(*conf) : Fail(conf.error());
-    log = cfg && !cfg->LogFile.empty() ? cfg->LogFile : std::string(kDefaultAuditLog);
+    log = cfg && !cfg->LogFile.empty() ? cfg->LogFile : std::string(auditd::kDefaultAuditLog);
   }
   auto checkpoint = docroots::ReadCheckpointFile(path);
   if (!checkpoint && checkpoint.error().Is(ENOENT)) {

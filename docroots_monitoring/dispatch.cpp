@@ -7,6 +7,7 @@
 #include "base/ratelimit.hpp"
 #include "floods.hpp"
 #include "health.hpp"
+#include "reload_debouncer.hpp"
 
 namespace penbox {
 namespace {

@@ -17,7 +17,6 @@
 
 namespace penbox {
 
-inline constexpr std::string_view kReasonConfigChange = "config-change";
 inline constexpr std::string_view kReasonPostTrigger = "post-trigger";
 inline constexpr std::string_view kReasonPostScan = "post-scan";
 

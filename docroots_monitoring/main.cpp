@@ -12,9 +12,8 @@
 
 #include "base/paths.hpp"
 #include "check.hpp"
-#include "dispatch.hpp"
+#include "instance_lock.hpp"
 #include "base/logger.hpp"
-#include "metrics.hpp"
 #include "notify.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
@@ -60,7 +59,7 @@ int main(int argc, char** argv) {
   if (!opts.auditlog.empty()) {
     cfg.LogFile = opts.auditlog;
   } else if (cfg.LogFile.empty()) {
-    cfg.LogFile = std::string(kDefaultAuditLog);
+    cfg.LogFile = std::string(auditd::kDefaultAuditLog);
   }
   log::Info("starting penbox docroots monitor",
             {{"basedir", cfg.BaseDir}, {"rule_key", cfg.RuleKey}, {"audit_log", cfg.LogFile}});
@@ -68,7 +67,7 @@ int main(int argc, char** argv) {
   const std::string watchPath = opts.docroots.empty() ? std::string(kDefaultUsersConfigRoot) : opts.docroots;
   // Both live as long as the process: the routing thread may use them to the end.
   static auditd::RuleKeeper* const keeper =
-      new auditd::RuleKeeper(auditd::Rules{cfg.BaseDir, cfg.RuleKey, watchPath, std::string(configWatchKey)});
+      new auditd::RuleKeeper(auditd::Rules{cfg.BaseDir, cfg.RuleKey, watchPath, std::string(auditd::kConfigWatchKey)});
   static Shutdown* const shutdown = new Shutdown(*keeper);
   static ReloadSignal* const reload = new ReloadSignal;
   // Routed before anything is installed, so that every stop after the rule
@@ -90,7 +89,7 @@ int main(int argc, char** argv) {
     if (auto watched = keeper->AddWatch(); !watched) {
       log::Error("failed to add docroots watch rule", {{"path", watchPath}, {"error", watched.error()}});
     } else {
-      log::Info("added docroots watch rule", {{"path", watchPath}, {"rule_key", configWatchKey}});
+      log::Info("added docroots watch rule", {{"path", watchPath}, {"rule_key", auditd::kConfigWatchKey}});
     }
     return true;
   });
@@ -107,38 +106,11 @@ int main(int argc, char** argv) {
   // The rule is listed and the first listing loaded by now; ready once a
   // replay from the checkpoint is handled too.
   pipeline.checkpoint->WhenReplayed(NotifyReady);
-  auto& reporter = *new StatusReporter([&pipeline] {
-    return StatusLine(CollectStatus(DaemonHealth(), *pipeline.store, pipeline.ruleState,
-                                    SystemClock().WallSeconds(), pipeline.scheduler->Figures()));
-  }, NotifyStatus, *pipeline.timer);
-  if (UnderServiceManager()) reporter.Start();
-  const SchedulerFiguresProvider schedulerFigures = [&pipeline] {
-    const scheduler::Figures f = pipeline.scheduler->Figures();
-    return SchedulerFigures{
-        .runsRunning = f.running,
-        .runsQueued = f.queued + f.trailing,
-        .usersOwed = f.owed,
-        .oldestRunAgeSeconds =
-            f.oldestRunAge ? std::chrono::duration_cast<std::chrono::seconds>(*f.oldestRunAge).count() : 0,
-        .regenerationsTimedOut = f.timedOut,
-        .runsSpare = f.spare,
-        .usersBackingOff = f.backingOff,
-    };
-  };
-  // Also flushes the rate limits' summaries, so it runs with or without a file.
-  auto& metrics = *new MetricsWriter(opts.metricsFile, [&pipeline, &schedulerFigures, startedAt] {
-    return CollectMetrics(DaemonHealth(), pipeline.store.get(), pipeline.ruleState, schedulerFigures, startedAt,
-                          SystemClock().WallSeconds());
-  }, *pipeline.timer);
-  metrics.Start();
+  StartReports(pipeline, opts.metricsFile, startedAt);
   // Returns after the event under way once a signal came; the stop removes
   // the rule and the watch meanwhile.
-  Dispatch dispatch = MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
-                                   *pipeline.store, pipeline.reloadRequests, configWatchKey, *pipeline.scheduler,
-                                   pipeline.reconciler.get());
-  dispatch.handled = [&pipeline](std::uint64_t handOver) { pipeline.parser->assembler().Handled(handOver); };
-  (void)RunDispatchLoop(dispatch);
-  StopDaemon(pipeline, *shutdown, &reporter, &metrics);
+  (void)RunDispatch(pipeline);
+  StopDaemon(pipeline, *shutdown);
   // The other tasks are not waited for; they end with the process.
   ::_exit(0);
 }

@@ -3,11 +3,12 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "reconcile/reconciler.hpp"
+#include "scheduler/scheduler.hpp"
 
 namespace penbox {
 namespace {
@@ -15,14 +16,23 @@ namespace {
 struct OptionDef {
   std::string_view name;
   std::string_view help;
-  std::string_view defaultValue;
+  std::string defaultValue;  // as the option would be given
   std::string Options::*field;
   std::string_view type = "string";
 };
 
-constexpr std::string_view kDefaultRescanInterval = "10m";
-constexpr std::string_view kDefaultRegenWorkers = "4";
-constexpr std::string_view kDefaultRegenTimeout = "10m";
+// A default duration as an option would give it: whole units of the
+// largest that divides it ("10m", "90s").
+std::string durationText(std::chrono::nanoseconds d) {
+  using namespace std::chrono_literals;
+  static constexpr std::pair<std::string_view, std::chrono::nanoseconds> kUnits[] = {
+      {"h", 1h}, {"m", 1min}, {"s", 1s}, {"ms", 1ms}, {"us", 1us}};
+  if (d == 0ns) return "0";
+  for (const auto& [name, unit] : kUnits) {
+    if (d % unit == 0ns) return fmt::format("{}{}", d / unit, name);
+  }
+  return fmt::format("{}ns", d.count());
+}
 // More runs of the control tool at once than any host has use for.
 constexpr unsigned kMaxRegenWorkers = 256;
 
@@ -32,17 +42,18 @@ const std::array<OptionDef, 11> kOptions{{
     {"basedir", "base directory to watch (overrides auditd base dir)", "", &Options::basedir},
     {"docroots", "path to sitefence users config root", "", &Options::docroots},
     {"log", "path to log file", "", &Options::log},
-    {"log-level", "log level: debug|info|warn|error", "info", &Options::logLevel},
+    {"log-level", "log level: debug|info|warn|error", std::string(kDefaultLogLevel), &Options::logLevel},
     {"metrics-file", "file the figures are written to every 15s, in Prometheus's text format (empty: none)", "",
      &Options::metricsFile},
     {"regen-timeout", "time after which a regeneration run is ended (SIGTERM, SIGKILL 5s later) and counts as failed (0: none)",
-     kDefaultRegenTimeout, &Options::regenTimeoutText, "duration"},
-    {"regen-workers", "regeneration runs of the control tool at most at once", kDefaultRegenWorkers,
-     &Options::regenWorkersText, "int"},
+     durationText(scheduler::kDefaultRunTimeout), &Options::regenTimeoutText, "duration"},
+    {"regen-workers", "regeneration runs of the control tool at most at once",
+     std::to_string(scheduler::kDefaultWorkers), &Options::regenWorkersText, "int"},
     {"rescan-interval", "period of the docroot scan that catches changes no event reported (0 turns it off)",
-     kDefaultRescanInterval, &Options::rescanInterval, "duration"},
+     durationText(kDefaultRescanInterval), &Options::rescanInterval, "duration"},
     {"rule-key", "audit key to filter events", "", &Options::ruleKey},
-    {"state", "file keeping the docroot identities across restarts", kDefaultStateFile, &Options::state},
+    {"state", "file keeping the docroot identities across restarts", std::string(kDefaultStateFile),
+     &Options::state},
 }};
 
 constexpr std::string_view kCheckName = "check";
@@ -121,7 +132,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 
 ParsedOptions ParseOptions(std::string_view program, const std::vector<std::string>& args) {
   Options options;
-  for (const auto& def : kOptions) options.*(def.field) = std::string(def.defaultValue);
+  for (const auto& def : kOptions) options.*(def.field) = def.defaultValue;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // first non-option argument

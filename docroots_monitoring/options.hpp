@@ -10,12 +10,16 @@
 
 namespace penbox {
 
-inline constexpr std::string_view kDefaultAuditLog = "/var/log/audit/audit.log";
 inline constexpr std::string_view kDefaultUsersConfigRoot = "/var/sitefence/users";
+// The defaults of -log-level, -state and -rescan-interval; those of
+// -regen-workers and -regen-timeout are the scheduler's own.
+inline constexpr std::string_view kDefaultLogLevel = "info";
+inline constexpr std::string_view kDefaultStateFile = "/var/lib/penbox-docroots-monitoring/docroots.state";
+inline constexpr std::chrono::minutes kDefaultRescanInterval{10};
 
 struct Options {
   std::string log;                 // -log: the daemon's log file
-  std::string logLevel = "info";   // -log-level
+  std::string logLevel{kDefaultLogLevel};  // -log-level
   std::string basedir;             // -basedir
   std::string ruleKey;             // -rule-key
   std::string docroots;            // -docroots: the users configuration root

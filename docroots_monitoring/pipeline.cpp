@@ -7,6 +7,7 @@
 #include "base/logger.hpp"
 #include "base/paths.hpp"
 #include "base/task.hpp"
+#include "dispatch.hpp"
 #include "docroots/loader.hpp"
 #include "notify.hpp"
 #include "reconcile/checkpoint_file.hpp"
@@ -130,8 +131,8 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   p->reconciler->Requests().Add(owedAtCheckpoint);
   p->reconcilerReady.store(p->reconciler.get());
 
-  p->parser =
-      watcher::NewLogParser(cfg.BaseDir, {cfg.RuleKey, std::string(configWatchKey)}, p->tailer->Lines(), *p->timer);
+  p->parser = watcher::NewLogParser(cfg.BaseDir, {cfg.RuleKey, std::string(auditd::kConfigWatchKey)},
+                                    p->tailer->Lines(), *p->timer);
   p->parser->assembler().TrackProgress();
   p->parser->OnRuleRemoved([&keeper](std::string_view) { keeper.Notify(); });
   Reconciler* reconciler = p->reconciler.get();
@@ -172,14 +173,56 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   return std::exchange(p, nullptr);
 }
 
+void StartReports(Pipeline& pipeline, const std::string& metricsFile, std::int64_t startedAt) {
+  Pipeline* const p = &pipeline;
+  pipeline.reporter = std::make_unique<StatusReporter>(
+      [p] {
+        return StatusLine(CollectStatus(DaemonHealth(), *p->store, p->ruleState, SystemClock().WallSeconds(),
+                                        p->scheduler->Figures()));
+      },
+      NotifyStatus, *pipeline.timer);
+  if (UnderServiceManager()) pipeline.reporter->Start();
+  const SchedulerFiguresProvider schedulerFigures = [p] {
+    const scheduler::Figures f = p->scheduler->Figures();
+    return SchedulerFigures{
+        .runsRunning = f.running,
+        .runsQueued = f.queued + f.trailing,
+        .usersOwed = f.owed,
+        .oldestRunAgeSeconds =
+            f.oldestRunAge ? std::chrono::duration_cast<std::chrono::seconds>(*f.oldestRunAge).count() : 0,
+        .regenerationsTimedOut = f.timedOut,
+        .runsSpare = f.spare,
+        .usersBackingOff = f.backingOff,
+    };
+  };
+  // Also flushes the rate limits' summaries, so it runs with or without a file.
+  pipeline.metrics = std::make_unique<MetricsWriter>(
+      metricsFile,
+      [p, schedulerFigures, startedAt] {
+        return CollectMetrics(DaemonHealth(), p->store.get(), p->ruleState, schedulerFigures, startedAt,
+                              SystemClock().WallSeconds());
+      },
+      *pipeline.timer);
+  pipeline.metrics->Start();
+}
+
+int RunDispatch(Pipeline& pipeline) {
+  Dispatch dispatch = MakeDispatch(pipeline.signals, pipeline.parser->Events(), pipeline.parser->Spent(),
+                                   *pipeline.store, pipeline.reloadRequests, auditd::kConfigWatchKey,
+                                   *pipeline.scheduler, pipeline.reconciler.get());
+  // Each event handed on lets the checkpoint pass its lines.
+  dispatch.handled = [p = &pipeline](std::uint64_t handOver) { p->parser->assembler().Handled(handOver); };
+  return RunDispatchLoop(dispatch);
+}
+
 void StopPipeline(Pipeline& pipeline) {
   pipeline.cancel.request_stop();
   pipeline.tailer->Close();
 }
 
-void StopDaemon(Pipeline& pipeline, Shutdown& shutdown, StatusReporter* reporter, MetricsWriter* metrics) {
+void StopDaemon(Pipeline& pipeline, Shutdown& shutdown) {
   shutdown.Finish();
-  if (reporter != nullptr) reporter->Stop();
+  if (pipeline.reporter) pipeline.reporter->Stop();
   pipeline.scheduler->Stop(kStopRunGrace);
   // After the rules are gone nothing more is seen: what is stored now is
   // what the next start compares with.
@@ -187,7 +230,7 @@ void StopDaemon(Pipeline& pipeline, Shutdown& shutdown, StatusReporter* reporter
   if (auto written = pipeline.checkpoint->WriteIfMoved(); !written) {
     log::Error("failed to write the audit log checkpoint; the one there stays", {{"error", written.error()}});
   }
-  if (metrics != nullptr) metrics->Stop();
+  if (pipeline.metrics) pipeline.metrics->Stop();
   StopPipeline(pipeline);
 }
 

@@ -2,10 +2,10 @@
 // The monitoring pipeline: the tailer, the first docroot load, the event
 // assembler, the reload debouncer, the keeper of the audit rules and the
 // reconciler, each on a task of its own; the regeneration scheduler's
-// workers; the timer that runs the timed work of all of them; and the
-// objects they share. The pipeline owns all of
-// it; the daemon ends its process without destroying the pipeline, so the
-// tasks are never waited for.
+// workers; the timer that runs the timed work of all of them; the status
+// line and the metrics job; and the objects they share. The pipeline owns
+// all of it; the daemon ends its process without destroying the pipeline,
+// so the tasks are never waited for.
 
 #include <atomic>
 #include <memory>
@@ -32,8 +32,6 @@
 
 namespace penbox {
 
-// The audit key of the watch on the users configuration root.
-inline constexpr std::string_view configWatchKey = "penbox_docroots_config_monitoring";
 // Lets the tailer open the log before the first load runs the control tool.
 inline constexpr std::chrono::milliseconds kTailerHeadStart{100};
 // How long a stop lets the regenerations under way finish: well inside the
@@ -61,6 +59,10 @@ struct Pipeline {
   RuleStateProvider ruleState;
   // Keeps the audit log checkpoint beside the state file.
   std::unique_ptr<CheckpointKeeper> checkpoint;
+  // The status line and the metrics file, once StartReports ran; jobs on
+  // the timer.
+  std::unique_ptr<StatusReporter> reporter;
+  std::unique_ptr<MetricsWriter> metrics;
   // Declared last: destroyed first, before what they use.
   std::jthread tailerTask, parserTask, debouncerTask, keeperTask, reconcilerTask, checkpointTask;
 };
@@ -82,6 +84,16 @@ struct ReconcileSettings {
 std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleKeeper& keeper,
                                          const ReconcileSettings& reconcile, scheduler::Settings regen);
 
+// Starts the status line (under the service manager only) and the metrics
+// job, which writes `metricsFile` unless it is empty and flushes the rate
+// limits' summaries either way. `startedAt`: the daemon's start, wall-clock
+// seconds.
+void StartReports(Pipeline& pipeline, const std::string& metricsFile, std::int64_t startedAt);
+
+// The dispatch loop on the pipeline's queues, store, scheduler and
+// reconciler: returns after the event under way once a signal came.
+int RunDispatch(Pipeline& pipeline);
+
 // Sets the cancellation signal and closes the tailer; waits for nothing.
 // The keeper is stopped before that, when the rules are removed.
 void StopPipeline(Pipeline& pipeline);
@@ -94,6 +106,6 @@ void StopPipeline(Pipeline& pipeline);
 // and so is the audit log checkpoint;
 // the last figures and the rate limits' summaries are written; the tasks are
 // told to end. The caller then exits with status 0.
-void StopDaemon(Pipeline& pipeline, Shutdown& shutdown, StatusReporter* reporter, MetricsWriter* metrics);
+void StopDaemon(Pipeline& pipeline, Shutdown& shutdown);
 
 }  // namespace penbox

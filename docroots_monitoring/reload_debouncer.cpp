@@ -6,7 +6,6 @@
 
 #include "base/logger.hpp"
 #include "base/ratelimit.hpp"
-#include "dispatch.hpp"
 
 namespace penbox {
 
@@ -25,8 +24,6 @@ void boundedReasonSet::reset() {
   order_.clear();
   dropped_ = 0;
 }
-
-boundedReasonSet newBoundedReasonSet(std::size_t limit) { return boundedReasonSet(limit); }
 
 Moment nextReloadAt(const Moment& now, const Moment& lastReload, const Moment& firstEvent,
                     std::chrono::nanoseconds debounce, std::chrono::nanoseconds minInterval,

@@ -16,6 +16,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -26,6 +27,9 @@
 #include "current_store.hpp"
 
 namespace penbox {
+
+// The operator's own reason, which is never held back for tenants.
+inline constexpr std::string_view kReasonConfigChange = "config-change";
 
 inline constexpr std::chrono::milliseconds kReloadDebounce{750};
 inline constexpr std::chrono::seconds kReloadMinInterval{2};
@@ -52,8 +56,6 @@ class boundedReasonSet {
   std::vector<std::string> order_;
   std::size_t dropped_ = 0;
 };
-
-boundedReasonSet newBoundedReasonSet(std::size_t limit);
 
 // The later of (the earlier of now+debounce and firstEvent+maxWait) and
 // lastReload+minInterval. An unset firstEvent means no burst is open; an

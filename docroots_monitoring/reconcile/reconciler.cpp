@@ -55,31 +55,6 @@ bool looked(std::string_view path, std::string_view base) {
 
 }  // namespace
 
-void RegenRequests::Add(const std::vector<std::string>& users) {
-  if (users.empty()) return;
-  std::lock_guard lock(mu_);
-  for (const auto& user : users) {
-    if (members_.insert(user).second) users_.push_back(user);
-  }
-  for (const auto& n : notifiers_) n->Notify();
-}
-
-std::vector<std::string> RegenRequests::Waiting() const {
-  std::lock_guard lock(mu_);
-  return users_;
-}
-
-std::vector<std::string> RegenRequests::TakeAll() {
-  std::lock_guard lock(mu_);
-  members_.clear();
-  return std::exchange(users_, {});
-}
-
-void RegenRequests::Attach(std::shared_ptr<Notifier> notifier) {
-  std::lock_guard lock(mu_);
-  notifiers_.push_back(std::move(notifier));
-}
-
 Reconciler::Reconciler(CurrentStore& store, std::string statePath, std::chrono::nanoseconds period,
                        const Clock& clock, CpuClock cpu)
     : current_(store), statePath_(std::move(statePath)), period_(period), clock_(clock), cpu_(std::move(cpu)) {}

@@ -40,11 +40,10 @@
 #include "base/queue.hpp"
 #include "current_store.hpp"
 #include "reconcile/identity.hpp"
+#include "reconcile/regen_requests.hpp"
 
 namespace penbox {
 
-inline constexpr std::string_view kDefaultStateFile = "/var/lib/penbox-docroots-monitoring/docroots.state";
-inline constexpr std::chrono::minutes kDefaultRescanInterval{10};
 // Scans for reasons a tenant can bring about (an event naming what cannot be
 // resolved, a flood that drops events or rotates the audit log) are spaced
 // at least this far apart, and at least kTenantWorkSpacingFactor times the
@@ -73,23 +72,6 @@ inline constexpr std::string_view kScanKernelLost = "kernel-lost";
 inline constexpr std::string_view kScanAuditdRestarted = "auditd-restarted";
 inline constexpr std::string_view kScanLogRotated = "log-rotated";
 inline constexpr std::string_view kScanLogTruncated = "log-truncated";
-
-// Users owed a regeneration, added to by the scans and taken whole by the
-// dispatch loop, which is woken through its Notifier.
-class RegenRequests {
- public:
-  void Add(const std::vector<std::string>& users);
-  std::vector<std::string> TakeAll();
-  // The users waiting, left in place.
-  std::vector<std::string> Waiting() const;
-  void Attach(std::shared_ptr<Notifier> notifier);
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> users_;
-  std::unordered_set<std::string> members_;
-  std::vector<std::shared_ptr<Notifier>> notifiers_;
-};
 
 class Reconciler {
  public:

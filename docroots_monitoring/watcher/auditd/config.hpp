@@ -18,6 +18,8 @@ struct Config {
 };
 
 inline constexpr std::string_view kAuditdConfigPath = "/etc/audit/auditd.conf";
+// The audit daemon's log when its configuration names none.
+inline constexpr std::string_view kDefaultAuditLog = "/var/log/audit/audit.log";
 inline constexpr std::string_view kDefaultRuleKey = "penbox_docroots_monitoring";
 inline constexpr std::string_view kControlPanelProbe = "/usr/sbin/plesk";
 inline constexpr std::string_view kControlPanelBaseDir = "/var/www/vhosts";

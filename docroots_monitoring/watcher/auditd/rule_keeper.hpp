@@ -40,6 +40,9 @@
 
 namespace penbox::auditd {
 
+// The audit key of the watch on the users configuration root.
+inline constexpr std::string_view kConfigWatchKey = "penbox_docroots_config_monitoring";
+
 // How long after a removal record the rules are checked: the removals of
 // one reload come as a burst and are handled together.
 inline constexpr std::chrono::milliseconds kRuleCheckSettle{250};

@@ -55,7 +55,7 @@ TEST(NextReloadAt, Table) {
 }
 
 TEST(BoundedReasonSet, KeepsDistinctReasonsUpToTheLimit) {
-  auto set = newBoundedReasonSet(3);
+  boundedReasonSet set(3);
   for (const char* r : {"b", "a", "b", "c", "d", "a", "e"}) set.add(r);
   EXPECT_EQ(set.len(), 3U);
   EXPECT_EQ(set.dropCount(), 2U) << "d and e refused; repeats are not counted";
