@@ -28,12 +28,14 @@
 // back-off only spaces the retries, which would otherwise cost a failing
 // user a run and an error record every period for ever.
 //
-// Departed users stop costing: Relist tells the scheduler who the current
-// listing names; a user it no longer names stops being owed (one info
-// record per reload with the count, the names at debug level) and its
-// queue, trailing and retry entries go. A run under way for it ends as it
-// would; nothing follows it. A user who comes back is a new user. A user
-// owed at start who is no longer listed is dropped after its run.
+// Departed users stop costing: Relist hands the scheduler each new listing;
+// a user it no longer names stops being owed (one info record per reload
+// with the count, the names at debug level) and its queue, trailing and
+// retry entries go. A run under way for it ends as it would; nothing follows
+// it. A user who comes back is a new user. Names are looked up in the
+// scheduler's own map, so a reload costs no copy of the listing. (A user
+// owed at the last stop who is no longer listed runs once and goes at the
+// reload that follows its run.)
 //
 // Trailing runs, time-outs, marks and retries are timed entries of one job
 // on the daemon's timer (base/timer.hpp), never a thread each, so the number
@@ -64,6 +66,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/timer.hpp"
+#include "docroots/loader.hpp"
 
 namespace penbox::scheduler {
 
@@ -124,10 +127,9 @@ class Scheduler {
   void Request(const std::string& user);
   void Request(const std::vector<std::string>& users);
 
-  // The current listing names exactly the users for whom `listed` is true:
-  // the others are forgotten (see above). Called after every reload; kept
-  // for the end of the runs under way. Never waits for a run; any thread.
-  void Relist(std::function<bool(const std::string&)> listed);
+  // `listing` is the current one: the users it does not name are forgotten
+  // (see above). Called after every reload. Never waits for a run; any thread.
+  void Relist(const docroots::Store& listing);
 
   // Sorted.
   std::vector<std::string> Owed() const;
@@ -152,6 +154,7 @@ class Scheduler {
     bool pending = false;          // asked for while running
     bool trailingRun = false;      // queued from a trailing entry
     bool departed = false;         // no longer listed; forgotten when its run ends
+    std::uint64_t listing = 0;     // the last listing that named it
     std::optional<SteadyTime> trailingAt;  // a timed entry in trailing_
     std::optional<SteadyTime> retryAt;     // a timed entry in retries_
     std::optional<SteadyTime> notBefore;   // the earliest start of the next run
@@ -207,7 +210,7 @@ class Scheduler {
   bool exiting_ = false;  // the destructor: every task ends
   std::uint64_t sequence_ = 0;
   std::unordered_map<std::string, userState> users_;
-  std::function<bool(const std::string&)> listed_;  // none: everyone
+  std::uint64_t listing_ = 0;  // counts the listings handed to Relist
   std::deque<std::string> live_, retry_;  // entries whose user's `queued` differs are skipped
   std::size_t queuedCount_ = 0;
   std::deque<std::function<void()>> help_;
