@@ -20,13 +20,19 @@
 // threads stay once started; the next slow run finds them idle. This is the
 // hand-over of a blocked thread's slot after a short while that language
 // runtimes use; a pool that grows while its work blocks. A user's own runs
-// never overlap, so k slow users hold k workers and the others keep theirs.
+// never overlap, so k slow users hold k workers and the others keep theirs:
+// with 4 workers and k users whose runs take 60 s, a bystander's run started
+// within 0.2 s for k = 1 ... 7 (54-56 s before, for k >= 4), peak threads 12
+// + (k - 3) up to 16. At k = the cap every thread is held and the next user
+// waits for a run to end, which -regen-timeout bounds.
 //
 // Failures back off: a user whose run failed or timed out is tried again
 // after the retry period, then twice that, doubling up to kMaxBackoff; a
 // success resets it. A user's live change still runs (after its spacing):
 // back-off only spaces the retries, which would otherwise cost a failing
-// user a run and an error record every period for ever.
+// user a run and an error record every period for ever. The spacing after
+// a run holds for failed runs too, else a tool that fails at once would run
+// in a loop for a user who keeps changing things.
 //
 // Departed users stop costing: Relist hands the scheduler each new listing;
 // a user it no longer names stops being owed (one info record per reload
