@@ -76,9 +76,9 @@
 
 namespace penbox::scheduler {
 
-// Minimum gap between the end of a user's successful run and the start of
-// the next one, and the delay of the trailing run after a run that saw
-// requests.
+// The least gap between the end of a user's run and the start of its next
+// one (a run that took longer spaces the next by its own length), and so the
+// least delay of the trailing run after a run that saw requests.
 inline constexpr std::chrono::seconds kRegenCooldown{5};
 inline constexpr std::string_view kRegenerateOption = "--site-isolation-regenerate";
 inline constexpr unsigned kDefaultWorkers = 4;
