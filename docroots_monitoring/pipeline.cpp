@@ -1,8 +1,5 @@
 #include "pipeline.hpp"
 
-#include <string_view>
-#include <unordered_set>
-
 #include "base/clock.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
@@ -21,15 +18,6 @@ namespace {
 bool started(const Status& status, std::string_view task) {
   if (!status) log::Error("failed to start task", {{"task", task}, {"error", status.error()}});
   return status.has_value();
-}
-
-// Tells the scheduler who `store`'s listing names.
-void relist(scheduler::Scheduler& scheduler, StorePtr store) {
-  auto names = std::make_shared<std::unordered_set<std::string_view>>();
-  names->reserve(store->UserCount());
-  for (docroots::UserId id = 0; id < store->UserCount(); ++id) names->insert(store->UserName(id));
-  // The names are views into the store, which the predicate keeps.
-  scheduler.Relist([store = std::move(store), names](const std::string& user) { return names->contains(user); });
 }
 
 // Sets the tailer to resume from the checkpoint when it can be used, with
@@ -115,11 +103,10 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   p->reconciler = std::make_unique<Reconciler>(*p->store, reconcile.statePath, reconcile.rescanPeriod);
   regen.retryPeriod = reconcile.rescanPeriod;
   p->scheduler = std::make_unique<scheduler::Scheduler>(regen, *p->timer);
-  relist(*p->scheduler, store);
   // Departed users stop being owed at the reload that drops them.
   p->store->OnSwap([r = p->reconciler.get(), s = p->scheduler.get(), current = p->store.get()] {
     r->StoreSwapped();
-    relist(*s, current->Get());
+    s->Relist(*current->Get());
   });
   // The scheduler decides who is still owed; the state file keeps them by
   // name. It outlives the reconciler's last write (at the stop).

@@ -105,6 +105,7 @@ void Scheduler::Request(const std::vector<std::string>& users) {
       if (user.empty()) continue;
       auto [it, fresh] = users_.try_emplace(user);
       userState& st = it->second;
+      if (fresh) st.listing = listing_;  // found in the listing in use
       st.lastRequest = ++sequence_;
       std::string_view message;
       if (stopping_) {
@@ -175,17 +176,19 @@ std::chrono::nanoseconds Scheduler::backoffLocked(const userState& st) const {
   return std::max(settings_.retryPeriod, std::min<std::chrono::nanoseconds>(gap, kMaxBackoff));
 }
 
-void Scheduler::Relist(std::function<bool(const std::string&)> listed) {
+void Scheduler::Relist(const docroots::Store& listing) {
   std::vector<std::string> dropped;
   std::size_t count = 0;
   {
     std::lock_guard lock(mu_);
-    listed_ = std::move(listed);
-    if (!listed_) return;
+    const std::uint64_t now = ++listing_;
+    for (docroots::UserId id = 0; id < listing.UserCount(); ++id) {
+      if (const auto it = users_.find(listing.UserName(id)); it != users_.end()) it->second.listing = now;
+    }
     const bool names = log::Enabled(log::Level::Debug);
     for (auto it = users_.begin(); it != users_.end();) {
       userState& st = it->second;
-      if (listed_(it->first)) {
+      if (st.listing == now) {
         st.departed = false;  // back before its last run ended
         ++it;
         continue;
@@ -370,7 +373,7 @@ void Scheduler::workerLoop() {
       ++st.failures;
     }
     Health::bump(status ? DaemonHealth().regenerationsSucceeded : DaemonHealth().regenerationsFailed);
-    const bool departed = st.departed || (listed_ && !listed_(user));
+    const bool departed = st.departed;
     if (departed) {
       forgetLocked(user, st);
       users_.erase(user);
@@ -389,7 +392,6 @@ void Scheduler::workerLoop() {
     if (!status && trailingRun) {
       log::Warn("trailing regeneration failed", {{"user", user}, {"error", status.error()}});
     }
-    if (departed) log::Debug("departed user dropped", {{"user", user}});
     lock.lock();
   }
 }

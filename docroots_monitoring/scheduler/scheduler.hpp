@@ -20,20 +20,28 @@
 // threads stay once started; the next slow run finds them idle. This is the
 // hand-over of a blocked thread's slot after a short while that language
 // runtimes use; a pool that grows while its work blocks. A user's own runs
-// never overlap, so k slow users hold k workers and the others keep theirs.
+// never overlap, so k slow users hold k workers and the others keep theirs:
+// with 4 workers and k users whose runs take 60 s, a bystander's run started
+// within 0.2 s for k = 1 ... 7 (54-56 s before, for k >= 4), peak threads 12
+// + (k - 3) up to 16. At k = the cap every thread is held and the next user
+// waits for a run to end, which -regen-timeout bounds.
 //
 // Failures back off: a user whose run failed or timed out is tried again
 // after the retry period, then twice that, doubling up to kMaxBackoff; a
 // success resets it. A user's live change still runs (after its spacing):
 // back-off only spaces the retries, which would otherwise cost a failing
-// user a run and an error record every period for ever.
+// user a run and an error record every period for ever. The spacing after
+// a run holds for failed runs too, else a tool that fails at once would run
+// in a loop for a user who keeps changing things.
 //
-// Departed users stop costing: Relist tells the scheduler who the current
-// listing names; a user it no longer names stops being owed (one info
-// record per reload with the count, the names at debug level) and its
-// queue, trailing and retry entries go. A run under way for it ends as it
-// would; nothing follows it. A user who comes back is a new user. A user
-// owed at start who is no longer listed is dropped after its run.
+// Departed users stop costing: Relist hands the scheduler each new listing;
+// a user it no longer names stops being owed (one info record per reload
+// with the count, the names at debug level) and its queue, trailing and
+// retry entries go. A run under way for it ends as it would; nothing follows
+// it. A user who comes back is a new user. Names are looked up in the
+// scheduler's own map, so a reload costs no copy of the listing. (A user
+// owed at the last stop who is no longer listed runs once and goes at the
+// reload that follows its run.)
 //
 // Trailing runs, time-outs, marks and retries are timed entries of one job
 // on the daemon's timer (base/timer.hpp), never a thread each, so the number
@@ -64,12 +72,13 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/timer.hpp"
+#include "docroots/loader.hpp"
 
 namespace penbox::scheduler {
 
-// Minimum gap between the end of a user's successful run and the start of
-// the next one, and the delay of the trailing run after a run that saw
-// requests.
+// The least gap between the end of a user's run and the start of its next
+// one (a run that took longer spaces the next by its own length), and so the
+// least delay of the trailing run after a run that saw requests.
 inline constexpr std::chrono::seconds kRegenCooldown{5};
 inline constexpr std::string_view kRegenerateOption = "--site-isolation-regenerate";
 inline constexpr unsigned kDefaultWorkers = 4;
@@ -124,10 +133,9 @@ class Scheduler {
   void Request(const std::string& user);
   void Request(const std::vector<std::string>& users);
 
-  // The current listing names exactly the users for whom `listed` is true:
-  // the others are forgotten (see above). Called after every reload; kept
-  // for the end of the runs under way. Never waits for a run; any thread.
-  void Relist(std::function<bool(const std::string&)> listed);
+  // `listing` is the current one: the users it does not name are forgotten
+  // (see above). Called after every reload. Never waits for a run; any thread.
+  void Relist(const docroots::Store& listing);
 
   // Sorted.
   std::vector<std::string> Owed() const;
@@ -152,6 +160,7 @@ class Scheduler {
     bool pending = false;          // asked for while running
     bool trailingRun = false;      // queued from a trailing entry
     bool departed = false;         // no longer listed; forgotten when its run ends
+    std::uint64_t listing = 0;     // the last listing that named it
     std::optional<SteadyTime> trailingAt;  // a timed entry in trailing_
     std::optional<SteadyTime> retryAt;     // a timed entry in retries_
     std::optional<SteadyTime> notBefore;   // the earliest start of the next run
@@ -207,7 +216,7 @@ class Scheduler {
   bool exiting_ = false;  // the destructor: every task ends
   std::uint64_t sequence_ = 0;
   std::unordered_map<std::string, userState> users_;
-  std::function<bool(const std::string&)> listed_;  // none: everyone
+  std::uint64_t listing_ = 0;  // counts the listings handed to Relist
   std::deque<std::string> live_, retry_;  // entries whose user's `queued` differs are skipped
   std::size_t queuedCount_ = 0;
   std::deque<std::function<void()>> help_;

@@ -160,6 +160,13 @@ bool waitForEnds(const std::string& user, int n) {
   return waitFor([&] { return runsOf(user).ended >= n; });
 }
 
+// A listing that names `users`, each with one document root.
+docroots::StorePtr listing(const std::vector<std::string>& users) {
+  docroots::UserDocroots lists;
+  for (const auto& u : users) lists[u] = {"/srv/" + u};
+  return docroots::buildStore("", WallTime{}, lists);
+}
+
 // A scheduler with the daemon's cooldown on a clock of its own.
 struct Fixture {
   explicit Fixture(Settings settings = {}) : scheduler(settings, timer) {
@@ -715,7 +722,7 @@ TEST(Scheduler, DepartedUsersAreDroppedAtTheReload) {
   ASSERT_EQ(f.scheduler.Owed(), (std::vector<std::string>{"gone-failed", "gone-queued", "gone-running",
                                                            "kept-failed", "kept-queued"}));
   const auto mark = ProgramLog().Mark();
-  f.scheduler.Relist([](const std::string& user) { return user.starts_with("kept-"); });
+  f.scheduler.Relist(*listing({"kept-failed", "kept-queued", "kept-unasked"}));
   EXPECT_EQ(f.scheduler.Owed(), (std::vector<std::string>{"kept-failed", "kept-queued"}));
   EXPECT_EQ(Count(ProgramLog().Records(mark), Level::Info, "departed users no longer owed", {{"users", "3"}}), 1);
   for (const auto& u : {"gone-failed", "gone-queued", "gone-running"}) {
@@ -735,18 +742,20 @@ TEST(Scheduler, DepartedUsersAreDroppedAtTheReload) {
   EXPECT_EQ(runsOf("gone-queued").started, 0);
   EXPECT_TRUE(f.scheduler.Owed().empty());
   EXPECT_EQ(CountMsg(ProgramLog().Records(mark), "departed users no longer owed"), 1);
+  EXPECT_EQ(CountMsg(ProgramLog().Records(mark), "departed user dropped"), 3) << "gone-running's run added none";
 
   // A user asked for though no longer listed (owed at the last stop) runs
-  // once and is dropped after it, failing or not.
+  // and goes at the next reload, which that run asks for.
   f.scheduler.Request("gone-failed");
   ASSERT_TRUE(waitForEnds("gone-failed", 2));
-  ASSERT_TRUE(f.idle());
+  ASSERT_TRUE(waitFor([&] { return f.scheduler.Figures().backingOff == 1; }));
+  f.scheduler.Relist(*listing({"kept-failed", "kept-queued"}));
   EXPECT_TRUE(f.scheduler.Owed().empty());
   EXPECT_EQ(f.scheduler.Figures().backingOff, 0U);
 
   // Back in the listing: a new user.
   flag("fail", "gone-failed", false);
-  f.scheduler.Relist([](const std::string&) { return true; });
+  f.scheduler.Relist(*listing({"gone-failed", "kept-failed"}));
   f.scheduler.Request("gone-failed");
   ASSERT_TRUE(waitForEnds("gone-failed", 3));
   ASSERT_TRUE(f.idle());
@@ -764,7 +773,7 @@ TEST(Scheduler, TenThousandDepartedAtOnce) {
   f.scheduler.Request(users);
   EXPECT_EQ(f.scheduler.Figures().owed, 10001U);
   const auto mark = ProgramLog().Mark();
-  f.scheduler.Relist([](const std::string& user) { return user == "mass-holder"; });
+  f.scheduler.Relist(*listing({"mass-holder"}));
   EXPECT_EQ(Count(ProgramLog().Records(mark), Level::Info, "departed users no longer owed", {{"users", "10000"}}),
             1);
   const Figures figures = f.scheduler.Figures();
