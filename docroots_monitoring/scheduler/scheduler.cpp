@@ -43,7 +43,8 @@ void logRun(const std::string& user, const ChildResult& run, const Status& statu
 
 Scheduler::Scheduler(Settings settings, Timer& timer)
     : settings_(settings),
-      cap_(std::size_t{kSpareFactor} * std::max(1U, settings.workers)),
+      cap_(settings.threadCap > 0 ? std::max(settings.threadCap, std::max(1U, settings.workers))
+                                    : std::size_t{kSpareFactor} * std::max(1U, settings.workers)),
       timer_(timer),
       clock_(timer.clock()) {}
 

@@ -22,9 +22,10 @@
 // runtimes use; a pool that grows while its work blocks. A user's own runs
 // never overlap, so k slow users hold k workers and the others keep theirs:
 // with 4 workers and k users whose runs take 60 s, a bystander's run started
-// within 0.2 s for k = 1 ... 7 (54-56 s before, for k >= 4), peak threads 12
-// + (k - 3) up to 16. At k = the cap every thread is held and the next user
-// waits for a run to end, which -regen-timeout bounds.
+// within 0.2 s for k = 1 ... 7 (54-56 s before, for k >= 4), peak threads
+// rising by one per slow user past the workers. At k = the cap every thread
+// is held and the next user waits for a run to end, which -regen-timeout
+// bounds.
 //
 // Failures back off: a user whose run failed or timed out is tried again
 // after the retry period, then twice that, doubling up to kMaxBackoff; a
@@ -88,8 +89,11 @@ inline constexpr std::chrono::minutes kLongRunWarning{1};
 // A run past this stops counting against the workers (see above): runs of
 // the control tool mostly take well under a second.
 inline constexpr std::chrono::seconds kSpareMark{2};
-// The hard cap of worker threads, as a multiple of the workers.
-inline constexpr unsigned kSpareFactor = 2;
+// The hard cap of worker threads, as a multiple of the workers: three, so
+// that up to twice `workers` slow users still leave a thread for everyone
+// else (with 4 workers, 8 users whose runs take a minute and a bystander
+// whose run starts at once).
+inline constexpr unsigned kSpareFactor = 3;
 // The longest gap between the retries of a user whose runs keep failing.
 inline constexpr std::chrono::hours kMaxBackoff{1};
 
@@ -100,6 +104,9 @@ struct Settings {
   // The first gap before an owed user whose run failed is tried again,
   // doubled after each further failure; 0: failed runs are not retried.
   std::chrono::nanoseconds retryPeriod{};
+  // The hard cap of worker threads, spare ones included; 0: kSpareFactor *
+  // `workers`.
+  unsigned threadCap = 0;
 };
 
 struct Figures {

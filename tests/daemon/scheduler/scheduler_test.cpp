@@ -550,7 +550,7 @@ TEST(Scheduler, StopFinishesRunsUnderWayAndLeavesTheRestOwed) {
 // starts beside them on a spare worker, up to the cap of threads. A slow
 // user's own runs never overlap, spare workers or not.
 TEST(Scheduler, LongRunsMakeRoomOnSpareWorkersUpToTheCap) {
-  Fixture f(Settings{.workers = 2});
+  Fixture f(Settings{.workers = 2, .threadCap = 4});
   Hold slow({"slow-a", "slow-b", "slow-c", "slow-d", "slow-e"});
   f.scheduler.Request(std::vector<std::string>{"slow-a", "slow-b"});
   ASSERT_TRUE(waitForStarts("slow-a", 1) && waitForStarts("slow-b", 1));
@@ -675,7 +675,7 @@ TEST(Scheduler, FailedRunsBackOffDoublingAndASuccessResetsIt) {
 // Users asked for by an event or a scan go before those asked for only by a
 // retry; a live request for a user queued for a retry moves it ahead.
 TEST(Scheduler, LiveRequestsGoBeforeRetries) {
-  Fixture f(Settings{.workers = 1, .retryPeriod = 10s});
+  Fixture f(Settings{.workers = 1, .retryPeriod = 10s, .threadCap = 2});
   flag("fail", "retry-a");
   flag("fail", "retry-b");
   f.scheduler.Request(std::vector<std::string>{"retry-a", "retry-b"});
