@@ -153,6 +153,7 @@ class OwnLogCheckpointTest(Helpers, SandboxTest):
             f.write(mkdir_event("1766000000.000:3", sb.key, sb.base, sb.path("web3", "www")))
         self.start(sb, "-auditlog", log)
         wait_for(lambda: "web3" in sb.regenerated_users(), what="the replayed event's run")
+        wait_for(lambda: sb.with_msg("audit log replayed from the checkpoint"), what="the replay's end")
         self.assertEqual(sb.with_msg(RESUMED)[0]["file"], log)
         size = os.path.getsize(log)
         wait_for(lambda: self.settled(sb, lambda c: c["offset"] == size), what="a checkpoint at the log's end")
