@@ -91,7 +91,7 @@ void CheckpointKeeper::Run(std::stop_token stop) {
   }
 }
 
-Status CheckpointKeeper::WriteIfMoved() {
+Status CheckpointKeeper::write(bool always) {
   std::lock_guard lock(writeMu_);
   watcher::LogPos safe = assembler_.progress().safe;
   if (safe.file == 0) {
@@ -103,7 +103,7 @@ Status CheckpointKeeper::WriteIfMoved() {
   std::vector<std::string> owed = owed_();
   std::sort(owed.begin(), owed.end());
   owed.erase(std::unique(owed.begin(), owed.end()), owed.end());
-  if (lastPos_ == safe && lastOwed_ == owed) return {};
+  if (!always && lastPos_ == safe && lastOwed_ == owed) return {};
   const auto file = tailer_.FileOf(safe.file);
   if (!file) return Fail(Errorf("the log file of the checkpoint ({}) was let go", safe.file));
   // A log rotated a moment ago and still empty has no first bytes to know

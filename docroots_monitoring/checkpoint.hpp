@@ -58,11 +58,16 @@ class CheckpointKeeper {
   void Run(std::stop_token stop);
 
   // Writes the checkpoint if it moved since the last write. Any thread.
-  Status WriteIfMoved();
+  Status WriteIfMoved() { return write(false); }
+  // Writes it whether it moved or not: after a state write, so that the
+  // checkpoint is newer than the state file's owed users (see Start in
+  // pipeline.cpp).
+  Status WriteNow() { return write(true); }
 
  private:
   // True once the replay is handled.
   bool replayHandled();
+  Status write(bool always);
 
   const std::string path_;
   watcher::Tailer& tailer_;

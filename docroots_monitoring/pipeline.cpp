@@ -1,5 +1,7 @@
 #include "pipeline.hpp"
 
+#include <sys/stat.h>
+
 #include "base/clock.hpp"
 #include "base/logger.hpp"
 #include "base/paths.hpp"
@@ -22,10 +24,11 @@ bool started(const Status& status, std::string_view task) {
 
 // Sets the tailer to resume from the checkpoint when it can be used, with
 // one record either way. The checkpoint's owed users, when it could be
-// read, go to `owed` whatever its log file became.
+// read, go to `owed` whatever its log file became, and `read` is set.
 bool planResume(const std::string& checkpointPath, const std::string& logPath, watcher::Tailer& tailer,
-                std::vector<std::string>& owed) {
+                std::vector<std::string>& owed, bool& read) {
   auto checkpoint = docroots::ReadCheckpointFile(checkpointPath);
+  read = checkpoint.has_value();
   if (!checkpoint && checkpoint.error().Is(ENOENT)) {
     log::Info("no audit log checkpoint; reading the log from its end, the start scan covers the rest",
               {{"file", checkpointPath}});
@@ -51,6 +54,14 @@ bool planResume(const std::string& checkpointPath, const std::string& logPath, w
   return true;
 }
 
+// Whether the file at `a` was modified after the one at `b` (or `b` is missing).
+bool modifiedAfter(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0) return false;
+  if (::stat(b.c_str(), &sb) != 0) return true;
+  return std::pair(sa.st_mtim.tv_sec, sa.st_mtim.tv_nsec) > std::pair(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+}
+
 }  // namespace
 
 std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleKeeper& keeper,
@@ -70,7 +81,13 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   p->tailer = watcher::NewTailer(cfg.LogFile);
   const std::string checkpointPath = docroots::CheckpointPathFor(reconcile.statePath);
   std::vector<std::string> owedAtCheckpoint;
-  const bool resuming = planResume(checkpointPath, cfg.LogFile, *p->tailer, owedAtCheckpoint);
+  bool checkpointRead = false;
+  const bool resuming = planResume(checkpointPath, cfg.LogFile, *p->tailer, owedAtCheckpoint, checkpointRead);
+  // Every state write is followed by a checkpoint write that reads the owed
+  // users anew: a checkpoint newer than the state file owes all the state
+  // file owes that is still owed. The state file's list is then stale
+  // (users regenerated since would run again); else both count.
+  const bool checkpointNewer = checkpointRead && modifiedAfter(checkpointPath, reconcile.statePath);
   // Set before the tailer runs; the reconciler it asks exists once the
   // first load is in, and a recovery before that is covered by the start scan.
   p->tailer->OnRecovery([p = p.get()](std::string_view what) {
@@ -114,6 +131,7 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
   // A scan's ranges go to idle workers; a scan never starts threads.
   p->reconciler->SetHelpers([s = p->scheduler.get()](std::function<void()> piece) { s->Help(std::move(piece)); });
   if (!started(p->scheduler->Start(), "regeneration scheduler")) return nullptr;
+  if (checkpointNewer) p->reconciler->IgnoreStoredOwed();
   p->reconciler->Start();
   p->reconciler->Requests().Add(owedAtCheckpoint);
   p->reconcilerReady.store(p->reconciler.get());
@@ -148,6 +166,11 @@ std::unique_ptr<Pipeline> StartPipeline(const auditd::Config& cfg, auditd::RuleK
         return owed;
       },
       resuming);
+  p->reconciler->SetAfterStateWrite([c = p->checkpoint.get()] {
+    if (auto written = c->WriteNow(); !written) {
+      log::Error("failed to write the audit log checkpoint; the one there stays", {{"error", written.error()}});
+    }
+  });
   p->debouncer = std::make_unique<ReloadDebouncer>(p->reloadRequests, *p->store,
                                                    [baseDir = cfg.BaseDir] { return docroots::Load(baseDir); });
   if (!started(StartTask(p->debouncerTask, [debouncer = p->debouncer.get(), stop] { debouncer->Run(stop); }),

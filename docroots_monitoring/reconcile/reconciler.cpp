@@ -79,7 +79,7 @@ void Reconciler::Start() {
               {{"file", statePath_}, {"version", stored->version}});
   }
   adopt(current_.Get(), stored ? &*stored : &none);
-  if (stored && !stored->owed.empty()) {
+  if (stored && !stored->owed.empty() && !ignoreStoredOwed_) {
     log::Info("users owed a regeneration since the last stop", {{"users", stored->owed}});
     requests_.Add(stored->owed);
   }
@@ -448,8 +448,12 @@ Status Reconciler::WriteState() {
     }
   }
   state.owed.assign(owed.begin(), owed.end());
-  return docroots::WriteStateFile(statePath_, std::move(state));
+  auto written = docroots::WriteStateFile(statePath_, std::move(state));
+  if (written && afterStateWrite_) afterStateWrite_();
+  return written;
 }
+
+void Reconciler::SetAfterStateWrite(std::function<void()> after) { afterStateWrite_ = std::move(after); }
 
 SteadyTime Reconciler::NextDue() const {
   std::lock_guard lock(reqMu_);

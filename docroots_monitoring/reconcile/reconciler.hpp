@@ -131,6 +131,12 @@ class Reconciler {
   SteadyTime NextDue() const;
 
   Status WriteState();
+  // Called after each state write that succeeded (the checkpoint is then
+  // written anew). Set before Run.
+  void SetAfterStateWrite(std::function<void()> after);
+  // The owed users of the state file are left out at Start: a newer
+  // record of them (the checkpoint) is read instead. Before Start.
+  void IgnoreStoredOwed() noexcept { ignoreStoredOwed_ = true; }
 
  private:
   void adopt(const StorePtr& store, const docroots::State* stored);
@@ -197,6 +203,8 @@ class Reconciler {
   std::mutex owedMu_;
   std::function<std::vector<std::string>()> owedSource_;
   Helpers helpers_;
+  std::function<void()> afterStateWrite_;
+  bool ignoreStoredOwed_ = false;
 };
 
 }  // namespace penbox

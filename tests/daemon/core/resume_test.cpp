@@ -170,3 +170,37 @@ TEST(Resume, TheTailerReadsTheFilesInOrderWithTheirPositionsThenFollows) {
 
 }  // namespace
 }  // namespace penbox
+
+#include "check.hpp"
+
+namespace penbox {
+namespace {
+
+TEST(CheckCheckpoint, SaysHowFarBehindTheLogItIsOrWhyAStartCannotUseIt) {
+  RotatedLogs logs;
+  Options opts;
+  opts.state = logs.dir / "state/docroots.state";
+  opts.auditlog = logs.log;
+  const std::string path = docroots::CheckpointPathFor(opts.state);
+
+  CheckStep step = CheckCheckpoint(opts);
+  EXPECT_TRUE(step.ok);
+  EXPECT_NE(step.detail.find("none yet"), std::string::npos) << step.detail;
+
+  // Three lines into the oldest file: the rest of it and both newer files.
+  const std::uint64_t third = 3 * line(0).size();
+  ASSERT_TRUE(docroots::WriteCheckpointFile(path, logs.at(logs.log + ".2", third)));
+  step = CheckCheckpoint(opts);
+  EXPECT_TRUE(step.ok);
+  const std::uint64_t behind = lines(3, 25).size();
+  EXPECT_NE(step.detail.find(fmt::format("{} bytes behind the log", behind)), std::string::npos) << step.detail;
+  EXPECT_NE(step.detail.find("2 newer files"), std::string::npos) << step.detail;
+
+  ::unlink((logs.log + ".2").c_str());
+  step = CheckCheckpoint(opts);
+  EXPECT_FALSE(step.ok);
+  EXPECT_NE(step.detail.find("no longer among the log's files"), std::string::npos) << step.detail;
+}
+
+}  // namespace
+}  // namespace penbox

@@ -153,6 +153,7 @@ class OwnLogCheckpointTest(Helpers, SandboxTest):
             f.write(mkdir_event("1766000000.000:3", sb.key, sb.base, sb.path("web3", "www")))
         self.start(sb, "-auditlog", log)
         wait_for(lambda: "web3" in sb.regenerated_users(), what="the replayed event's run")
+        wait_for(lambda: sb.with_msg("audit log replayed from the checkpoint"), what="the replay's end")
         self.assertEqual(sb.with_msg(RESUMED)[0]["file"], log)
         size = os.path.getsize(log)
         wait_for(lambda: self.settled(sb, lambda c: c["offset"] == size), what="a checkpoint at the log's end")
@@ -165,12 +166,20 @@ class OwnLogCheckpointTest(Helpers, SandboxTest):
 
     def test_an_unusable_checkpoint_is_named_and_the_start_goes_on_at_the_end(self):
         uid = unprivileged_id()
+        def write(path, text):
+            with open(path, "w") as f:
+                f.write(text)
+
+        def another_file(log):
+            os.unlink(log)
+            write(log, "type=X msg=audit(1.0:1): x\n")
+
         cases = {
-            "damaged": lambda path, log: open(path, "w").write("PBXDRCK\nlog 1 2\n"),
+            "damaged": lambda path, log: write(path, "PBXDRCK\nlog 1 2\n"),
             "group-writable": lambda path, log: os.chmod(path, 0o660),
             "foreign": lambda path, log: os.chown(path, uid, uid),
             "past the end": lambda path, log: os.truncate(log, 10),
-            "another file": lambda path, log: (os.unlink(log), open(log, "w").write("type=X msg=audit(1.0:1): x\n")),
+            "another file": lambda path, log: another_file(log),
         }
         for name, spoil in cases.items():
             with self.subTest(name):

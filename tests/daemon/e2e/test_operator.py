@@ -132,8 +132,9 @@ class CheckTest(SandboxTest):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(steps, {name: "ok" for name in
                                  ("audit daemon", "audit log", "rules", "control tool", "state file", "lost records",
-                                  "regenerations")},
+                                  "regenerations", "log checkpoint")},
                          result.stdout)
+        self.assertIn("docroots.state.checkpoint written", result.stdout)
         self.assertIn(f"a daemon for key {sb.key} is running", result.stdout)
         self.assertIn("lists 2 users, 3 document roots", result.stdout)
         self.assertIn("no run of the control tool under way", result.stdout)
