@@ -26,10 +26,10 @@ run_ctest --preset default -j "$jobs"
 # whole, its tests one after another in one process.
 echo "== each test program whole"
 while IFS= read -r program; do
-  "$program" --gtest_list_tests >/dev/null 2>&1 || continue
   echo "-- $program"
   "$program" --gtest_brief=1
-done < <(find build/default/tests -type f -perm -u+x -not -path '*/CMakeFiles/*' -not -name '*.py' | sort)
+done < <(find build/default/tests -type f -perm -u+x \( -name '*_test' -o -name '*_tests' \) \
+           -not -path '*/CMakeFiles/*' | sort)
 
 echo "== address and undefined sanitizers"
 build_preset asan

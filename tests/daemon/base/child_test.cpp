@@ -1,5 +1,6 @@
 #include "base/child.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -205,39 +206,55 @@ TEST(RunChild, ACancelEndsTheChildsWholeProcessGroup) {
   EXPECT_TRUE(plain.status);
 }
 
+// Once the child has started: lowers the descriptor limit below what the
+// supervision polls, has the child write (its output wakes the poll, whose
+// next call fails), and cancels the run 300 ms later.
+struct LowerLimit {
+  std::string started, go;
+  std::stop_source cancel;
+  static void* run(void* self) {
+    auto& l = *static_cast<LowerLimit*>(self);
+    while (!std::filesystem::exists(l.started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 1;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    std::filesystem::create_directory(l.go);  // mkdir needs no descriptor
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    l.cancel.request_stop();
+    return nullptr;
+  }
+};
+
 // A poll that fails for good (here the descriptor limit lowered below the
 // descriptors polled) still ends a cancelled child and returns; without the
 // cancel's time-out on that path the wait for the child never ends. Run in
 // a process of its own, whose limit it may lower.
+// The death test's child: 0 when the cancelled run ended by SIGTERM.
+int runWithAFailingPoll() {
+  ::alarm(60);  // hang detector only
+  const penbox::testing::TempDir dir;
+  LowerLimit lower{dir / "started", dir / "go", {}};
+  // A plain thread: the sanitizers' type check misreads std::thread's state
+  // in the death test's child.
+  pthread_t thread{};
+  if (::pthread_create(&thread, nullptr, &LowerLimit::run, &lower) != 0) return 3;
+  auto run = RunChild({"sh", "-c", "touch \"$0\"; while [ ! -d \"$1\" ]; do sleep 0.01; done; echo x; exec sleep 90",
+                       lower.started, lower.go},
+                      Capture::Combined, {},
+                      ChildControl{.cancel = lower.cancel.get_token(), .killGrace = std::chrono::seconds(1)});
+  ::pthread_join(thread, nullptr);
+  return !run.status && run.status.error().Message() == "signal: Terminated" ? 0 : 1;
+}
+
 TEST(RunChildDeathTest, APollFailureKeepsTheCancel) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens files for its own checks, which the
+  // lowered descriptor limit makes fail; the plain build runs it.
+  GTEST_SKIP() << "needs a process whose runtime opens no files";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(60);  // hang detector only
-        const penbox::testing::TempDir dir;
-        const std::string started = dir / "started";
-        const std::string go = dir / "go";
-        std::stop_source cancel;
-        std::jthread lower([&] {
-          while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          rlimit lim{};
-          ::getrlimit(RLIMIT_NOFILE, &lim);
-          lim.rlim_cur = 1;
-          ::setrlimit(RLIMIT_NOFILE, &lim);
-          // The child's output wakes the poll, whose next call fails; the
-          // cancel comes after that (mkdir needs no descriptor).
-          std::filesystem::create_directory(go);
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          cancel.request_stop();
-        });
-        auto run = RunChild({"sh", "-c", "touch \"$0\"; while [ ! -d \"$1\" ]; do sleep 0.01; done; echo x; exec sleep 90",
-                             started, go},
-                            Capture::Combined, {},
-                            ChildControl{.cancel = cancel.get_token(), .killGrace = std::chrono::seconds(1)});
-        lower.join();
-        std::_Exit(!run.status && run.status.error().Message() == "signal: Terminated" ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(runWithAFailingPoll()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -132,6 +133,38 @@ TEST_F(ReconcilerTest, AnEventsRefreshKeepsTheNextScanFromRegeneratingAgain) {
   EXPECT_EQ(scanned(*r), std::vector<std::string>{});
   r->Stop();
   EXPECT_EQ(start()->Requests().TakeAll(), std::vector<std::string>{}) << "nor after a restart";
+}
+
+// The watch paths are found by identity as last looked at: a refresh or a
+// scan moves an identity with the entry, and a folder that is no watch
+// path (or no longer one) places nothing.
+TEST_F(ReconcilerTest, WatchPathsAreFoundByTheirIdentity) {
+  auto r = start();
+  const auto of = [&](const std::string& path) -> std::optional<std::string> {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "(gone)";
+    return r->WatchPathOf(st.st_dev, st.st_ino);
+  };
+  EXPECT_EQ(of(base_ + "/alice"), base_ + "/alice");
+  EXPECT_EQ(of(base_ + "/alice/www"), base_ + "/alice/www");
+  EXPECT_EQ(of(base_), std::nullopt) << "the base directory has no identity kept";
+  std::filesystem::create_directories(base_ + "/alice/tmp");
+  EXPECT_EQ(of(base_ + "/alice/tmp"), std::nullopt);
+
+  // Renamed away, the folder places nothing once an event refreshed it; its
+  // replacement and a folder renamed in place are found.
+  std::filesystem::rename(base_ + "/alice/www", base_ + "/alice/old");
+  std::filesystem::rename(base_ + "/alice/tmp", base_ + "/alice/www");
+  EXPECT_EQ(of(base_ + "/alice/old"), base_ + "/alice/www") << "not refreshed yet";
+  r->Refresh(std::vector<std::string>{base_ + "/alice/www"});
+  EXPECT_EQ(of(base_ + "/alice/old"), std::nullopt);
+  EXPECT_EQ(of(base_ + "/alice/www"), base_ + "/alice/www");
+
+  // What a scan finds moves likewise.
+  std::filesystem::create_directories(base_ + "/bob/www");
+  r->Request("rule-restored");
+  (void)scanned(*r);
+  EXPECT_EQ(of(base_ + "/bob/www"), base_ + "/bob/www");
 }
 
 // Owed users are kept by name: those still waiting in the requests and those
