@@ -70,8 +70,10 @@ Resolution ResolvePath(std::string_view path, LinkBudget& budget, WalkCache& cac
     // One readlink tells the walk all it needs: a link and its text, an
     // entry that is no link (EINVAL: a folder, or a file that nothing is
     // below), or nothing there (the rest taken as named). An lstat first
-    // would cost a second call for each link (and a third of the load of
-    // 100,000 linked document roots, bench/docroots).
+    // costs a second call for each link: the load of 100,000 users whose
+    // document roots are links took 1.9 s against 1.0 s without links that
+    // way, 1.37 s against 1.0 s this way (BM_LoadResolvingLinks, medians of
+    // 3, load 3-6 on a shared 8-core VM).
     target.resize(PATH_MAX);
     const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
     if (n < 0) {
