@@ -184,6 +184,33 @@ void BM_LoadResolvingLinks(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadResolvingLinks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
 
+// One tenant of 5,000 document roots, each a link: to a folder, or into a
+// loop of two links. Its links cost each load at most its budget
+// (docroots/links.hpp), whatever it makes.
+void BM_TenantOfManyLinks(benchmark::State& state) {
+  const bool loops = state.range(0) != 0;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "pbx-bench-tenant-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  const std::string home = std::filesystem::canonical(tmpl).string() + "/home/tenant";
+  std::filesystem::create_directories(home + "/target");
+  std::filesystem::create_symlink("loop-b", home + "/loop-a");
+  std::filesystem::create_symlink("loop-a", home + "/loop-b");
+  penbox::docroots::UserDocroots lists;
+  auto& roots = lists["tenant"];
+  for (int i = 0; i < 5000; ++i) {
+    roots.push_back(home + "/site" + std::to_string(i));
+    std::filesystem::create_symlink(loops ? "loop-a" : "target", roots.back());
+  }
+  for (auto _ : state) {
+    auto store = penbox::docroots::buildStore(home, {}, lists, true);
+    benchmark::DoNotOptimize(store);
+  }
+  state.SetLabel(loops ? "each into a loop" : "each to a folder");
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
+BENCHMARK(BM_TenantOfManyLinks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // Four records per event: a document root created, a file skipped by its
 // mode, a directory below a document root, and a relative name joined with
 // the working directory.
