@@ -10,6 +10,10 @@
 // users with two document roots each, and memory in a child process per size
 // against the plain layout (std::unordered_map of std::unordered_set of
 // std::string) built from the same listing in the same run.
+//
+// Last, a load that resolves links on a real tree: 100,000 users whose
+// document roots are folders, against the same with each one a link
+// (BM_LoadResolvingLinks/0 and /1).
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -119,6 +123,93 @@ void BM_LoadReference(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadReference)->Arg(kSmallUsers)->Arg(kLargeUsers)->Unit(benchmark::kMillisecond);
+
+// A load that resolves the links on the way to each document root, on a
+// real tree of 100,000 users: each document root a folder, or each a link
+// (public_html -> site). The listing is read in the loop as Load reads it.
+class DiskTree {
+ public:
+  explicit DiskTree(bool linked) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pbx-bench-links-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root_ = std::filesystem::canonical(tmpl).string();
+    const std::string base = root_ + "/home";
+    std::filesystem::create_directory(base);
+    char user[32];
+    for (int i = 0; i < kLargeUsers; ++i) {
+      std::snprintf(user, sizeof user, "user%06d", i);
+      const std::string home = base + "/" + user;
+      std::filesystem::create_directory(home);
+      if (linked) {
+        std::filesystem::create_directory(home + "/site");
+        std::filesystem::create_directory_symlink("site", home + "/public_html");
+      } else {
+        std::filesystem::create_directory(home + "/public_html");
+      }
+      listing_ += std::string(user) + "=" + home + "/public_html;\n";
+    }
+  }
+  ~DiskTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::string base() const { return root_ + "/home"; }
+  const std::string& listing() const { return listing_; }
+
+ private:
+  std::string root_;
+  std::string listing_;
+};
+
+// Made once per kind and removed at the exit: the benchmark runs each
+// function more than once.
+const DiskTree& diskTree(bool linked) {
+  static const DiskTree plain(false);
+  static const DiskTree withLinks(true);
+  return linked ? withLinks : plain;
+}
+
+void BM_LoadResolvingLinks(benchmark::State& state) {
+  const bool linked = state.range(0) != 0;
+  const DiskTree& tree = diskTree(linked);
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto lists = penbox::docroots::parseDocrootListing(tree.listing());
+    auto store = penbox::docroots::buildStore(tree.base(), std::chrono::system_clock::now(), *lists, true);
+    entries = store->WatchPathToUsers.size();
+    benchmark::DoNotOptimize(store);
+  }
+  state.SetLabel(linked ? "100,000 users, each document root a link" : "100,000 users, no links");
+  state.counters["watch_paths"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_LoadResolvingLinks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// One tenant of 5,000 document roots, each a link: to a folder, or into a
+// loop of two links. Its links cost each load at most its budget
+// (docroots/links.hpp), whatever it makes.
+void BM_TenantOfManyLinks(benchmark::State& state) {
+  const bool loops = state.range(0) != 0;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "pbx-bench-tenant-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  const std::string home = std::filesystem::canonical(tmpl).string() + "/home/tenant";
+  std::filesystem::create_directories(home + "/target");
+  std::filesystem::create_symlink("loop-b", home + "/loop-a");
+  std::filesystem::create_symlink("loop-a", home + "/loop-b");
+  penbox::docroots::UserDocroots lists;
+  auto& roots = lists["tenant"];
+  for (int i = 0; i < 5000; ++i) {
+    roots.push_back(home + "/site" + std::to_string(i));
+    std::filesystem::create_symlink(loops ? "loop-a" : "target", roots.back());
+  }
+  for (auto _ : state) {
+    auto store = penbox::docroots::buildStore(home, {}, lists, true);
+    benchmark::DoNotOptimize(store);
+  }
+  state.SetLabel(loops ? "each into a loop" : "each to a folder");
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
+BENCHMARK(BM_TenantOfManyLinks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Four records per event: a document root created, a file skipped by its
 // mode, a directory below a document root, and a relative name joined with

@@ -48,9 +48,23 @@ struct Resolution {
   std::string error;
 };
 
-// Resolves the absolute clean `path`, charging `budget`. A path without a
-// link costs one system call (a walk that refuses links); only a path that
-// has one is walked element by element.
-Resolution ResolvePath(std::string_view path, LinkBudget& budget);
+// The folders at the start of the last path walked, from "/" down, up to
+// its first link or missing element: the paths of one load share their
+// first folders (the base directory and above), which are then looked at
+// once per load instead of once per document root. Without it, the load of
+// 100,000 linked document roots took 3.7 s instead of 1.9 s (then with an
+// lstat and a readlink per link; bench/docroots, BM_LoadResolvingLinks).
+struct WalkCache {
+  std::vector<std::string> folders;
+  std::string linkText;  // the buffer links are read into
+};
+
+// Resolves the absolute clean `path`, charging `budget`: one readlink per
+// element not in `cache`.
+Resolution ResolvePath(std::string_view path, LinkBudget& budget, WalkCache& cache);
+inline Resolution ResolvePath(std::string_view path, LinkBudget& budget) {
+  WalkCache none;
+  return ResolvePath(path, budget, none);
+}
 
 }  // namespace penbox::docroots

@@ -210,7 +210,7 @@ class StoreBuilder {
       ++unresolved_.count;
       return;
     }
-    Resolution res = ResolvePath(d, budget_);
+    Resolution res = ResolvePath(d, budget_, walkCache_);
     for (const std::string& link : res.links) addWatchPath(link);
     if (!res.error.empty()) {
       if (unresolved_.count++ == 0) {
@@ -342,6 +342,7 @@ class StoreBuilder {
   std::shared_ptr<Store> store_;
   bool resolveLinks_ = false;
   LinkBudget budget_;  // of the line being added
+  WalkCache walkCache_;
   struct {
     std::size_t count = 0;  // document roots of the line left unresolved
     std::string path, error;  // the first of them, and why

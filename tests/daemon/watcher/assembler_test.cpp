@@ -105,6 +105,32 @@ TEST(Assembler, CapturedRenameatKeepsTheSecondDescriptor) {
   EXPECT_EQ(events[0].A2, "3");
 }
 
+// A deploy's link swap as the kernel logs it: `ln -s releases/1
+// public_html; ln -s releases/2 tmp; mv -T tmp public_html` in web1.
+TEST(Assembler, CapturedLinkSwap) {
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "enriched");
+    Fed a("/tmp/pbxlcap.mcbu", {"pbxl_07b437eb"});
+    const auto events = a.Feed(InBothFormats(ReadFixture("links.log"), raw));
+    ASSERT_EQ(events.size(), 3U);
+    for (int i = 0; i < 2; ++i) {
+      const AuditEvent& made = events[i];
+      EXPECT_EQ(made.SysCall, "symlinkat");
+      EXPECT_EQ(made.A0, "ffffff9c") << "symlinkat's descriptor is its second argument";
+      // The link's text (a record of type UNKNOWN) is no name of the call.
+      ASSERT_EQ(made.PathEvents.size(), 1U);
+      EXPECT_EQ(made.PathEvents[0].Name, i == 0 ? "public_html" : "tmp");
+      EXPECT_EQ(made.PathEvents[0].Mode, "012");
+      EXPECT_FALSE(PathNeedsDirfdContext(made.PathEvents[0], made));
+    }
+    const AuditEvent& swap = events[2];
+    EXPECT_EQ(swap.SysCall, "renameat");
+    std::vector<std::string> names;
+    for (const auto& p : swap.PathEvents) names.push_back(p.NameType + " " + p.Name + " " + p.Mode);
+    EXPECT_EQ(names, (std::vector<std::string>{"DELETE tmp 012", "DELETE public_html 012", "CREATE public_html 012"}));
+  }
+}
+
 TEST(Assembler, CapturedMkdiratAndCallerIDs) {
   for (const bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw" : "enriched");
