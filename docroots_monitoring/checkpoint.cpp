@@ -7,7 +7,7 @@
 #include "base/logger.hpp"
 #include "health.hpp"
 #include "reconcile/checkpoint_file.hpp"
-#include "resume.hpp"
+#include "reconcile/resume.hpp"
 
 namespace penbox {
 

@@ -8,7 +8,7 @@
 
 #include "check.hpp"
 #include "reconcile/checkpoint_file.hpp"
-#include "resume.hpp"
+#include "reconcile/resume.hpp"
 #include "watcher/auditd/config.hpp"
 
 namespace penbox {

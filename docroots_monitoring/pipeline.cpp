@@ -10,7 +10,7 @@
 #include "docroots/loader.hpp"
 #include "notify.hpp"
 #include "reconcile/checkpoint_file.hpp"
-#include "resume.hpp"
+#include "reconcile/resume.hpp"
 
 namespace penbox {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "resume.hpp"
+#include "reconcile/resume.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher/tailer.hpp"
 

@@ -1,4 +1,4 @@
-#include "resume.hpp"
+#include "reconcile/resume.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
