@@ -120,8 +120,10 @@ class CheckpointTest(Helpers, SandboxTest):
         self.away_and_back(sb, "web1")
         wait_for(lambda: sb.regenerated_users() == ["web1"], what="web1's run")
         ran = float(sb.regenerations()[0][0])
-        # A checkpoint that owes nobody, made well after the run began.
-        wait_for(lambda: self.settled(sb, lambda c: c["mtime"] > ran + 1), what="a checkpoint past web1's event")
+        # A checkpoint that owes nobody, written after the run's record: past
+        # web1's events, which were handled before the run began. (Nothing
+        # else need move the log: on a quiet host that write is the last.)
+        wait_for(lambda: self.settled(sb, lambda c: c["mtime"] > ran), what="a checkpoint past web1's event")
         self.kill(sb)
         before = len(sb.regenerations())  # the move's run and its trailing run
         self.start(sb)
