@@ -244,6 +244,11 @@ int runWithAFailingPoll() {
                       Capture::Combined, {},
                       ChildControl{.cancel = lower.cancel.get_token(), .killGrace = std::chrono::seconds(1)});
   ::pthread_join(thread, nullptr);
+  // The folder's removal needs descriptors again.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
   return !run.status && run.status.error().Message() == "signal: Terminated" ? 0 : 1;
 }
 
