@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,7 +46,15 @@ class FloodWatch {
   void Flush(bool stopping = false);
 
  private:
-  void closeLocked();
+  // A minute that passed the threshold, taken out of the watch so that its
+  // callers are named (the user database may be slow) and its record
+  // written with no lock held.
+  struct Flooded {
+    std::uint64_t total = 0;
+    std::unordered_map<std::string, std::uint64_t> byCaller;
+  };
+  std::optional<Flooded> closeLocked();
+  void report(const Flooded& flooded) const;
 
   const std::uint64_t threshold_;
   const Clock& clock_;
