@@ -125,11 +125,17 @@ TEST(StatusReporter, SendsAtStartThenOnlyChanges) {
     std::lock_guard lock(mu);
     return sent.size();
   };
+  // The reporter runs on a lane of its own: while its call is under way the
+  // timer sleeps with no deadline, and only once the call has ended does it
+  // sleep until the next one.
+  const auto waitingForNextCall = [&] {
+    const auto sleeps = clock.Sleeps();
+    return sleeps.size() == 1 && sleeps.front() != kNoDeadline && sleeps.front() > clock.Now().mono;
+  };
   const auto nextTick = [&] {
-    // Wait until the task sleeps, then wake it once.
-    ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() == 1; })) << "reporter asleep";
+    ASSERT_TRUE(WaitFor(waitingForNextCall)) << "reporter asleep";
     clock.Advance(std::chrono::seconds(5));
-    ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() == 1 && clock.Sleeps().front() > clock.Now().mono; }));
+    ASSERT_TRUE(WaitFor(waitingForNextCall)) << "reporter called again";
   };
   reporter.Start();
   ASSERT_TRUE(WaitFor([&] { return sentCount() == 1; })) << "sent at start";
