@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <initializer_list>
 #include <source_location>
@@ -107,6 +108,13 @@ inline std::string readToken(std::string_view& s) {
 
 }  // namespace detail
 
+class LogCapture;
+namespace detail {
+// The program's capture once ProgramLog() made it: a shorter capture hands
+// the records back to it when it ends.
+inline std::atomic<const LogCapture*> g_programLog{nullptr};
+}  // namespace detail
+
 inline Record ParseRecord(std::string_view line) {
   Record r{std::string(line), {}};
   std::string_view s = line;
@@ -124,12 +132,19 @@ inline Record ParseRecord(std::string_view line) {
 // Installs the logger over an anonymous file for the object's lifetime.
 class LogCapture {
  public:
-  explicit LogCapture(log::Level level = log::Level::Debug) : fd_(::memfd_create("test-log", MFD_CLOEXEC)) {
+  explicit LogCapture(log::Level level = log::Level::Debug)
+      : fd_(::memfd_create("test-log", MFD_CLOEXEC)), level_(level) {
     if (fd_ < 0) std::abort();
     log::Install(fd_, level);
   }
   ~LogCapture() {
-    log::Uninstall();
+    // The program's capture takes the records again, so that a test of the
+    // same program that reads it later finds them there.
+    if (const LogCapture* program = detail::g_programLog.load(); program != nullptr && program != this) {
+      log::Install(program->fd_, program->level_);
+    } else {
+      log::Uninstall();
+    }
     ::close(fd_);
   }
   LogCapture(const LogCapture&) = delete;
@@ -176,12 +191,17 @@ class LogCapture {
 
  private:
   int fd_;
+  log::Level level_;
 };
 
 // The capture of the whole test program at debug level, installed on first
 // use (call it before the first task starts) and never removed.
 inline const LogCapture& ProgramLog() {
-  static const LogCapture* const capture = new LogCapture(log::Level::Debug);
+  static const LogCapture* const capture = [] {
+    const auto* c = new LogCapture(log::Level::Debug);
+    detail::g_programLog.store(c);
+    return c;
+  }();
   return *capture;
 }
 
