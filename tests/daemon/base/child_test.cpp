@@ -129,7 +129,9 @@ TEST(RunChild, EndsWhenTheChildExitsNotWhenThePipeCloses) {
   };
   const Case cases[] = {
       {"quiet sleeper", "echo before; sleep 600 & echo $! > BG; echo after; exit 0", "before\nafter\n", true},
-      {"endless writer", "echo start; yes & echo $! > BG; exit 0", "start\n", false},
+      // Once the run closes its end of the pipe the writer's writes fail;
+      // it then stays on, as a writer that ignores the failure would.
+      {"endless writer", "echo start; (trap '' PIPE; yes; exec sleep 600) & echo $! > BG; exit 0", "start\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
