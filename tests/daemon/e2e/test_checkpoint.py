@@ -48,7 +48,7 @@ class Helpers:
 
     def settled(self, sb, also):
         """The checkpoint on disk owes nobody and `also` holds of it
-        (fields: offset, mtime)."""
+        (fields: offset, ino, mtime)."""
         try:
             with open(self.checkpoint(sb)) as f:
                 text = f.read()
@@ -56,7 +56,8 @@ class Helpers:
         except FileNotFoundError:
             return False
         fields = dict(line.split(" ", 1) for line in text.split("\n")[1:] if " " in line)
-        return "\nowed " not in text and also({"offset": int(fields.get("offset", -1)), "mtime": mtime})
+        ino = int(fields["log"].split()[1]) if "log" in fields else -1
+        return "\nowed " not in text and also({"offset": int(fields.get("offset", -1)), "ino": ino, "mtime": mtime})
 
     def runs_after(self, sb, user, moment):
         return [t for t, u in sb.regenerations() if u == user and float(t) > moment]
@@ -118,14 +119,18 @@ class CheckpointTest(Helpers, SandboxTest):
         sb = self.hosting("web1", "web2")
         self.start(sb)
         self.away_and_back(sb, "web1")
-        wait_for(lambda: sb.regenerated_users() == ["web1"], what="web1's run")
-        ran = float(sb.regenerations()[0][0])
-        # A checkpoint that owes nobody, written after the run's record: past
-        # web1's events, which were handled before the run began. (Nothing
-        # else need move the log: on a quiet host that write is the last.)
-        wait_for(lambda: self.settled(sb, lambda c: c["mtime"] > ran), what="a checkpoint past web1's event")
+        wait_for(lambda: sb.with_msg("docroot-impact event")[1:], what="both moves seen")
+        # A checkpoint past every line the log held once both moves were
+        # seen (or in a newer file), owing nobody: web1's last run, a trailing
+        # one if the move back came during the first, has succeeded. On a
+        # busy host other events may hold the offset back for a moment, and
+        # their lines, up to web1's, would be read again.
+        log = os.stat(AUDIT_LOG)
+        wait_for(lambda: self.settled(sb, lambda c: c["ino"] != log.st_ino or c["offset"] >= log.st_size),
+                 what="a checkpoint past web1's events")
         self.kill(sb)
-        before = len(sb.regenerations())  # the move's run and its trailing run
+        before = len(sb.regenerations())  # the move's run and its trailing run, if any
+        self.assertEqual(set(sb.regenerated_users()), {"web1"})
         self.start(sb)
         wait_for(lambda: sb.with_msg("audit log replayed from the checkpoint"), what="the replay's end")
         marker = self.away_and_back(sb, "web2")
