@@ -298,8 +298,10 @@ TEST_F(RealAuditctl, RulesOfOtherDirectoriesAndLongerKeysAreNotOurs) {
   EXPECT_EQ(*ruleExists(home(), ruleKey_), false);
   EXPECT_TRUE(listsRule(list(ruleKey_), other, ruleKey_)) << "the other directory's rule stayed";
   EXPECT_TRUE(listsRule(list(longer), home(), longer)) << "the longer key's rule stayed";
-  EXPECT_TRUE(deleteBasedirRule(other, ruleKey_));
-  EXPECT_TRUE(deleteBasedirRule(home(), longer));
+  for (const auto& [dir, key] : {std::pair{other, ruleKey_}, std::pair{home(), longer}}) {
+    const auto deleted = deleteBasedirRule(dir, key);
+    EXPECT_TRUE(deleted) << dir << " " << key << ": " << (deleted ? "" : deleted.error().Message());
+  }
 }
 
 // A watch added while the folder was missing is a watch on the path; once
