@@ -650,8 +650,13 @@ TEST(Scheduler, FailedRunsBackOffDoublingAndASuccessResetsIt) {
       ASSERT_TRUE(f.advanceTo(f.clock.Now().mono + gap));
       ASSERT_TRUE(waitForEnds(c.user, ++runs));
     }
-    EXPECT_EQ(Count(ProgramLog().Records(mark), Level::Info, "retrying owed regenerations", {{"users", "1"}}),
-              static_cast<int>(c.gaps.size()));
+    // The timer's job writes the record once it has queued the retry, so
+    // the run may be over first.
+    const auto retried = [&] {
+      return Count(ProgramLog().Records(mark), Level::Info, "retrying owed regenerations", {{"users", "1"}});
+    };
+    EXPECT_TRUE(waitFor([&] { return retried() >= static_cast<int>(c.gaps.size()); }));
+    EXPECT_EQ(retried(), static_cast<int>(c.gaps.size()));
     // The next retry succeeds; then a failure starts again at the period.
     flag("fail", c.user, false);
     ASSERT_TRUE(waitFor([&] { return f.scheduler.Figures().backingOff == 1; }));
