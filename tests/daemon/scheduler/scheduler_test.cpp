@@ -581,6 +581,9 @@ TEST(Scheduler, LongRunsMakeRoomOnSpareWorkersUpToTheCap) {
   ASSERT_TRUE(waitForStarts("slow-e", 1));
   slow.Release();
   for (const auto& u : {"slow-a", "slow-c", "slow-d", "slow-e"}) ASSERT_TRUE(waitForEnds(u, 1)) << u;
+  // The scheduler has seen the ends at this moment of the clock (the tool's
+  // record comes before its exit).
+  ASSERT_TRUE(waitFor([&] { return f.scheduler.Figures().running == 0; }));
   // slow-a's trailing run, a cooldown after its end (it took 4 s).
   ASSERT_TRUE(f.passTo(f.t0 + 2 * kSpareMark + kRegenCooldown));
   ASSERT_TRUE(waitForEnds("slow-a", 2));
